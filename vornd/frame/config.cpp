@@ -1,0 +1,124 @@
+// Settings from the environment, read once at start-up.
+#include <charconv>
+#include <cmath>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+Config config = {
+    .API_URL = "https://api.vorn.example/time",
+    .API_KEY = std::nullopt,
+    .BIND_HOST = "127.0.0.1",
+    .BIND_PORT = 9095,
+    .CACHE_FILE = "vorn_cache.json",
+    .USAGE_FILE = "vorn_usage.json",
+    .ACTIVE_REFRESH_SEC = 30.0,
+    .IDLE_REFRESH_SEC = 120.0,
+    .HOLDOVER_RETRY_SEC = 10.0,
+    .IDLE_AFTER_SEC = 60.0,
+    .REQUESTS_LIMIT = 0,
+    .HTTP_TIMEOUT = 10.0,
+    .MAX_SLEW_RATE = 0.25,
+    .CA_FILE = std::nullopt,
+};
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Leaves the digits (and, for doubles, the point and exponent) for from_chars, which takes a minus
+// sign but no plus sign and no second sign.
+std::optional<std::string_view> strip_plus(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_int_setting(std::string_view text) {
+    auto body = strip_plus(text);
+    if (!body) return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value, 10);
+    if (ec != std::errc() || end != body->data() + body->size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_double_setting(std::string_view text) {
+    auto body = strip_plus(text);
+    if (!body) return std::nullopt;
+    // Decimal digits, one point and an exponent only: no hex, no inf or nan.
+    for (char c : *body) {
+        bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+                       c == '-';
+        if (!allowed) return std::nullopt;
+    }
+    double value = 0;
+    auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value,
+                                     std::chars_format::general);
+    if (ec != std::errc() || end != body->data() + body->size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
+    Config c = config;  // the defaults
+    bool ok = true;
+    auto text = [&](const char* name, std::string& field) {
+        if (const char* v = lookup(name)) field = v;
+    };
+    auto integer = [&](const char* name, int64_t& field) {
+        const char* v = lookup(name);
+        if (!v || !ok) return;
+        if (auto parsed = parse_int_setting(v)) {
+            field = *parsed;
+        } else {
+            ok = false;
+            *error = std::string(name) + " is not an integer: \"" + v + "\"";
+        }
+    };
+    auto seconds = [&](const char* name, double& field) {
+        const char* v = lookup(name);
+        if (!v || !ok) return;
+        if (auto parsed = parse_double_setting(v)) {
+            field = *parsed;
+        } else {
+            ok = false;
+            *error = std::string(name) + " is not a number: \"" + v + "\"";
+        }
+    };
+
+    text("VORN_API_URL", c.API_URL);
+    if (const char* v = lookup("VORN_API_KEY")) c.API_KEY = std::string(v);
+    text("VORN_BIND_HOST", c.BIND_HOST);
+    integer("VORN_BIND_PORT", c.BIND_PORT);
+    text("VORN_CACHE_FILE", c.CACHE_FILE);
+    text("VORN_USAGE_FILE", c.USAGE_FILE);
+    seconds("VORN_ACTIVE_REFRESH_SEC", c.ACTIVE_REFRESH_SEC);
+    seconds("VORN_IDLE_REFRESH_SEC", c.IDLE_REFRESH_SEC);
+    seconds("VORN_HOLDOVER_RETRY_SEC", c.HOLDOVER_RETRY_SEC);
+    seconds("VORN_IDLE_AFTER_SEC", c.IDLE_AFTER_SEC);
+    integer("VORN_REQUESTS_LIMIT", c.REQUESTS_LIMIT);
+    seconds("VORN_HTTP_TIMEOUT", c.HTTP_TIMEOUT);
+    seconds("VORN_MAX_SLEW_RATE", c.MAX_SLEW_RATE);
+    if (const char* v = lookup("VORN_CA_FILE")) c.CA_FILE = std::string(v);
+
+    if (ok) *out = std::move(c);
+    return ok;
+}
+
+bool api_key_present() { return config.API_KEY && !config.API_KEY->empty(); }
+
+}  // namespace vornd

@@ -1,0 +1,194 @@
+// Daemon frame: configuration, the one shared state record with its lock, the clock seam, the
+// exact JSON file text form, whole-file replacement, and the HTTP listener with its route table.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vornd {
+
+// Member order and the integer/double distinction of every JSON value survive a round trip.
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// Configuration (config.cpp). Read once from the environment at start-up, never changed after.
+
+struct Config {
+    std::string API_URL;                 // where each upstream request goes
+    std::optional<std::string> API_KEY;  // x-api-key; absent when unset; empty counts as absent
+    std::string BIND_HOST;               // listener address
+    int64_t BIND_PORT;                   // listener port; checked only when the listener opens
+    std::string CACHE_FILE;              // path of the cache file
+    std::string USAGE_FILE;              // path of the usage file
+    double ACTIVE_REFRESH_SEC;           // poll interval while a client is active
+    double IDLE_REFRESH_SEC;             // poll interval while idle; wait while quota exhausted
+    double HOLDOVER_RETRY_SEC;           // wait after a failed attempt and while in holdover
+    double IDLE_AFTER_SEC;               // how long after its last /now a client counts as active
+    int64_t REQUESTS_LIMIT;              // upstream requests per calendar month; <= 0: no limit
+    double HTTP_TIMEOUT;                 // bound on one whole upstream exchange
+    double MAX_SLEW_RATE;                // steepest correction, seconds per second
+    std::optional<std::string> CA_FILE;  // CA bundle to trust instead of the system store
+};
+
+// The process-wide settings. Tests may assign fields directly.
+extern Config config;
+
+// Looks up one environment variable; nullptr when unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Reads every setting through lookup. On a setting that does not read as a number, returns false
+// and puts a message naming the variable and its text in *error.
+bool read_config(const EnvLookup& lookup, Config* out, std::string* error);
+
+// Number readers used by read_config: optional sign, surrounding white space, decimal only.
+std::optional<int64_t> parse_int_setting(std::string_view text);
+std::optional<double> parse_double_setting(std::string_view text);
+
+// True when the key is present and not empty.
+bool api_key_present();
+
+// ---------------------------------------------------------------------------------------------
+// Clock seam (clock.cpp). Every reading of the monotonic or the wall clock goes through here.
+
+// Seconds of the host's monotonic clock.
+double monotonic_now();
+// Microseconds since 1970-01-01T00:00:00 UTC on the wall clock.
+int64_t wall_now_micros();
+
+// Test control: once set, the clocks read these values until changed or released.
+void set_fake_clock(double monotonic_sec, int64_t wall_micros);
+void advance_fake_clock(double seconds);  // moves both fake clocks forward
+void use_real_clock();
+
+// ---------------------------------------------------------------------------------------------
+// Daemon state (state.cpp). Every mutable value, read and written only under _lock.
+
+struct DaemonState {
+    Json last_ok;      // offset-form UTC text of the last successful fetch; null when absent
+                       // (any JSON kind when restored from a hand-edited cache file)
+    Json last_error;   // the last failure text; null when absent; any kind when restored
+    double backoff;    // delay the last fetch attempt proposed before the next, seconds
+    Json cache;        // the last upstream reading (an object), or null when absent
+    std::string cache_members_text;  // the reading's members, except those /now sets, as file
+                                     // text without braces; kept beside `cache` for /now
+
+    std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
+    std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono
+    std::optional<double> anchor_mono;        // monotonic instant at which the anchor holds
+    std::optional<double> last_served_epoch;  // vorn time below which /now never answers again
+
+    double slew_total_sec = 0.0;             // signed total correction of the slew in progress
+    std::optional<double> slew_start_mono;   // start of the slew in progress
+    std::optional<double> slew_end_mono;     // end of the slew; cleared when folded into anchor
+    double slew_rate = 0.0;                  // signed correction per monotonic second
+
+    std::optional<double> last_live_vorn_epoch;  // vorn time of the last upstream reading
+    Json last_live_utc_epoch;                    // UTC of the last reading; null when absent
+                                                 // (any kind when restored, written back as is)
+    std::optional<double> last_client_hit_monotonic;  // instant of the last /now request
+
+    std::optional<std::string> usage_period_start;  // month-start text of the counted period
+    int64_t requests_used = 0;                      // upstream requests counted in the period
+    std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
+    bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
+
+    uint64_t cache_generation = 0;  // bumped with every change that the cache file must carry
+};
+
+// An event with set, clear and a wait with a time-out, as the refresher needs.
+struct Event {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flag = false;
+
+    void set();
+    void clear();
+    // Waits until set or until seconds have passed (<= 0: does not wait); returns the flag.
+    bool wait(double seconds);
+};
+
+extern DaemonState _state;           // the one state record
+extern std::recursive_mutex _lock;   // guards every field of _state
+extern Event _wake_refresher;        // set by /now and on shutdown to end the refresher's wait
+extern std::atomic<bool> _shutdown;  // set once when a signal asks the process to end
+
+// Puts _state back to its initial values (start-up, and tests).
+void reset_state_unlocked();
+
+// Sets last_error to text (under _lock).
+void record_error(std::string text);
+
+// ---------------------------------------------------------------------------------------------
+// File text form (json_text.cpp). The daemon's files and answers have an exact text form
+// (", " and ": " separators, shortest doubles as 30.0 or 1e-05, non-ASCII as itself), which no
+// library writes, so this small writer is the one place where JSON text is made by hand.
+
+// Appends the text of value to out.
+void append_json_text(std::string& out, const Json& value);
+std::string json_text(const Json& value);
+// Pieces used to build answers without a JSON tree.
+void append_json_string(std::string& out, std::string_view utf8);
+void append_json_double(std::string& out, double value);  // non-finite values give null
+
+// Largest file the daemon reads, and the deepest nesting it accepts in any JSON text.
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr int kMaxJsonDepth = 512;
+
+// Parses text as JSON, refusing nesting deeper than kMaxJsonDepth. On failure returns
+// std::nullopt and puts a description in *error.
+std::optional<Json> parse_json(std::string_view text, std::string* error);
+
+// True for null, false, zero, an empty text, an empty array or an empty object.
+bool is_empty_value(const Json& value);
+
+// ---------------------------------------------------------------------------------------------
+// Files (files.cpp).
+
+enum class FileProbe { missing, present, unknown };
+// Whether path exists (unknown when its status can't be read).
+FileProbe probe_file(const std::string& path);
+
+// Reads the whole file, at most max_bytes. On failure puts a description in *error.
+std::optional<std::string> read_whole_file(const std::string& path, size_t max_bytes,
+                                           std::string* error);
+
+// Replaces the file's whole content: writes path + ".tmp" and renames it over path, so that a
+// save cut short leaves the previous file whole. Callers serialize saves of one path.
+bool replace_file(const std::string& path, std::string_view content, std::string* error);
+
+// Keeps process exit from cutting a file save short: saves hold a share of this gate, and the
+// exit path takes it whole before ending the process.
+void begin_file_save();
+void end_file_save();
+void block_file_saves();
+
+// ---------------------------------------------------------------------------------------------
+// HTTP listener (server.cpp) and route table (routes.cpp).
+
+struct HttpAnswer {
+    int status = 200;
+    std::string body;   // JSON text
+    std::string allow;  // Allow header of a 405, else empty
+};
+
+// Dispatches one request. target is the request target as sent (a query is ignored).
+HttpAnswer route_request(std::string_view method, std::string_view target);
+
+// Makes SIGTERM and SIGINT run handle_exit from now on.
+void install_exit_handlers();
+// Sets _shutdown, wakes the refresher, lets a file save in progress finish, ends with status 0.
+[[noreturn]] void handle_exit();
+
+// Opens the listener on BIND_HOST:BIND_PORT and serves until a signal ends the process.
+// Returns a non-zero exit status (after a message on stderr) when the listener can't be opened.
+int serve_http();
+
+}  // namespace vornd

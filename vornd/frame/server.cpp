@@ -1,0 +1,212 @@
+// The HTTP listener: Boost.Beast sessions on a small fixed pool of io threads.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Limits that keep hostile clients from holding memory or threads: a request must arrive whole
+// within kRequestTimeout of the previous answer (slowloris), an idle keep-alive connection is
+// closed after kIdleTimeout, and no request line with headers may exceed kHeaderLimit.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kBodyLimit = 16 * 1024;
+constexpr int kIoThreads = 2;
+
+asio::io_context& io() {
+    static asio::io_context context(kIoThreads);
+    return context;
+}
+
+std::unique_ptr<asio::signal_set> exit_signals;
+
+std::string error_body(std::string_view text) {
+    std::string body = "{\"error\": ";
+    append_json_string(body, text);
+    body += '}';
+    return body;
+}
+
+struct Session : std::enable_shared_from_this<Session> {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> response;
+
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+
+    void read_request() {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(kBodyLimit);
+        stream.expires_after(kRequestTimeout);
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->on_read(ec);
+                         });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::header_limit) return answer_error(431, "header too large");
+        if (ec == http::error::body_limit) return answer_error(413, "body too large");
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof)
+            return close();
+        if (ec) return answer_error(400, "bad request");
+
+        auto& request = parser->get();
+        HttpAnswer answer;
+        try {
+            answer = route_request(std::string_view(request.method_string()),
+                                   std::string_view(request.target()));
+        } catch (const std::exception&) {
+            answer = HttpAnswer{500, error_body("internal error"), ""};
+        }
+        send(std::move(answer), request.keep_alive(), request.version());
+    }
+
+    void answer_error(int status, std::string_view text) {
+        send(HttpAnswer{status, error_body(text), ""}, false, 11);
+    }
+
+    void send(HttpAnswer answer, bool keep_alive, unsigned version) {
+        response = {};
+        response.version(version);
+        response.result(static_cast<http::status>(answer.status));
+        response.set(http::field::content_type, "application/json");
+        if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
+        response.keep_alive(keep_alive);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        stream.expires_after(kWriteTimeout);
+        http::async_write(stream, response,
+                          [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                              if (ec || !keep_alive) return self->close();
+                              self->read_request();
+                          });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+    }
+};
+
+struct Listener : std::enable_shared_from_this<Listener> {
+    tcp::acceptor acceptor;
+
+    explicit Listener(asio::io_context& context) : acceptor(asio::make_strand(context)) {}
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(io()),
+                              [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                                  if (!ec) {
+                                      beast::error_code ignored;
+                                      s.set_option(tcp::no_delay(true), ignored);
+                                      std::make_shared<Session>(std::move(s))->read_request();
+                                  } else if (ec == asio::error::operation_aborted) {
+                                      return;
+                                  } else {
+                                      // Out of descriptors and the like: back off briefly
+                                      // rather than spin.
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  }
+                                  self->accept();
+                              });
+    }
+};
+
+// Opens, binds and listens; on failure puts a description in *error.
+bool open_listener(tcp::acceptor& acceptor, std::string* error) {
+    std::string where = config.BIND_HOST + ":" + std::to_string(config.BIND_PORT);
+    if (config.BIND_PORT < 0 || config.BIND_PORT > 65535) {
+        *error = "cannot listen on " + where + ": port outside 0-65535";
+        return false;
+    }
+    beast::error_code ec;
+    auto address = asio::ip::make_address(config.BIND_HOST, ec);
+    if (ec) {
+        *error = "cannot listen on " + where + ": not an IP address";
+        return false;
+    }
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(config.BIND_PORT));
+    // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; without
+    // SO_REUSEPORT a second daemon on a taken port fails instead of sharing it.
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    *error = "cannot listen on " + where + ": " + ec.message();
+    return false;
+}
+
+// Idle keep-alive clients each hold a descriptor; take every descriptor the system allows.
+void raise_descriptor_limit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+void handle_exit() {
+    _shutdown.store(true);
+    _wake_refresher.set();
+    // Exiting normally would destroy the state and the io context under the refresher thread,
+    // which may be anywhere in a cycle. Instead wait for a file save that is under way (so that
+    // no temporary file is left behind) and end the process at once.
+    block_file_saves();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+void install_exit_handlers() {
+    exit_signals = std::make_unique<asio::signal_set>(io(), SIGTERM, SIGINT);
+    exit_signals->async_wait([](beast::error_code ec, int) {
+        if (!ec) handle_exit();
+    });
+}
+
+int serve_http() {
+    raise_descriptor_limit();
+    auto listener = std::make_shared<Listener>(io());
+    std::string error;
+    if (!open_listener(listener->acceptor, &error)) {
+        std::fprintf(stderr, "vornd: %s\n", error.c_str());
+        return 1;
+    }
+    listener->accept();
+
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < kIoThreads; ++i) helpers.emplace_back([] { io().run(); });
+    io().run();
+    for (auto& helper : helpers) helper.join();
+    return 0;
+}
+
+}  // namespace vornd

@@ -1,0 +1,45 @@
+// The one state record, its lock, the refresher's event and the shutdown flag.
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+DaemonState _state;
+std::recursive_mutex _lock;
+Event _wake_refresher;
+std::atomic<bool> _shutdown{false};
+
+void reset_state_unlocked() {
+    _state = DaemonState{};
+    _state.backoff = config.ACTIVE_REFRESH_SEC;
+}
+
+void record_error(std::string text) {
+    std::lock_guard guard(_lock);
+    _state.last_error = std::move(text);
+    ++_state.cache_generation;
+}
+
+void Event::set() {
+    {
+        std::lock_guard guard(mutex);
+        flag = true;
+    }
+    changed.notify_all();
+}
+
+void Event::clear() {
+    std::lock_guard guard(mutex);
+    flag = false;
+}
+
+bool Event::wait(double seconds) {
+    std::unique_lock guard(mutex);
+    if (flag || !(seconds > 0)) return flag;
+    // Waits longer than a year are as good as forever; the cap keeps the deadline representable.
+    double capped = seconds < 3.15e7 ? seconds : 3.15e7;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(capped);
+    changed.wait_until(guard, deadline, [this] { return flag; });
+    return flag;
+}
+
+}  // namespace vornd

@@ -1,0 +1,17 @@
+// Local HTTP interface: the three endpoint handlers. Each returns the JSON text of its answer,
+// which the listener sends with status 200.
+#pragma once
+
+#include <string>
+
+namespace vornd {
+
+// GET /now: the current vorn time and UTC inside a copy of the last reading. Marks the client
+// active, wakes the refresher, and saves the cache file before the answer goes out.
+std::string now();
+// GET /health: mode, last sync and error, quota, slew, served floor and polling plan.
+std::string health();
+// GET /status: version, mode, quota, polling plan and usage period.
+std::string status();
+
+}  // namespace vornd

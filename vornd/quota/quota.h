@@ -1,0 +1,33 @@
+// Request quota: upstream requests counted per calendar month in UTC, graded against
+// REQUESTS_LIMIT, and kept across restarts in the usage file. Operations named *_unlocked need
+// _lock held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+// The grade of used requests against limit: "unlimited", "ok", "warning", "critical" or
+// "exhausted".
+std::string_view quota_status_for(int64_t used, int64_t limit);
+// REQUESTS_LIMIT when above 0, else null, as files and answers show it.
+Json requests_limit_json();
+
+// Starts a new period (count 0, status "ok") when the UTC month has changed.
+void maybe_roll_usage_period_unlocked();
+// Sets quota_status and quota_exhausted from requests_used and REQUESTS_LIMIT.
+void recompute_quota_status_unlocked();
+// Counts one upstream request in the current period.
+void mark_request_used_unlocked();
+
+// The usage file's object: period_start, requests_used, requests_limit, quota_status.
+Json build_usage_snapshot_unlocked();
+// Writes the usage file; a failure is recorded in last_error.
+void save_usage();
+// Restores the count from the usage file at start-up; a failure is recorded in last_error.
+void load_usage();
+
+}  // namespace vornd

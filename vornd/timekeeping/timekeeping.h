@@ -1,0 +1,87 @@
+// Time keeping: the text forms of instants, the time model with its anchor and slew, the
+// classification into warming, live and holdover, and the cache file that carries the model
+// across restarts. Operations named *_unlocked need _lock held by the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+// ---- Text forms of instants (timestamps.cpp) ------------------------------------------------
+
+// The current UTC wall-clock time to the microsecond: YYYY-MM-DDTHH:MM:SS.ffffff+00:00.
+std::string utcnow_iso();
+// The same offset form for an instant given in microseconds since the epoch.
+std::string iso_offset_from_micros(int64_t micros);
+
+// An instant read from ISO 8601 text: microseconds since the epoch, and whether the text carried
+// an offset (a text without one is taken as the host's local time).
+struct ParsedInstant {
+    int64_t micros;
+    bool had_offset;
+};
+// Reads YYYY-MM-DD, optionally followed by 'T' or ' ' and HH:MM[:SS[.fraction]], and after a
+// time optionally +HH:MM or -HH:MM; every "Z" counts as "+00:00". Digits of the fraction beyond
+// the sixth are dropped. On failure returns nullopt with a description in *error.
+std::optional<ParsedInstant> parse_iso_instant(std::string_view text, std::string* error);
+// Epoch seconds of a time text; a value that is not text, or text that can't be read, fails.
+std::optional<double> parse_iso_epoch(const Json& value, std::string* error);
+
+// YYYY-MM-DDTHH:MM:SS.ffffffZ, the fraction rounded to the microsecond, halves to even.
+std::string iso_from_epoch(double epoch);
+// Midnight of the first day of the current UTC month: YYYY-MM-01T00:00:00+00:00.
+std::string current_period_start_iso();
+
+// The nearest multiple of 0.001, halves to even on the exact binary value.
+double round3(double value);
+
+// ---- Time model and slewing (model.cpp) -----------------------------------------------------
+
+struct ModelEpochs {
+    double vorn;
+    double utc;
+};
+
+// Correction of the slew in progress at monotonic instant t, in seconds.
+double slew_correction_unlocked(double t);
+// Vorn time and UTC of the model at t; nullopt while the model has no anchor.
+std::optional<ModelEpochs> model_epochs_unlocked(double t);
+// Folds a slew that has ended by t into the anchor.
+void maybe_finalize_slew_unlocked(double t);
+// Folds an upstream reading received at t into the model: the model's value becomes the new
+// anchor and the difference a slew. On an unusable reading returns false with a description in
+// *error and changes nothing.
+bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error);
+// Clears the slew fields.
+void clear_slew_unlocked();
+// Stores reading as `cache`, keeping its serialized members beside it for /now.
+void set_cache_reading_unlocked(Json reading);
+
+// ---- Freshness, mode and poll interval (freshness.cpp) -------------------------------------
+
+// Seconds since the last successful fetch on the wall clock, or nullopt.
+std::optional<double> cache_age_sec_unlocked();
+// True when the last /now request is no more than IDLE_AFTER_SEC before t.
+bool client_recently_active_unlocked(double t);
+// ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.
+double target_live_refresh_sec_unlocked(double t);
+// "warming", "live" or "holdover" at t.
+std::string_view mode_unlocked(double t);
+
+// ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
+
+// The cache file's snapshot object, its eleven members in order.
+Json build_cache_snapshot_unlocked();
+// Writes the cache file from a fresh snapshot; a failure is recorded in last_error.
+void save_cache();
+// Restores the model from the cache file at start-up; a failure is recorded in last_error.
+void load_cache();
+// Seeds the model from a parsed cache file (or a bare upstream reading). Returns false with a
+// description in *error on a payload that can't be applied, and then changes nothing.
+bool seed_from_payload_unlocked(const Json& payload, std::string* error);
+
+}  // namespace vornd

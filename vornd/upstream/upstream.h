@@ -1,0 +1,43 @@
+// Upstream polling: the HTTPS client for the vorn time service, one fetch attempt, and the
+// background loop that schedules attempts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+// Largest upstream body the daemon accepts.
+constexpr size_t kMaxUpstreamBodyBytes = 1024 * 1024;
+
+// Prepares the HTTPS client; call once before any thread starts.
+void init_upstream_client();
+
+// The outcome of one GET: either an HTTP status with its body, or a failure description.
+struct UpstreamAnswer {
+    bool answered = false;  // an HTTP answer arrived (whatever its status)
+    long status = 0;
+    std::string body;
+    std::string error;  // why there is no answer
+};
+
+// Sends one GET to url with the x-api-key header, bounded by timeout_sec as a whole. Plain http
+// is refused unless the host is a loopback address or localhost.
+UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key,
+                            double timeout_sec, const std::optional<std::string>& ca_file);
+
+// One attempt: counts the request, fetches a reading and folds it into the model, keeps both
+// files up to date and records every failure. True when a reading was installed.
+bool fetch_once();
+
+// The wait before the next cycle after an attempt that succeeded (ok) or not, at t.
+double choose_sleep_unlocked(bool ok, double t);
+
+// The refresher loop; runs until _shutdown.
+void refresher();
+// Starts the refresher on a background thread that does not keep the process alive.
+void start_refresher();
+
+}  // namespace vornd
