@@ -35,6 +35,8 @@ void advance_fake_clock(double seconds) {
     fake_wall_micros.store(fake_wall_micros.load() + static_cast<int64_t>(seconds * 1e6));
 }
 
-void use_real_clock() { fake_in_use.store(false); }
+void use_real_clock() {
+    fake_in_use.store(false);
+}
 
 }  // namespace vornd

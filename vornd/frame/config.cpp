@@ -25,7 +25,9 @@ Config config = {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -61,8 +63,8 @@ std::optional<double> parse_double_setting(std::string_view text) {
     if (!body) return std::nullopt;
     // Decimal digits, one point and an exponent only: no hex, no inf or nan.
     for (char c : *body) {
-        bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                       c == '-';
+        bool allowed =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
         if (!allowed) return std::nullopt;
     }
     double value = 0;
@@ -119,6 +121,8 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     return ok;
 }
 
-bool api_key_present() { return config.API_KEY && !config.API_KEY->empty(); }
+bool api_key_present() {
+    return config.API_KEY && !config.API_KEY->empty();
+}
 
 }  // namespace vornd

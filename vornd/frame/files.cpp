@@ -94,8 +94,14 @@ bool replace_file(const std::string& path, std::string_view content, std::string
     return true;
 }
 
-void begin_file_save() { save_gate.lock_shared(); }
-void end_file_save() { save_gate.unlock_shared(); }
-void block_file_saves() { save_gate.lock(); }
+void begin_file_save() {
+    save_gate.lock_shared();
+}
+void end_file_save() {
+    save_gate.unlock_shared();
+}
+void block_file_saves() {
+    save_gate.lock();
+}
 
 }  // namespace vornd

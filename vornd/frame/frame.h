@@ -72,23 +72,24 @@ void use_real_clock();
 // Daemon state (state.cpp). Every mutable value, read and written only under _lock.
 
 struct DaemonState {
-    Json last_ok;      // offset-form UTC text of the last successful fetch; null when absent
-                       // (any JSON kind when restored from a hand-edited cache file)
-    Json last_error;   // the last failure text; null when absent; any kind when restored
-    double backoff;    // delay the last fetch attempt proposed before the next, seconds
-    Json cache;        // the last upstream reading (an object), or null when absent
+    Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
+                      // (any JSON kind when restored from a hand-edited cache file)
+    Json last_error;  // the last failure text; null when absent; any kind when restored
+    double backoff;   // delay the last fetch attempt proposed before the next, seconds
+    Json cache;       // the last upstream reading (an object), or null when absent
     std::string cache_members_text;  // the reading's members, except those /now sets, as file
                                      // text without braces; kept beside `cache` for /now
+    std::string cache_source;        // the reading's source as /now names it ("unknown" if none)
 
     std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
     std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono
     std::optional<double> anchor_mono;        // monotonic instant at which the anchor holds
     std::optional<double> last_served_epoch;  // vorn time below which /now never answers again
 
-    double slew_total_sec = 0.0;             // signed total correction of the slew in progress
-    std::optional<double> slew_start_mono;   // start of the slew in progress
-    std::optional<double> slew_end_mono;     // end of the slew; cleared when folded into anchor
-    double slew_rate = 0.0;                  // signed correction per monotonic second
+    double slew_total_sec = 0.0;            // signed total correction of the slew in progress
+    std::optional<double> slew_start_mono;  // start of the slew in progress
+    std::optional<double> slew_end_mono;    // end of the slew; cleared when folded into anchor
+    double slew_rate = 0.0;                 // signed correction per monotonic second
 
     std::optional<double> last_live_vorn_epoch;  // vorn time of the last upstream reading
     Json last_live_utc_epoch;                    // UTC of the last reading; null when absent
@@ -100,7 +101,7 @@ struct DaemonState {
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
 
-    uint64_t cache_generation = 0;  // bumped with every change that the cache file must carry
+    uint64_t cache_generation = 0;  // bumped by every cache save request; orders snapshots
 };
 
 // An event with set, clear and a wait with a time-out, as the refresher needs.

@@ -17,10 +17,17 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     size_t n;
     uint32_t cp;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -68,14 +75,30 @@ void append_integer(std::string& out, Integer value) {
 // Nesting is bounded by kMaxJsonDepth at parse time, so recursion here stays shallow.
 void append_value(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::object: append_object(out, value); break;
-        case Json::value_t::array: append_array(out, value); break;
-        case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: append_integer(out, value.get<int64_t>()); break;
-        case Json::value_t::number_unsigned: append_integer(out, value.get<uint64_t>()); break;
-        case Json::value_t::number_float: append_json_double(out, value.get<double>()); break;
-        default: out += "null"; break;
+        case Json::value_t::object:
+            append_object(out, value);
+            break;
+        case Json::value_t::array:
+            append_array(out, value);
+            break;
+        case Json::value_t::string:
+            append_json_string(out, value.get_ref<const std::string&>());
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            append_json_double(out, value.get<double>());
+            break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -86,8 +109,10 @@ bool nesting_within(std::string_view text, int limit) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -107,14 +132,36 @@ void append_json_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             out += "\\u00";
@@ -185,7 +232,9 @@ void append_json_double(std::string& out, double value) {
     }
 }
 
-void append_json_text(std::string& out, const Json& value) { append_value(out, value); }
+void append_json_text(std::string& out, const Json& value) {
+    append_value(out, value);
+}
 
 std::string json_text(const Json& value) {
     std::string out;
@@ -208,15 +257,22 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
 
 bool is_empty_value(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<int64_t>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<uint64_t>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
         case Json::value_t::string:
         case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return false;
+        case Json::value_t::object:
+            return value.empty();
+        default:
+            return false;
     }
 }
 

@@ -60,10 +60,9 @@ struct Session : std::enable_shared_from_this<Session> {
         parser->header_limit(kHeaderLimit);
         parser->body_limit(kBodyLimit);
         stream.expires_after(kRequestTimeout);
-        http::async_read(stream, buffer, *parser,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->on_read(ec);
-                         });
+        http::async_read(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {

@@ -16,7 +16,6 @@ void reset_state_unlocked() {
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
     _state.last_error = std::move(text);
-    ++_state.cache_generation;
 }
 
 void Event::set() {

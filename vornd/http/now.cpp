@@ -1,0 +1,106 @@
+// GET /now: the current vorn time and UTC from the model, inside the last reading.
+#include <algorithm>
+
+#include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+void add_member(std::string& out, std::string_view key) {
+    append_json_string(out, key);
+    out += ": ";
+}
+
+void add_optional_double(std::string& out, const std::optional<double>& value) {
+    if (value)
+        append_json_double(out, *value);
+    else
+        out += "null";
+}
+
+void add_integer(std::string& out, int64_t value) {
+    out += std::to_string(value);
+}
+
+}  // namespace
+
+std::string now() {
+    std::string body;
+    {
+        std::lock_guard guard(_lock);
+        double t = monotonic_now();
+        _state.last_client_hit_monotonic = t;
+        _wake_refresher.set();
+        maybe_finalize_slew_unlocked(t);
+
+        std::optional<ModelEpochs> model;
+        if (!_state.cache.is_null()) model = model_epochs_unlocked(t);
+        if (!model) {
+            body = "{\"status\": \"no_cache_yet\", \"now\": ";
+            append_json_string(body, utcnow_iso());
+            body += '}';
+            return body;  // nothing served, nothing to save
+        }
+
+        // The served vorn time never decreases; the model's vorn - UTC difference is kept.
+        double vorn = model->vorn;
+        double utc = model->utc;
+        if (_state.last_served_epoch && vorn < *_state.last_served_epoch) {
+            double offset = vorn - utc;
+            vorn = *_state.last_served_epoch;
+            utc = vorn - offset;
+        }
+        _state.last_served_epoch = vorn;
+
+        std::string_view mode = mode_unlocked(t);
+        auto age = cache_age_sec_unlocked();
+        double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
+
+        body.reserve(_state.cache_members_text.size() + 512);
+        body += '{';
+        body += _state.cache_members_text;
+        add_member(body, "vorn_time");
+        append_json_string(body, iso_from_epoch(vorn));
+        body += ", ";
+        add_member(body, "utc_time");
+        append_json_string(body, iso_from_epoch(utc));
+        body += ", ";
+        add_member(body, "daemon_mode");
+        append_json_string(body, mode);
+        body += ", ";
+        add_member(body, "daemon_last_ok");
+        append_json_text(body, _state.last_ok);
+        body += ", ";
+        add_member(body, "daemon_cache_age_sec");
+        add_optional_double(body, age ? std::optional(round3(*age)) : std::nullopt);
+        body += ", ";
+        add_member(body, "daemon_slew_remaining_sec");
+        append_json_double(body, round3(remaining));
+        body += ", ";
+        add_member(body, "quota_status");
+        append_json_string(body, _state.quota_status);
+        body += ", ";
+        add_member(body, "requests_used");
+        add_integer(body, _state.requests_used);
+        body += ", ";
+        add_member(body, "requests_limit");
+        append_json_text(body, requests_limit_json());
+        body += ", ";
+        add_member(body, "confidence");
+        append_json_double(body, mode == "live" ? 1.0 : 0.5);
+        body += ", ";
+        add_member(body, "source");
+        std::string source = _state.cache_source;
+        source += "|daemon_";
+        source += mode;
+        append_json_string(body, source);
+        body += '}';
+    }
+    // The new floor reaches the file before the answer goes out.
+    save_cache();
+    return body;
+}
+
+}  // namespace vornd

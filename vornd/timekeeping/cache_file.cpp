@@ -1,0 +1,148 @@
+// The cache file: the model, the last reading and the served floor, carried across restarts.
+#include <algorithm>
+#include <mutex>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+// One cache save at a time, so saves never interleave, and the generation that the file on disk
+// covers, so that a save whose changes a later snapshot already carries is not written again.
+std::mutex cache_save_mutex;
+uint64_t written_generation = 0;  // guarded by cache_save_mutex
+
+Json optional_number(const std::optional<double>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// A floor candidate from the file: a number, or null (left out); anything else is unusable.
+bool read_floor_candidate(const Json& value, const char* name, std::optional<double>* out,
+                          std::string* error) {
+    if (value.is_null()) {
+        out->reset();
+        return true;
+    }
+    if (value.is_number()) {
+        *out = value.get<double>();
+        return true;
+    }
+    *error = std::string(name) + " is not a number";
+    return false;
+}
+
+}  // namespace
+
+Json build_cache_snapshot_unlocked() {
+    Json snapshot = Json::object();
+    snapshot["schema"] = "vornd_v2_test";
+    snapshot["saved_at"] = utcnow_iso();
+    snapshot["last_ok"] = _state.last_ok;
+    snapshot["last_error"] = _state.last_error;
+    snapshot["backoff"] = _state.backoff;
+    snapshot["cache"] = _state.cache;
+    snapshot["anchor_vorn_epoch"] = optional_number(_state.anchor_vorn_epoch);
+    snapshot["anchor_utc_epoch"] = optional_number(_state.anchor_utc_epoch);
+    snapshot["last_served_epoch"] = optional_number(_state.last_served_epoch);
+    snapshot["last_live_vorn_epoch"] = optional_number(_state.last_live_vorn_epoch);
+    snapshot["last_live_utc_epoch"] = _state.last_live_utc_epoch;
+    return snapshot;
+}
+
+void save_cache() {
+    uint64_t wanted;
+    {
+        std::lock_guard guard(_lock);
+        wanted = ++_state.cache_generation;
+    }
+    std::lock_guard file_guard(cache_save_mutex);
+    if (written_generation >= wanted) return;  // a snapshot taken after our change is on disk
+
+    std::string text;
+    uint64_t generation;
+    {
+        std::lock_guard guard(_lock);
+        text = json_text(build_cache_snapshot_unlocked());
+        generation = _state.cache_generation;
+    }
+    std::string error;
+    begin_file_save();
+    bool saved = replace_file(config.CACHE_FILE, text, &error);
+    end_file_save();
+    if (saved) {
+        written_generation = generation;
+    } else {
+        record_error("cache_save_error: " + error);
+    }
+}
+
+void load_cache() {
+    if (probe_file(config.CACHE_FILE) != FileProbe::present) return;
+    std::string error;
+    std::optional<Json> payload;
+    if (auto text = read_whole_file(config.CACHE_FILE, kMaxFileBytes, &error))
+        payload = parse_json(*text, &error);
+    std::lock_guard guard(_lock);
+    if (!payload || !seed_from_payload_unlocked(*payload, &error))
+        _state.last_error = "cache_load_error: " + error;
+}
+
+bool seed_from_payload_unlocked(const Json& payload, std::string* error) {
+    if (!payload.is_object()) {
+        *error = "cache file is not a JSON object";
+        return false;
+    }
+    // A file holding a bare upstream reading seeds too.
+    auto cache_member = payload.find("cache");
+    const Json& data = cache_member != payload.end() ? *cache_member : payload;
+    if (!data.is_object()) return true;
+
+    auto vorn_member = data.find("vorn_time");
+    if (vorn_member == data.end() || is_empty_value(*vorn_member)) return true;
+    auto utc_member = data.find("utc_time");
+    const Json& utc_text =
+        utc_member != data.end() && !is_empty_value(*utc_member) ? *utc_member : *vorn_member;
+
+    std::string why;
+    auto vorn = parse_iso_epoch(*vorn_member, &why);
+    if (!vorn) {
+        *error = "vorn_time: " + why;
+        return false;
+    }
+    auto utc = parse_iso_epoch(utc_text, &why);
+    if (!utc) {
+        *error = "utc_time: " + why;
+        return false;
+    }
+
+    auto member_or = [&](const char* name, const Json& fallback) -> Json {
+        auto found = payload.find(name);
+        return found != payload.end() ? *found : fallback;
+    };
+    std::optional<double> served, live_vorn;
+    if (!read_floor_candidate(member_or("last_served_epoch", nullptr), "last_served_epoch", &served,
+                              error) ||
+        !read_floor_candidate(member_or("last_live_vorn_epoch", *vorn), "last_live_vorn_epoch",
+                              &live_vorn, error))
+        return false;
+    Json live_utc = member_or("last_live_utc_epoch", *utc);
+
+    double floor = *vorn;
+    if (live_vorn) floor = std::max(floor, *live_vorn);
+    if (served) floor = std::max(floor, *served);
+    double floor_utc = floor - (*vorn - *utc);
+
+    set_cache_reading_unlocked(data);
+    _state.anchor_vorn_epoch = floor;
+    _state.anchor_utc_epoch = floor_utc;
+    _state.anchor_mono = monotonic_now();
+    _state.last_served_epoch = floor;
+    _state.last_ok = member_or("last_ok", nullptr);
+    _state.last_error = member_or("last_error", nullptr);
+    _state.last_live_vorn_epoch = live_vorn;
+    _state.last_live_utc_epoch = std::move(live_utc);
+    clear_slew_unlocked();
+    return true;
+}
+
+}  // namespace vornd

@@ -1,0 +1,34 @@
+// How fresh the daemon's time is, and how often it should poll.
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+
+std::optional<double> cache_age_sec_unlocked() {
+    const Json& last_ok = _state.last_ok;
+    if (!last_ok.is_string() || last_ok.get_ref<const std::string&>().empty()) return std::nullopt;
+    std::string ignored;
+    auto instant = parse_iso_instant(last_ok.get_ref<const std::string&>(), &ignored);
+    // A text without an offset names no definite instant, so it gives no age.
+    if (!instant || !instant->had_offset) return std::nullopt;
+    return static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+}
+
+bool client_recently_active_unlocked(double t) {
+    if (!_state.last_client_hit_monotonic) return false;
+    return t - *_state.last_client_hit_monotonic <= config.IDLE_AFTER_SEC;
+}
+
+double target_live_refresh_sec_unlocked(double t) {
+    return client_recently_active_unlocked(t) ? config.ACTIVE_REFRESH_SEC : config.IDLE_REFRESH_SEC;
+}
+
+std::string_view mode_unlocked(double t) {
+    if (_state.cache.is_null() || !_state.anchor_vorn_epoch) return "warming";
+    if (_state.last_ok.is_null()) return "holdover";
+    double threshold = target_live_refresh_sec_unlocked(t) * 1.5;
+    auto age = cache_age_sec_unlocked();
+    if (age && *age > threshold) return "holdover";
+    return "live";
+}
+
+}  // namespace vornd

@@ -1,0 +1,162 @@
+// The time model: an anchor (vorn time and UTC at one monotonic instant) plus at most one slew,
+// a linear correction that works a new reading in instead of jumping to it.
+#include <algorithm>
+#include <cmath>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+// Below this a difference to a reading is no difference at all.
+constexpr double kNoDelta = 1e-9;
+// The slowest slew rate there is; smaller settings are raised to it.
+constexpr double kMinSlewRate = 1e-6;
+// No slew is shorter than this.
+constexpr double kMinSlewDuration = 1.0;
+
+const char* const kDaemonMembers[] = {
+    "vorn_time",
+    "utc_time",
+    "daemon_mode",
+    "daemon_last_ok",
+    "daemon_cache_age_sec",
+    "daemon_slew_remaining_sec",
+    "quota_status",
+    "requests_used",
+    "requests_limit",
+    "confidence",
+    "source",
+};
+
+bool is_daemon_member(const std::string& key) {
+    return std::any_of(std::begin(kDaemonMembers), std::end(kDaemonMembers),
+                       [&](const char* name) { return key == name; });
+}
+
+}  // namespace
+
+void clear_slew_unlocked() {
+    _state.slew_total_sec = 0.0;
+    _state.slew_start_mono.reset();
+    _state.slew_end_mono.reset();
+    _state.slew_rate = 0.0;
+}
+
+double slew_correction_unlocked(double t) {
+    if (!_state.slew_start_mono || !_state.slew_end_mono) return 0.0;
+    if (t <= *_state.slew_start_mono) return 0.0;
+    if (t >= *_state.slew_end_mono) return _state.slew_total_sec;
+    return (t - *_state.slew_start_mono) * _state.slew_rate;
+}
+
+std::optional<ModelEpochs> model_epochs_unlocked(double t) {
+    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return std::nullopt;
+    double utc_anchor = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);
+    double elapsed = t - *_state.anchor_mono;
+    double correction = slew_correction_unlocked(t);
+    return ModelEpochs{*_state.anchor_vorn_epoch + elapsed + correction,
+                       utc_anchor + elapsed + correction};
+}
+
+void maybe_finalize_slew_unlocked(double t) {
+    if (!_state.slew_end_mono || t < *_state.slew_end_mono) return;
+    double end = *_state.slew_end_mono;
+    auto at_end = model_epochs_unlocked(end);
+    if (at_end) {
+        // The anchor moves to the end of the slew, not to t: the model's value is unchanged.
+        _state.anchor_vorn_epoch = at_end->vorn;
+        _state.anchor_utc_epoch = at_end->utc;
+        _state.anchor_mono = end;
+    }
+    clear_slew_unlocked();
+}
+
+void set_cache_reading_unlocked(Json reading) {
+    // /now answers every member of the reading except those it sets itself; serializing them
+    // once here keeps the copy and the writing off the request path.
+    std::string members;
+    if (reading.is_object()) {
+        for (auto it = reading.begin(); it != reading.end(); ++it) {
+            if (is_daemon_member(it.key())) continue;
+            append_json_string(members, it.key());
+            members += ": ";
+            append_json_text(members, it.value());
+            members += ", ";
+        }
+    }
+    std::string source = "unknown";
+    if (reading.is_object()) {
+        auto found = reading.find("source");
+        if (found != reading.end() && !is_empty_value(*found))
+            source = found->is_string() ? found->get<std::string>() : json_text(*found);
+    }
+    _state.cache = std::move(reading);
+    _state.cache_members_text = std::move(members);
+    _state.cache_source = std::move(source);
+}
+
+bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
+    if (!reading.is_object()) {
+        *error = "reading is not a JSON object";
+        return false;
+    }
+    auto vorn_member = reading.find("vorn_time");
+    if (vorn_member == reading.end()) {
+        *error = "reading has no vorn_time";
+        return false;
+    }
+    std::string why;
+    auto live_vorn = parse_iso_epoch(*vorn_member, &why);
+    if (!live_vorn) {
+        *error = "vorn_time: " + why;
+        return false;
+    }
+    auto utc_member = reading.find("utc_time");
+    std::optional<double> live_utc = live_vorn;
+    if (utc_member != reading.end() && !is_empty_value(*utc_member)) {
+        live_utc = parse_iso_epoch(*utc_member, &why);
+        if (!live_utc) {
+            *error = "utc_time: " + why;
+            return false;
+        }
+    }
+
+    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
+        _state.anchor_vorn_epoch = *live_vorn;
+        _state.anchor_utc_epoch = *live_utc;
+        _state.anchor_mono = t;
+        _state.last_served_epoch = *live_vorn;
+        clear_slew_unlocked();
+    } else {
+        maybe_finalize_slew_unlocked(t);
+        ModelEpochs current = model_epochs_unlocked(t).value_or(ModelEpochs{*live_vorn, *live_utc});
+        // A new anchor never lies below what has been served.
+        if (_state.last_served_epoch && current.vorn < *_state.last_served_epoch) {
+            double shift = *_state.last_served_epoch - current.vorn;
+            current.vorn += shift;
+            current.utc += shift;
+        }
+        double delta = *live_vorn - current.vorn;
+        _state.anchor_vorn_epoch = current.vorn;
+        _state.anchor_utc_epoch = current.utc;
+        _state.anchor_mono = t;
+        if (std::fabs(delta) < kNoDelta) {
+            clear_slew_unlocked();
+        } else {
+            double rate = std::max(config.MAX_SLEW_RATE, kMinSlewRate);
+            double duration = std::max(std::fabs(delta) / rate, kMinSlewDuration);
+            _state.slew_total_sec = delta;
+            _state.slew_start_mono = t;
+            _state.slew_end_mono = t + duration;
+            _state.slew_rate = delta / duration;
+        }
+    }
+    set_cache_reading_unlocked(reading);
+    _state.last_live_vorn_epoch = *live_vorn;
+    _state.last_live_utc_epoch = *live_utc;
+    ++_state.cache_generation;
+    return true;
+}
+
+}  // namespace vornd
