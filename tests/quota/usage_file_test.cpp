@@ -1,0 +1,325 @@
+// The usage file: its exact text, and how a start-up reads it back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "vornd/quota/quota.h"
+
+namespace vornd {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t utc_micros(int y, unsigned m, unsigned d, int hh = 0) {
+    using namespace std::chrono;
+    auto days = sys_days{year{y} / month{m} / day{d}};
+    return duration_cast<microseconds>(days.time_since_epoch()).count() +
+           hh * int64_t{3600} * 1000000;
+}
+
+constexpr const char* kCurrentPeriod = "2026-12-01T00:00:00+00:00";
+
+class UsageFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_config_ = config;
+        std::string pattern = (fs::temp_directory_path() / "vornd-usage-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        config.USAGE_FILE = (dir_ / "vorn_usage.json").string();
+        config.REQUESTS_LIMIT = 50;
+        set_fake_clock(1000.0, utc_micros(2026, 12, 15, 9));
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+    void TearDown() override {
+        use_real_clock();
+        config = saved_config_;
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static void write_file(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string usage_file_text() const { return read_file(config.USAGE_FILE); }
+
+    fs::path dir_;
+
+  private:
+    Config saved_config_;
+};
+
+// ---- Saving ----------------------------------------------------------------------------------
+
+TEST_F(UsageFileTest, SavesTheExactTextWithoutALimit) {
+    config.REQUESTS_LIMIT = 0;
+    {
+        std::lock_guard guard(_lock);
+        _state.usage_period_start = kCurrentPeriod;
+        _state.requests_used = 3;
+        recompute_quota_status_unlocked();
+    }
+    save_usage();
+    EXPECT_EQ(usage_file_text(),
+              "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": 3, "
+              "\"requests_limit\": null, \"quota_status\": \"unlimited\"}");
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null());
+}
+
+TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 45;
+        recompute_quota_status_unlocked();
+    }
+    save_usage();
+    EXPECT_EQ(usage_file_text(),
+              "{\"period_start\": null, \"requests_used\": 45, \"requests_limit\": 50, "
+              "\"quota_status\": \"warning\"}");
+}
+
+TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
+    config.USAGE_FILE = (dir_ / "missing" / "vorn_usage.json").string();
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 7;
+    }
+    save_usage();
+    std::lock_guard guard(_lock);
+    ASSERT_TRUE(_state.last_error.is_string());
+    std::string error = _state.last_error.get<std::string>();
+    EXPECT_EQ(error.rfind("usage_save_error: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("usage_save_error: ").size());
+    EXPECT_EQ(_state.requests_used, 7);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        _state.requests_used = 3;
+        recompute_quota_status_unlocked();
+    }
+    save_usage();
+    std::string before = usage_file_text();
+    ASSERT_NE(before.find("\"requests_used\": 3"), std::string::npos);
+
+    // A directory where the temporary file would go makes the next save fail part-way.
+    fs::create_directory(config.USAGE_FILE + ".tmp");
+    {
+        std::lock_guard guard(_lock);
+        mark_request_used_unlocked();
+    }
+    save_usage();
+    EXPECT_EQ(usage_file_text(), before);
+    std::lock_guard guard(_lock);
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_save_error: ", 0), 0u);
+}
+
+TEST_F(UsageFileTest, SavedCountReadsBackAfterARestart) {
+    {
+        std::lock_guard guard(_lock);
+        for (int i = 0; i < 48; ++i) mark_request_used_unlocked();
+    }
+    save_usage();
+    {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_state.requests_used, 48);
+    EXPECT_EQ(_state.quota_status, "critical");
+    EXPECT_TRUE(_state.last_error.is_null());
+}
+
+// ---- Loading ---------------------------------------------------------------------------------
+
+struct LoadCase {
+    const char* name;
+    std::string file_text;
+    int64_t used;        // requests_used after loading
+    const char* status;  // quota_status after loading
+    bool fails;          // records "usage_load_error: ..."
+};
+
+std::string usage_with(const std::string& period_json, const std::string& used_json) {
+    return "{\"period_start\": " + period_json + ", \"requests_used\": " + used_json +
+           ", \"requests_limit\": 50, \"quota_status\": \"ok\"}";
+}
+
+// Limit 50: "warning" from 40, "critical" from 47, "exhausted" from 50. A failed load leaves the
+// count at 0 and the status "ok" of the roll.
+TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
+    const std::string current = std::string("\"") + kCurrentPeriod + "\"";
+    const LoadCase cases[] = {
+        {"integer", usage_with(current, "12"), 12, "ok", false},
+        {"float cut toward zero", usage_with(current, "41.9"), 41, "warning", false},
+        {"negative float cut toward zero", usage_with(current, "-41.9"), -41, "ok", false},
+        {"negative count", usage_with(current, "-5"), -5, "ok", false},
+        {"critical", usage_with(current, "47"), 47, "critical", false},
+        {"exhausted", usage_with(current, "50"), 50, "exhausted", false},
+        {"past the limit", usage_with(current, "1e2"), 100, "exhausted", false},
+        {"largest count", usage_with(current, "9223372036854775807"), INT64_MAX, "exhausted",
+         false},
+        {"decimal text", usage_with(current, "\"12\""), 12, "ok", false},
+        {"text with sign and blanks", usage_with(current, "\" +45 \""), 45, "warning", false},
+        {"negative text", usage_with(current, "\"-3\""), -3, "ok", false},
+        {"count absent", std::string("{\"period_start\": ") + current + "}", 0, "ok", false},
+        {"other members ignored",
+         "{\"quota_status\": \"exhausted\", \"requests_limit\": 1, \"period_start\": " + current +
+             ", \"requests_used\": 2, \"extra\": [1]}",
+         2, "ok", false},
+
+        {"Z form resets", usage_with("\"2026-12-01T00:00:00Z\"", "45"), 0, "ok", false},
+        {"last month resets", usage_with("\"2026-11-01T00:00:00+00:00\"", "45"), 0, "ok", false},
+        {"next month resets", usage_with("\"2027-01-01T00:00:00+00:00\"", "45"), 0, "ok", false},
+        {"period null resets", usage_with("null", "45"), 0, "ok", false},
+        {"period a number resets", usage_with("20261201", "45"), 0, "ok", false},
+        {"period absent resets", "{\"requests_used\": 45}", 0, "ok", false},
+        {"empty object", "{}", 0, "ok", false},
+
+        {"decimal point in text", usage_with(current, "\"41.9\""), 0, "ok", true},
+        {"text not a number", usage_with(current, "\"12 requests\""), 0, "ok", true},
+        {"empty text", usage_with(current, "\"\""), 0, "ok", true},
+        {"text beyond int64", usage_with(current, "\"9223372036854775808\""), 0, "ok", true},
+        {"null count", usage_with(current, "null"), 0, "ok", true},
+        {"true count", usage_with(current, "true"), 0, "ok", true},
+        {"array count", usage_with(current, "[12]"), 0, "ok", true},
+        {"object count", usage_with(current, "{\"n\": 12}"), 0, "ok", true},
+        {"float beyond int64", usage_with(current, "1e300"), 0, "ok", true},
+        {"integer beyond int64", usage_with(current, "9223372036854775808"), 0, "ok", true},
+        {"not JSON", "requests_used = 12", 0, "ok", true},
+        {"truncated JSON", "{\"period_start\": \"2026-12-01T00:0", 0, "ok", true},
+        {"empty file", "", 0, "ok", true},
+        {"not an object", "[12]", 0, "ok", true},
+        {"too deep", std::string(1000, '[') + std::string(1000, ']'), 0, "ok", true},
+        {"invalid UTF-8", usage_with("\"\xff\"", "12"), 0, "ok", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+            _state.last_error = "http_503";  // restored from the cache file
+        }
+        write_file(config.USAGE_FILE, c.file_text);
+        load_usage();
+
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_state.requests_used, c.used);
+        EXPECT_EQ(_state.quota_status, c.status);
+        EXPECT_EQ(_state.quota_exhausted, std::string_view(c.status) == "exhausted");
+        ASSERT_TRUE(_state.last_error.is_string());
+        std::string error = _state.last_error.get<std::string>();
+        if (c.fails) {
+            EXPECT_EQ(error.rfind("usage_load_error: ", 0), 0u) << error;
+            EXPECT_GT(error.size(), std::string("usage_load_error: ").size());
+        } else {
+            EXPECT_EQ(error, "http_503");
+        }
+    }
+}
+
+TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
+    config.REQUESTS_LIMIT = 1;
+    write_file(config.USAGE_FILE, usage_with(std::string("\"") + kCurrentPeriod + "\"", "-5"));
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.requests_used, -5);
+    EXPECT_EQ(_state.quota_status, "ok");  // 1 would already be "critical" at 0
+    for (int i = 0; i < 5; ++i) mark_request_used_unlocked();
+    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_EQ(_state.quota_status, "critical");
+    mark_request_used_unlocked();
+    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_TRUE(_state.quota_exhausted);
+}
+
+TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {
+    const std::string old_text = usage_with("\"2026-11-01T00:00:00+00:00\"", "49");
+    write_file(config.USAGE_FILE, old_text);
+    load_usage();
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_state.requests_used, 0);
+        EXPECT_TRUE(_state.last_error.is_null());
+    }
+    EXPECT_EQ(usage_file_text(), old_text);
+
+    save_usage();
+    EXPECT_EQ(usage_file_text(),
+              "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": 0, "
+              "\"requests_limit\": 50, \"quota_status\": \"ok\"}");
+}
+
+// Without a file, and after a failed load, the start-up status is the roll's "ok" until the
+// refresher's first cycle grades it, also when there is no limit.
+TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
+    config.REQUESTS_LIMIT = 0;
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_FALSE(fs::exists(config.USAGE_FILE));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
+    config.USAGE_FILE = (dir_ / "missing" / "vorn_usage.json").string();
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+    EXPECT_TRUE(_state.last_error.is_null());
+}
+
+TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
+    config.REQUESTS_LIMIT = 0;
+    write_file(config.USAGE_FILE, "not json");
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_EQ(_state.quota_status, "ok");
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
+}
+
+TEST_F(UsageFileTest, UnreadableFileRecordsALoadError) {
+    fs::create_directory(config.USAGE_FILE);  // exists, but can't be read as a file
+    load_usage();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_state.requests_used, 0);
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vornd

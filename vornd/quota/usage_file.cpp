@@ -1,0 +1,119 @@
+// The usage file: the month's request count kept across restarts.
+#include <cmath>
+#include <limits>
+
+#include "vornd/quota/quota.h"
+
+namespace vornd {
+namespace {
+
+// Holds a share of the exit gate so that process exit can't cut the write short.
+struct FileSaveShare {
+    FileSaveShare() { begin_file_save(); }
+    ~FileSaveShare() { end_file_save(); }
+    FileSaveShare(const FileSaveShare&) = delete;
+    FileSaveShare& operator=(const FileSaveShare&) = delete;
+};
+
+// requests_used as the file holds it: an integer as is, a float cut toward zero, a text holding
+// a decimal integer; anything else (null, true or false, an array, an object) can't be a count.
+std::optional<int64_t> count_from_json(const Json& value, std::string* error) {
+    switch (value.type()) {
+        case Json::value_t::number_integer:
+            return value.get<int64_t>();
+        case Json::value_t::number_unsigned: {
+            uint64_t count = value.get<uint64_t>();
+            if (count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return static_cast<int64_t>(count);
+            *error = "requests_used is too large: " + value.dump();
+            return std::nullopt;
+        }
+        case Json::value_t::number_float: {
+            double whole = std::trunc(value.get<double>());
+            // -2^63 and 2^63 are exact doubles; everything in [-2^63, 2^63) fits in int64.
+            if (std::isfinite(whole) && whole >= -9223372036854775808.0 &&
+                whole < 9223372036854775808.0)
+                return static_cast<int64_t>(whole);
+            *error = "requests_used is not a usable number: " + value.dump();
+            return std::nullopt;
+        }
+        case Json::value_t::string:
+            if (auto count = parse_int_setting(value.get_ref<const std::string&>())) return count;
+            *error = "requests_used is not a decimal integer: " + json_text(value);
+            return std::nullopt;
+        default:
+            *error = "requests_used is not a number: " + json_text(value);
+            return std::nullopt;
+    }
+}
+
+// The failure path of loading: the current month from a count of 0, without grading.
+void fail_usage_load(const std::string& description) {
+    std::lock_guard guard(_lock);
+    maybe_roll_usage_period_unlocked();
+    _state.last_error = "usage_load_error: " + description;
+}
+
+}  // namespace
+
+Json build_usage_snapshot_unlocked() {
+    Json snapshot = Json::object();
+    snapshot["period_start"] =
+        _state.usage_period_start ? Json(*_state.usage_period_start) : Json(nullptr);
+    snapshot["requests_used"] = _state.requests_used;
+    snapshot["requests_limit"] = requests_limit_json();
+    snapshot["quota_status"] = _state.quota_status;
+    return snapshot;
+}
+
+void save_usage() {
+    Json snapshot;
+    {
+        std::lock_guard guard(_lock);
+        snapshot = build_usage_snapshot_unlocked();
+    }
+    std::string text = json_text(snapshot);
+    std::string error;
+    bool saved;
+    {
+        FileSaveShare share;
+        saved = replace_file(config.USAGE_FILE, text, &error);
+    }
+    if (!saved) record_error("usage_save_error: " + error);
+}
+
+void load_usage() {
+    if (probe_file(config.USAGE_FILE) != FileProbe::present) {
+        // No file yet: the first save creates it.
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        return;
+    }
+
+    std::string error;
+    std::optional<std::string> text = read_whole_file(config.USAGE_FILE, kMaxFileBytes, &error);
+    if (!text) return fail_usage_load(error);
+    std::optional<Json> parsed = parse_json(*text, &error);
+    if (!parsed) return fail_usage_load(error);
+    if (!parsed->is_object()) return fail_usage_load("usage file is not a JSON object");
+
+    // Any period_start other than the current month's exact text starts a new period, so a
+    // value that is not text is kept as absent.
+    std::optional<std::string> period_start;
+    if (auto it = parsed->find("period_start"); it != parsed->end() && it->is_string())
+        period_start = it->get<std::string>();
+    int64_t requests_used = 0;
+    if (auto it = parsed->find("requests_used"); it != parsed->end()) {
+        std::optional<int64_t> count = count_from_json(*it, &error);
+        if (!count) return fail_usage_load(error);
+        requests_used = *count;
+    }
+
+    std::lock_guard guard(_lock);
+    _state.usage_period_start = std::move(period_start);
+    _state.requests_used = requests_used;
+    maybe_roll_usage_period_unlocked();
+    recompute_quota_status_unlocked();
+}
+
+}  // namespace vornd
