@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/upstream/canned_server.h"
+#include "tests/upstream/fresh_state.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/upstream.h"
+
+namespace vornd {
+namespace {
+
+using testing::CannedServer;
+using testing::closed_port;
+using testing::http_answer;
+
+const char* const kReading =
+    R"({"vorn_time": "2024-05-01T12:00:37.250000Z", "utc_time": "2024-05-01T12:00:00Z", )"
+    R"("source": "canned", "epoch_index": 7, "leap_hint": null})";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class FetchOnceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        init_upstream_client();
+        saved_ = config;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vornd_fetch_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        config.CACHE_FILE = (dir_ / "cache.json").string();
+        config.USAGE_FILE = (dir_ / "usage.json").string();
+        config.API_KEY = "fetch-key";
+        config.HTTP_TIMEOUT = 2.0;
+        config.REQUESTS_LIMIT = 0;
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        use_real_clock();
+        std::lock_guard guard(_lock);
+        testing::fresh_state_unlocked();
+        maybe_roll_usage_period_unlocked();
+    }
+    void TearDown() override {
+        config = saved_;
+        std::filesystem::remove_all(dir_);
+        std::lock_guard guard(_lock);
+        testing::fresh_state_unlocked();
+    }
+    void point_at(const CannedServer& server) {
+        config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
+    }
+    Json usage_file() { return Json::parse(read_text(config.USAGE_FILE)); }
+
+    Config saved_;
+    std::filesystem::path dir_;
+};
+
+TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        config.API_KEY = key;
+        EXPECT_FALSE(fetch_once());
+        EXPECT_FALSE(fetch_once());
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.last_error, "missing_api_key");
+        EXPECT_DOUBLE_EQ(_state.backoff, 10.0);
+        EXPECT_EQ(_state.requests_used, 0);
+    }
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(config.USAGE_FILE));
+    EXPECT_FALSE(std::filesystem::exists(config.CACHE_FILE));
+}
+
+// Every failed attempt is counted, recorded, proposes the holdover retry and leaves the model,
+// the reading and last_ok as they were.
+TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
+    struct Case {
+        std::string name;
+        std::string answer;  // empty: nothing listens
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"429", http_answer(429, R"({"error": "slow down"})"), "http_429"},
+        {"503 with a reading", http_answer(503, kReading), "http_503"},
+        {"redirect", http_answer(301, "", "Location: /elsewhere\r\n"), "http_301"},
+        {"array body", http_answer(200, "[1, 2]"), "req_error: "},
+        {"not JSON", http_answer(200, "<html>busy</html>"), "req_error: "},
+        {"empty body", http_answer(200, ""), "req_error: "},
+        {"no vorn_time", http_answer(200, R"({"utc_time": "2024-05-01T12:00:00Z"})"),
+         "req_error: "},
+        {"unreadable vorn_time", http_answer(200, R"({"vorn_time": "soon"})"), "req_error: "},
+        {"unreadable utc_time",
+         http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z", "utc_time": 5})"),
+         "req_error: "},
+        {"deep nesting", http_answer(200, std::string(100000, '[') + std::string(100000, ']')),
+         "req_error: "},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"vorn", "req_error: "},
+        {"nothing listens", "", "req_error: "},
+    };
+    for (const Case& c : cases) {
+        std::optional<CannedServer> server;
+        if (!c.answer.empty()) {
+            server.emplace(c.answer);
+            point_at(*server);
+        } else {
+            config.API_URL = "http://127.0.0.1:" + std::to_string(closed_port()) + "/time";
+        }
+        {
+            std::lock_guard guard(_lock);
+            testing::fresh_state_unlocked();
+            maybe_roll_usage_period_unlocked();
+            _state.requests_used = 5;
+            _state.last_ok = "2024-01-01T00:00:00.000000+00:00";
+            _state.backoff = 99.0;
+        }
+        EXPECT_FALSE(fetch_once()) << c.name;
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.last_error.is_string()) << c.name;
+        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << error;
+        if (c.error_prefix == "req_error: ") {
+            EXPECT_GT(error.size(), c.error_prefix.size());
+        } else {
+            EXPECT_EQ(error, c.error_prefix) << c.name;
+        }
+        EXPECT_DOUBLE_EQ(_state.backoff, 10.0) << c.name;
+        EXPECT_EQ(_state.requests_used, 6) << c.name;
+        EXPECT_TRUE(_state.cache.is_null()) << c.name;
+        EXPECT_FALSE(_state.anchor_vorn_epoch) << c.name;
+        EXPECT_EQ(_state.last_ok, "2024-01-01T00:00:00.000000+00:00") << c.name;
+        EXPECT_EQ(usage_file()["requests_used"], 6) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(config.CACHE_FILE)) << c.name;
+    }
+}
+
+// The count is in the usage file before the request reaches the upstream.
+TEST_F(FetchOnceTest, CountIsSavedBeforeTheRequestGoesOut) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    std::string usage_seen_by_upstream;
+    server.on_request([&] { usage_seen_by_upstream = read_text(config.USAGE_FILE); });
+    ASSERT_TRUE(fetch_once());
+    ASSERT_FALSE(usage_seen_by_upstream.empty());
+    EXPECT_EQ(Json::parse(usage_seen_by_upstream)["requests_used"], 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("\r\nx-api-key: fetch-key\r\n"), std::string::npos);
+}
+
+TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    {
+        std::lock_guard guard(_lock);
+        _state.last_error = "usage_load_error: earlier";
+        _state.last_client_hit_monotonic = monotonic_now();
+    }
+    ASSERT_TRUE(fetch_once());
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_TRUE(_state.last_error.is_null()) << _state.last_error;
+        ASSERT_TRUE(_state.last_ok.is_string());
+        EXPECT_TRUE(cache_age_sec_unlocked().has_value());
+        EXPECT_LT(*cache_age_sec_unlocked(), 5.0);
+        EXPECT_DOUBLE_EQ(_state.backoff, 30.0);          // a client is active
+        EXPECT_EQ(_state.cache, Json::parse(kReading));  // every member, in order
+        ASSERT_TRUE(_state.anchor_vorn_epoch);
+        EXPECT_DOUBLE_EQ(*_state.anchor_vorn_epoch, 1714564837.25);
+        EXPECT_EQ(_state.requests_used, 1);
+        EXPECT_EQ(mode_unlocked(monotonic_now()), "live");
+    }
+    Json cache_file = Json::parse(read_text(config.CACHE_FILE));
+    EXPECT_EQ(cache_file["cache"], Json::parse(kReading));
+    EXPECT_TRUE(cache_file["last_error"].is_null());
+    EXPECT_EQ(usage_file()["requests_used"], 1);
+}
+
+TEST_F(FetchOnceTest, SuccessWithoutAClientProposesTheIdleInterval) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    ASSERT_TRUE(fetch_once());
+    std::lock_guard guard(_lock);
+    EXPECT_DOUBLE_EQ(_state.backoff, 120.0);
+}
+
+// The request that uses up the quota is still sent and its reading installed.
+TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    config.REQUESTS_LIMIT = 3;
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 2;
+        recompute_quota_status_unlocked();
+    }
+    ASSERT_TRUE(fetch_once());
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.requests_used, 3);
+    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_FALSE(_state.cache.is_null());
+    EXPECT_EQ(usage_file()["quota_status"], "exhausted");
+}
+
+// A failed save of the same success leaves its own error standing.
+TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
+    CannedServer server(http_answer(200, kReading));
+    point_at(server);
+    config.CACHE_FILE = (dir_ / "missing-dir" / "cache.json").string();
+    ASSERT_TRUE(fetch_once());
+    std::lock_guard guard(_lock);
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+    EXPECT_FALSE(_state.cache.is_null());
+}
+
+}  // namespace
+}  // namespace vornd

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/upstream/canned_server.h"
+#include "tests/upstream/fresh_state.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/upstream.h"
+
+namespace vornd {
+namespace {
+
+using testing::CannedServer;
+using testing::http_answer;
+
+constexpr double kMono = 5000.0;
+constexpr int64_t kWallMicros = 1714564800LL * 1000000;  // 2024-05-01T12:00:00Z
+
+// The state of a daemon whose last success lies last_ok_age seconds back (or never, when
+// negative), whose last /now came client_hit_age seconds ago (never, when negative), with a
+// reading and anchor unless warming.
+struct Scene {
+    bool warming;
+    double last_ok_age;
+    double client_hit_age;
+};
+
+void apply(const Scene& s) {
+    std::lock_guard guard(_lock);
+    testing::fresh_state_unlocked();
+    if (!s.warming) {
+        _state.cache = Json::parse(R"({"vorn_time": "2024-05-01T12:00:00Z"})");
+        _state.anchor_vorn_epoch = 1714564800.0;
+        _state.anchor_utc_epoch = 1714564800.0;
+        _state.anchor_mono = kMono;
+    }
+    if (s.last_ok_age >= 0) {
+        _state.last_ok =
+            iso_offset_from_micros(kWallMicros - static_cast<int64_t>(s.last_ok_age * 1e6));
+    }
+    if (s.client_hit_age >= 0) _state.last_client_hit_monotonic = kMono - s.client_hit_age;
+}
+
+class ChooseSleepTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = config;
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        config.IDLE_AFTER_SEC = 60.0;
+        set_fake_clock(kMono, kWallMicros);
+    }
+    void TearDown() override {
+        use_real_clock();
+        config = saved_;
+        std::lock_guard guard(_lock);
+        testing::fresh_state_unlocked();
+    }
+    Config saved_;
+};
+
+// A success follows the client's activity and never the mode; a failure retries at the holdover
+// pace in holdover, and otherwise follows what the attempt proposed in backoff (7.5 here, so that
+// it can't be mistaken for any setting).
+TEST_F(ChooseSleepTest, SleepForEachOutcomeAndMode) {
+    struct Case {
+        const char* name;
+        Scene setup;
+        bool ok;
+        const char* mode;
+        double sleep;
+    };
+    const Case cases[] = {
+        {"success, active client", {false, 0, 5}, true, "live", 30.0},
+        {"success, client exactly IDLE_AFTER ago", {false, 0, 60}, true, "live", 30.0},
+        {"success, client gone", {false, 0, 61}, true, "live", 120.0},
+        {"success, no client ever", {false, 0, -1}, true, "live", 120.0},
+        {"success while holdover", {false, 500, -1}, true, "holdover", 120.0},
+        {"failure, live", {false, 20, -1}, false, "live", 7.5},
+        {"failure, live at the idle threshold", {false, 180, -1}, false, "live", 7.5},
+        {"failure, warming", {true, -1, -1}, false, "warming", 7.5},
+        {"failure, warming with a client", {true, -1, 5}, false, "warming", 7.5},
+        {"failure, holdover past the idle threshold", {false, 181, -1}, false, "holdover", 10.0},
+        {"failure, holdover past the active threshold", {false, 46, 5}, false, "holdover", 10.0},
+        {"failure, holdover without last_ok", {false, -1, -1}, false, "holdover", 10.0},
+    };
+    for (const Case& c : cases) {
+        apply(c.setup);
+        std::lock_guard guard(_lock);
+        _state.backoff = 7.5;
+        EXPECT_EQ(mode_unlocked(kMono), c.mode) << c.name;
+        EXPECT_DOUBLE_EQ(choose_sleep_unlocked(c.ok, kMono), c.sleep) << c.name;
+    }
+}
+
+// The instant passed in decides client activity, not the clock.
+TEST_F(ChooseSleepTest, ActivityIsJudgedAtTheGivenInstant) {
+    apply({false, 0, 0});
+    std::lock_guard guard(_lock);
+    EXPECT_DOUBLE_EQ(choose_sleep_unlocked(true, kMono + 60), 30.0);
+    EXPECT_DOUBLE_EQ(choose_sleep_unlocked(true, kMono + 60.5), 120.0);
+}
+
+// ---- The loop itself, against a loopback upstream, on the real clock with short intervals.
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RefresherLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        init_upstream_client();
+        saved_ = config;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vornd_refresher_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        config.CACHE_FILE = (dir_ / "cache.json").string();
+        config.USAGE_FILE = (dir_ / "usage.json").string();
+        config.API_KEY = "loop-key";
+        config.HTTP_TIMEOUT = 2.0;
+        config.REQUESTS_LIMIT = 0;
+        use_real_clock();
+        _shutdown = false;
+        std::lock_guard guard(_lock);
+        testing::fresh_state_unlocked();
+        maybe_roll_usage_period_unlocked();
+    }
+    void TearDown() override {
+        stop();
+        config = saved_;
+        std::filesystem::remove_all(dir_);
+        std::lock_guard guard(_lock);
+        testing::fresh_state_unlocked();
+    }
+    void start() {
+        loop_done_ = false;
+        loop_ = std::thread([this] {
+            refresher();
+            loop_done_ = true;
+        });
+    }
+    // A wake that lands before the loop clears the event is forgotten, so keep waking until the
+    // loop has seen the flag.
+    void stop() {
+        if (!loop_.joinable()) return;
+        _shutdown = true;
+        while (!loop_done_) {
+            _wake_refresher.set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        loop_.join();
+        _shutdown = false;
+        _wake_refresher.clear();
+    }
+    // Waits up to seconds for pred; true when it came true.
+    static bool eventually(double seconds, const std::function<bool()>& pred) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+    Config saved_;
+    std::filesystem::path dir_;
+    std::thread loop_;
+    std::atomic<bool> loop_done_{false};
+};
+
+TEST_F(RefresherLoopTest, RetriesAFailureAtTheHoldoverPace) {
+    CannedServer server(http_answer(503, "busy"));
+    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
+    config.HOLDOVER_RETRY_SEC = 0.05;
+    config.IDLE_REFRESH_SEC = 100.0;
+    start();
+    EXPECT_TRUE(eventually(5.0, [&] { return server.connections() >= 4; }));
+    stop();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.last_error, "http_503");
+    EXPECT_GE(_state.requests_used, 4);
+}
+
+// After a success the loop sleeps the idle interval, and a wake ends that sleep with a fetch.
+TEST_F(RefresherLoopTest, WakeEndsTheSleepAfterASuccess) {
+    CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
+    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
+    config.IDLE_REFRESH_SEC = 100.0;
+    start();
+    ASSERT_TRUE(eventually(5.0, [&] { return server.connections() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connections(), 1);  // asleep, not polling
+    // A set that lands before the loop's clear is forgotten by design, so keep setting.
+    EXPECT_TRUE(eventually(5.0, [&] {
+        _wake_refresher.set();
+        return server.connections() >= 2;
+    }));
+    stop();
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_DOUBLE_EQ(_state.backoff, 100.0);
+}
+
+// While the quota is used up the loop sends nothing, and still writes the usage file each cycle.
+TEST_F(RefresherLoopTest, ExhaustedQuotaFetchesNothing) {
+    CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
+    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
+    config.REQUESTS_LIMIT = 2;
+    config.IDLE_REFRESH_SEC = 0.05;
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 2;
+        _state.last_error = "http_429";
+        _state.backoff = 42.0;
+    }
+    start();
+    EXPECT_TRUE(eventually(5.0, [&] {
+        return read_text(config.USAGE_FILE).find("\"exhausted\"") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop();
+    EXPECT_EQ(server.connections(), 0);
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(_state.last_error, "http_429");
+    EXPECT_DOUBLE_EQ(_state.backoff, 42.0);
+}
+
+// Shutdown ends even a long wait at once.
+TEST_F(RefresherLoopTest, ShutdownEndsALongWait) {
+    config.API_KEY = std::nullopt;
+    config.HOLDOVER_RETRY_SEC = 1000.0;
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto begin = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 2.0);
+    EXPECT_FALSE(std::filesystem::exists(config.USAGE_FILE));
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.last_error, "missing_api_key");
+    EXPECT_EQ(_state.requests_used, 0);
+}
+
+}  // namespace
+}  // namespace vornd

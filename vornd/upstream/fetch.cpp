@@ -1,0 +1,100 @@
+// One fetch attempt: count the request, ask the upstream, fold the reading into the model.
+#include <exception>
+#include <string>
+
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/upstream.h"
+
+namespace vornd {
+namespace {
+
+// Records a failed attempt and proposes the retry delay, in one critical section.
+void record_failure_unlocked(std::string text) {
+    _state.last_error = std::move(text);
+    _state.backoff = config.HOLDOVER_RETRY_SEC;
+    ++_state.cache_generation;
+}
+
+bool fail_attempt(std::string text) {
+    {
+        std::lock_guard guard(_lock);
+        record_failure_unlocked(std::move(text));
+    }
+    save_usage();
+    return false;
+}
+
+bool attempt() {
+    if (!api_key_present()) {
+        // Nothing is counted, written or sent without a key.
+        std::lock_guard guard(_lock);
+        record_failure_unlocked("missing_api_key");
+        return false;
+    }
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        mark_request_used_unlocked();
+        _state.backoff = config.HOLDOVER_RETRY_SEC;
+        ++_state.cache_generation;
+    }
+    // The count reaches the usage file before the request goes out.
+    save_usage();
+
+    UpstreamAnswer answer =
+        upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT, config.CA_FILE);
+    if (!answer.answered) return fail_attempt("req_error: " + answer.error);
+    if (answer.status != 200) return fail_attempt("http_" + std::to_string(answer.status));
+
+    std::string error;
+    std::optional<Json> reading = parse_json(answer.body, &error);
+    if (!reading) return fail_attempt("req_error: " + error);
+
+    double t = monotonic_now();
+    bool installed = false;
+    {
+        std::lock_guard guard(_lock);
+        installed = install_live_anchor_unlocked(*reading, t, &error);
+        if (installed) {
+            // The whole success lands in one section: no reader sees a new anchor with an
+            // old last_ok.
+            _state.last_ok = utcnow_iso();
+            _state.last_error = nullptr;
+            _state.backoff = target_live_refresh_sec_unlocked(t);
+            ++_state.cache_generation;
+        } else {
+            record_failure_unlocked("req_error: " + error);
+        }
+    }
+    if (!installed) {
+        save_usage();
+        return false;
+    }
+    save_cache();
+    save_usage();
+    return true;
+}
+
+}  // namespace
+
+bool fetch_once() {
+    // Nothing that goes wrong in an attempt may reach the refresher loop.
+    try {
+        return attempt();
+    } catch (const std::exception& e) {
+        try {
+            return fail_attempt(std::string("req_error: ") + e.what());
+        } catch (...) {
+            return false;
+        }
+    } catch (...) {
+        try {
+            return fail_attempt("req_error: unexpected failure");
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+}  // namespace vornd

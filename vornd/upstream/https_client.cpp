@@ -1,0 +1,218 @@
+// The upstream HTTPS client: one fresh libcurl handle per GET, bounded in time and body size.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "vornd/upstream/upstream.h"
+
+namespace vornd {
+namespace {
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlEasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+using CurlText = std::unique_ptr<char, CurlTextFree>;
+
+const std::string kBodyTooLarge =
+    "upstream body larger than " + std::to_string(kMaxUpstreamBodyBytes) + " bytes";
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    CurlText owned(raw);
+    return std::string(owned.get());
+}
+
+// A host that names this machine: localhost, 127.0.0.0/8 or ::1 (curl gives IPv6 in brackets).
+bool is_loopback_host(const std::string& host) {
+    std::string name = lower_ascii(host);
+    if (name == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        std::string inner = name.substr(1, name.size() - 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
+            return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+        }
+    }
+    return false;
+}
+
+// Parses url and checks that it may be asked: https anywhere, plain http only on this machine.
+// The parsed handle is what curl then uses, so the check and the request see the same URL.
+CurlUrl checked_url(const std::string& url, std::string* error) {
+    CurlUrl parsed(curl_url());
+    if (!parsed) {
+        *error = "cannot allocate a URL handle";
+        return nullptr;
+    }
+    CURLUcode set = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (set != CURLUE_OK) {
+        *error = std::string("bad upstream URL: ") + curl_url_strerror(set);
+        return nullptr;
+    }
+    std::string scheme = lower_ascii(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+    if (scheme != "https" && scheme != "http") {
+        *error = "unsupported upstream URL scheme \"" + scheme + "\" (https or http only)";
+        return nullptr;
+    }
+    if (scheme == "http" && !is_loopback_host(host)) {
+        *error = "plain http is refused for non-loopback host \"" + host + "\"; use https";
+        return nullptr;
+    }
+    return parsed;
+}
+
+// A key with a line break or NUL would end the header early and smuggle in another.
+bool key_fits_header(const std::string& key) {
+    return key.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+struct BodySink {
+    std::string* body;
+    bool overflowed = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    size_t bytes = size * count;
+    if (bytes > kMaxUpstreamBodyBytes - sink->body->size()) {
+        sink->overflowed = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+long timeout_millis(double timeout_sec) {
+    double ms = timeout_sec * 1000.0;
+    // curl reads 0 as "no limit": anything below a millisecond still fails by time-out.
+    if (!(ms >= 1.0)) return 1;
+    if (ms > 1e12) return static_cast<long>(1e12);
+    return static_cast<long>(ms);
+}
+
+// Keeps the key out of every text that leaves this file, whatever curl put in its messages.
+std::string without_key(std::string text, const std::string& key) {
+    if (key.empty()) return text;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), "***");
+        at += 3;
+    }
+    return text;
+}
+
+}  // namespace
+
+void init_upstream_client() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // With CURLOPT_NOSIGNAL curl no longer shields its TLS writes from SIGPIPE; a server that
+        // hangs up mid-request must cost one failed attempt, not the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
+                            const std::optional<std::string>& ca_file) {
+    UpstreamAnswer answer;
+    CurlUrl parsed = checked_url(url, &answer.error);
+    if (!parsed) {
+        answer.error = without_key(answer.error, api_key);
+        return answer;
+    }
+    if (!key_fits_header(api_key)) {
+        answer.error = "API key holds a line break or NUL; not sent";
+        return answer;
+    }
+
+    std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
+    if (!easy) {
+        answer.error = "cannot create a curl handle";
+        return answer;
+    }
+    std::string header_line = "x-api-key: " + api_key;
+    std::unique_ptr<curl_slist, CurlListFree> headers(
+        curl_slist_append(nullptr, header_line.c_str()));
+    if (!headers) {
+        answer.error = "cannot build the request headers";
+        return answer;
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    BodySink sink{&answer.body};
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_millis(timeout_sec));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxUpstreamBodyBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
+    if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
+
+    if (code == CURLE_OK) {
+        answer.answered = true;
+        answer.status = status;
+        return answer;
+    }
+    // An oversized body of an answer that failed anyway still reports that answer's status.
+    if (too_large && status != 0 && status != 200) {
+        answer.answered = true;
+        answer.status = status;
+        answer.body.clear();
+        return answer;
+    }
+    answer.body.clear();
+    if (too_large) {
+        answer.error = kBodyTooLarge;
+        return answer;
+    }
+    std::string description = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0' && description != error_buffer) {
+        description += ": ";
+        description += error_buffer;
+    }
+    answer.error = without_key(std::move(description), api_key);
+    return answer;
+}
+
+}  // namespace vornd
