@@ -11,6 +11,9 @@ namespace {
 // covers, so that a save whose changes a later snapshot already carries is not written again.
 std::mutex cache_save_mutex;
 uint64_t written_generation = 0;  // guarded by cache_save_mutex
+// Numbers save requests and the snapshots that cover them. It lives here, not in _state, so that
+// resetting the state can't make a new save look as if it were already on disk. Guarded by _lock.
+uint64_t save_requests = 0;
 
 Json optional_number(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
@@ -53,7 +56,7 @@ void save_cache() {
     uint64_t wanted;
     {
         std::lock_guard guard(_lock);
-        wanted = ++_state.cache_generation;
+        wanted = ++save_requests;
     }
     std::lock_guard file_guard(cache_save_mutex);
     if (written_generation >= wanted) return;  // a snapshot taken after our change is on disk
@@ -63,7 +66,7 @@ void save_cache() {
     {
         std::lock_guard guard(_lock);
         text = json_text(build_cache_snapshot_unlocked());
-        generation = _state.cache_generation;
+        generation = save_requests;
     }
     std::string error;
     begin_file_save();

@@ -155,7 +155,6 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
     set_cache_reading_unlocked(reading);
     _state.last_live_vorn_epoch = *live_vorn;
     _state.last_live_utc_epoch = *live_utc;
-    ++_state.cache_generation;
     return true;
 }
 

@@ -1,0 +1,257 @@
+// GET /health and GET /status: the daemon's condition, without counting as client activity.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "vornd/http/http.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kMono = 1000.0;
+constexpr double kVorn = 1780000037.25;
+const char* const kNowText = "2026-05-28T20:26:40.000000+00:00";
+
+class HealthTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_config_ = config;
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        config.IDLE_AFTER_SEC = 60.0;
+        config.MAX_SLEW_RATE = 0.25;
+        config.REQUESTS_LIMIT = 0;
+        std::string pattern = (fs::temp_directory_path() / "vornd-health-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
+        set_fake_clock(kMono, kWall);
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        _wake_refresher.clear();
+    }
+    void TearDown() override {
+        use_real_clock();
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        _wake_refresher.clear();
+        config = saved_config_;
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static Json reading(double vorn) {
+        return Json::object({{"vorn_time", iso_from_epoch(vorn)}, {"source", "vorn-upstream"}});
+    }
+    static void fetched(const Json& r) {
+        std::lock_guard guard(_lock);
+        std::string error;
+        ASSERT_TRUE(install_live_anchor_unlocked(r, monotonic_now(), &error)) << error;
+        _state.last_ok = utcnow_iso();
+    }
+    static Json parsed(const std::string& body) { return Json::parse(body); }
+
+    fs::path dir_;
+
+  private:
+    Config saved_config_;
+};
+
+// ---- /health ---------------------------------------------------------------------------------
+
+TEST_F(HealthTest, BeforeAReadingTheDaemonIsWarming) {
+    std::string raw = health();
+    EXPECT_EQ(raw,
+              "{\"service\": \"vornd\", \"status\": \"warming\", \"mode\": \"daemon\", "
+              "\"last_sync\": null, \"last_error\": null, \"holdover_since\": null, "
+              "\"quota_status\": \"ok\", \"requests_used\": 0, \"requests_limit\": null, "
+              "\"poll_interval_seconds\": 120.0, \"backoff_sec\": 30.0, \"has_cache\": false, "
+              "\"cache_age_sec\": null, \"holdover_active\": false, \"slew_active\": false, "
+              "\"slew_remaining_sec\": 0.0, \"last_served_epoch\": null, "
+              "\"now\": \"2026-05-28T20:26:40.000000+00:00\"}");
+}
+
+TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
+    config.REQUESTS_LIMIT = 1000;
+    fetched(reading(kVorn));
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 12;
+        _state.last_error = "http_503";
+        _state.backoff = 10.0;
+    }
+    advance_fake_clock(7.0004);
+    Json h = parsed(health());
+    EXPECT_EQ(h["status"], "live");
+    EXPECT_EQ(h["last_sync"], kNowText);
+    EXPECT_EQ(h["last_error"], "http_503");
+    EXPECT_TRUE(h["holdover_since"].is_null());
+    EXPECT_FALSE(h["holdover_active"]);
+    EXPECT_TRUE(h["has_cache"]);
+    EXPECT_EQ(h["cache_age_sec"], Json(7.0));
+    EXPECT_EQ(h["poll_interval_seconds"], Json(120.0)) << "no client yet";
+    EXPECT_EQ(h["backoff_sec"], Json(10.0));
+    EXPECT_TRUE(h["requests_used"].is_number_integer());
+    EXPECT_EQ(h["requests_used"], 12);
+    EXPECT_TRUE(h["requests_limit"].is_number_integer());
+    EXPECT_EQ(h["requests_limit"], 1000);
+    EXPECT_EQ(h["last_served_epoch"], Json(kVorn));
+    EXPECT_EQ(h["now"], "2026-05-28T20:26:47.000400+00:00");
+
+    now();  // a client asks: the target refresh becomes the active one
+    h = parsed(health());
+    EXPECT_EQ(h["poll_interval_seconds"], Json(30.0));
+    EXPECT_NEAR(h["last_served_epoch"].get<double>(), kVorn + 7.0004, 1e-6);
+}
+
+TEST_F(HealthTest, InHoldoverTheSinceIsTheLastSyncAndThePollIsTheRetry) {
+    fetched(reading(kVorn));
+    advance_fake_clock(180.5);
+    std::string raw = health();
+    Json h = parsed(raw);
+    EXPECT_EQ(h["status"], "holdover");
+    EXPECT_EQ(h["holdover_since"], h["last_sync"]);
+    EXPECT_EQ(h["holdover_since"], kNowText);
+    EXPECT_TRUE(h["holdover_active"]);
+    EXPECT_EQ(h["poll_interval_seconds"], Json(10.0));
+    EXPECT_NE(raw.find("\"cache_age_sec\": 180.5,"), std::string::npos) << raw;
+    Json s = parsed(status());
+    EXPECT_EQ(s["status"], "holdover");
+    EXPECT_EQ(s["poll_interval_seconds"], Json(10.0));
+}
+
+TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
+    fetched(reading(kVorn));
+    {
+        std::lock_guard guard(_lock);
+        _state.last_ok = nullptr;
+    }
+    Json h = parsed(health());
+    EXPECT_EQ(h["status"], "holdover");
+    EXPECT_TRUE(h["holdover_since"].is_null());
+    EXPECT_TRUE(h["cache_age_sec"].is_null());
+    EXPECT_TRUE(h["holdover_active"]);
+}
+
+TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
+    fetched(reading(kVorn));
+    fetched(reading(kVorn + 2.0));  // slew over [1000, 1008]
+    advance_fake_clock(2.0004);
+    std::string raw = health();
+    Json h = parsed(raw);
+    EXPECT_TRUE(h["slew_active"]);
+    EXPECT_EQ(h["slew_remaining_sec"], Json(6.0));  // 5.9996 rounds to 6.0
+    EXPECT_NE(raw.find("\"slew_remaining_sec\": 6.0,"), std::string::npos) << raw;
+
+    set_fake_clock(1008.0, kWall + 8'000'000);
+    // /status reports the mode only and leaves an ended slew in place.
+    status();
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_TRUE(_state.slew_end_mono.has_value());
+    }
+    h = parsed(health());
+    EXPECT_FALSE(h["slew_active"]) << "/health folds a slew that has just ended";
+    EXPECT_EQ(h["slew_remaining_sec"], Json(0.0));
+    std::lock_guard guard(_lock);
+    EXPECT_FALSE(_state.slew_end_mono.has_value());
+    EXPECT_EQ(_state.anchor_mono, 1008.0);
+    EXPECT_EQ(_state.anchor_vorn_epoch, kVorn + 10.0);
+}
+
+TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFile) {
+    fetched(reading(kVorn));
+    for (int i = 0; i < 5; ++i) {
+        Json h = parsed(health());
+        Json s = parsed(status());
+        EXPECT_EQ(h["poll_interval_seconds"], Json(120.0));
+        EXPECT_EQ(s["poll_interval_seconds"], Json(120.0));
+        advance_fake_clock(1.0);
+    }
+    EXPECT_FALSE(_wake_refresher.wait(0));
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
+        EXPECT_EQ(_state.last_served_epoch, kVorn) << "nothing served";
+    }
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(HealthTest, RequestsLimitIsNullWithoutALimitInBothAnswers) {
+    for (int64_t limit : {0, -5}) {
+        config.REQUESTS_LIMIT = limit;
+        EXPECT_TRUE(parsed(health())["requests_limit"].is_null()) << limit;
+        EXPECT_TRUE(parsed(status())["requests_limit"].is_null()) << limit;
+    }
+    config.REQUESTS_LIMIT = 5;
+    EXPECT_EQ(parsed(status())["requests_limit"], 5);
+}
+
+// ---- /status ---------------------------------------------------------------------------------
+
+TEST_F(HealthTest, StatusBeforeAReading) {
+    EXPECT_EQ(status(),
+              "{\"version\": \"1.0.1-preview\", \"status\": \"warming\", \"quota_status\": \"ok\", "
+              "\"requests_used\": 0, \"requests_limit\": null, \"poll_interval_seconds\": 120.0, "
+              "\"next_poll_seconds\": 30.0, \"last_sync\": null, \"last_error\": null, "
+              "\"cache_present\": false, \"usage_period_start\": null}");
+}
+
+TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
+    config.REQUESTS_LIMIT = 100;
+    fetched(reading(kVorn));
+    {
+        std::lock_guard guard(_lock);
+        _state.backoff = 10.0;
+        _state.requests_used = 100;
+        _state.quota_status = "exhausted";
+        _state.quota_exhausted = true;
+        _state.last_error = "req_error: timed out";
+        _state.usage_period_start = "2026-05-01T00:00:00+00:00";
+        _state.last_client_hit_monotonic = kMono;
+    }
+    Json s = parsed(status());
+    EXPECT_EQ(s.size(), 11u);
+    EXPECT_EQ(s["version"], "1.0.1-preview");
+    EXPECT_EQ(s["status"], "live");
+    EXPECT_EQ(s["quota_status"], "exhausted");
+    EXPECT_EQ(s["requests_used"], 100);
+    EXPECT_TRUE(s["requests_used"].is_number_integer());
+    EXPECT_EQ(s["requests_limit"], 100);
+    EXPECT_EQ(s["poll_interval_seconds"], Json(30.0)) << "a client is active";
+    EXPECT_EQ(s["next_poll_seconds"], Json(10.0)) << "the backoff the last attempt proposed";
+    EXPECT_TRUE(s["next_poll_seconds"].is_number_float());
+    EXPECT_EQ(s["last_sync"], kNowText);
+    EXPECT_EQ(s["last_error"], "req_error: timed out");
+    EXPECT_TRUE(s["cache_present"]);
+    EXPECT_EQ(s["usage_period_start"], "2026-05-01T00:00:00+00:00");
+}
+
+TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
+    fetched(reading(kVorn));
+    {
+        std::lock_guard guard(_lock);
+        _state.last_ok = 5;
+        _state.last_error = Json::object({{"a", 1}});
+    }
+    Json h = parsed(health());
+    EXPECT_EQ(h["status"], "live");
+    EXPECT_EQ(json_text(h["last_sync"]), "5");
+    EXPECT_EQ(json_text(h["last_error"]), "{\"a\": 1}");
+    Json s = parsed(status());
+    EXPECT_EQ(json_text(s["last_sync"]), "5");
+}
+
+}  // namespace
+}  // namespace vornd

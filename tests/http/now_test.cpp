@@ -1,0 +1,457 @@
+// GET /now: the served time, the members of the answer, the floor and its save.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornd/http/http.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kMono = 1000.0;
+constexpr double kVorn = 1780000037.25;  // the reading's vorn time
+constexpr double kUtc = 1780000000.25;   // its UTC: vorn runs 37 s ahead
+
+const char* const kTableMembers[] = {"vorn_time",
+                                     "utc_time",
+                                     "daemon_mode",
+                                     "daemon_last_ok",
+                                     "daemon_cache_age_sec",
+                                     "daemon_slew_remaining_sec",
+                                     "quota_status",
+                                     "requests_used",
+                                     "requests_limit",
+                                     "confidence",
+                                     "source"};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string double_text(double value) {
+    std::string out;
+    append_json_double(out, value);
+    return out;
+}
+
+double epoch_of(const Json& text) {
+    std::string error;
+    auto epoch = parse_iso_epoch(text, &error);
+    EXPECT_TRUE(epoch.has_value()) << error;
+    return epoch.value_or(-1.0);
+}
+
+class NowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_config_ = config;
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        config.IDLE_AFTER_SEC = 60.0;
+        config.MAX_SLEW_RATE = 0.25;
+        config.REQUESTS_LIMIT = 0;
+        std::string pattern = (fs::temp_directory_path() / "vornd-now-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
+        set_fake_clock(kMono, kWall);
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        _wake_refresher.clear();
+    }
+    void TearDown() override {
+        use_real_clock();
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        _wake_refresher.clear();
+        config = saved_config_;
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static Json reading(double vorn = kVorn, double utc = kUtc) {
+        return Json::object({{"vorn_time", iso_from_epoch(vorn)},
+                             {"utc_time", iso_from_epoch(utc)},
+                             {"source", "vorn-upstream"}});
+    }
+    // Folds a reading in at the monotonic now, as a successful fetch does.
+    static void fetched(const Json& r) {
+        std::lock_guard guard(_lock);
+        std::string error;
+        ASSERT_TRUE(install_live_anchor_unlocked(r, monotonic_now(), &error)) << error;
+        _state.last_ok = utcnow_iso();
+    }
+    static Json answer(std::string* raw = nullptr) {
+        std::string body = now();
+        if (raw) *raw = body;
+        return Json::parse(body);
+    }
+    static std::optional<double> served() {
+        std::lock_guard guard(_lock);
+        return _state.last_served_epoch;
+    }
+    std::string cache_file_text() const {
+        std::ifstream in(config.CACHE_FILE, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path dir_;
+
+  private:
+    Config saved_config_;
+};
+
+// ---- Without a time -------------------------------------------------------------------------
+
+TEST_F(NowTest, BeforeAReadingAnswersNoCacheYetWakesTheRefresherAndWritesNoFile) {
+    std::string raw;
+    Json a = answer(&raw);
+    EXPECT_EQ(raw, "{\"status\": \"no_cache_yet\", \"now\": \"2026-05-28T20:26:40.000000+00:00\"}");
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_TRUE(_wake_refresher.wait(0)) << "the refresher is woken";
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.last_client_hit_monotonic, kMono) << "the client counts as active";
+        EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 30.0);
+        EXPECT_FALSE(_state.last_served_epoch.has_value());
+    }
+    EXPECT_FALSE(fs::exists(config.CACHE_FILE));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(NowTest, AReadingWithoutAnAnchorOrAnAnchorWithoutAReadingGivesNoTime) {
+    {
+        std::lock_guard guard(_lock);
+        set_cache_reading_unlocked(reading());
+    }
+    EXPECT_EQ(answer()["status"], "no_cache_yet");
+    {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+        _state.anchor_vorn_epoch = kVorn;
+        _state.anchor_mono = kMono;
+    }
+    EXPECT_EQ(answer()["status"], "no_cache_yet");
+    EXPECT_FALSE(fs::exists(config.CACHE_FILE));
+}
+
+// ---- With a time --------------------------------------------------------------------------------
+
+TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
+    config.REQUESTS_LIMIT = 100;
+    Json r = reading();
+    r["extra"] = Json::object({{"nested", Json::array({1, 2.5, "é", nullptr})}});
+    r["n"] = 7;
+    r["d"] = 2.0;
+    r["big"] = 1e16;
+    r["tiny"] = 1e-05;
+    r["text"] = "tab\there \"quoted\"";
+    // Members of the same names as the daemon's are replaced.
+    r["confidence"] = 9;
+    r["daemon_mode"] = "theirs";
+    r["requests_used"] = "many";
+    fetched(r);
+    {
+        std::lock_guard guard(_lock);
+        _state.requests_used = 3;
+        _state.quota_status = "warning";
+    }
+    advance_fake_clock(2.5);
+
+    std::string raw;
+    Json a = answer(&raw);
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 2.5));
+    EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 2.5));
+    EXPECT_EQ(a["daemon_mode"], "live");
+    EXPECT_EQ(a["daemon_last_ok"], "2026-05-28T20:26:40.000000+00:00");
+    EXPECT_EQ(a["daemon_cache_age_sec"], Json(2.5));
+    EXPECT_TRUE(a["daemon_cache_age_sec"].is_number_float());
+    EXPECT_TRUE(a["daemon_slew_remaining_sec"].is_number_float());
+    EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(0.0));
+    EXPECT_EQ(a["quota_status"], "warning");
+    EXPECT_TRUE(a["requests_used"].is_number_integer());
+    EXPECT_EQ(a["requests_used"], 3);
+    EXPECT_TRUE(a["requests_limit"].is_number_integer());
+    EXPECT_EQ(a["requests_limit"], 100);
+    EXPECT_TRUE(a["confidence"].is_number_float());
+    EXPECT_EQ(a["confidence"], Json(1.0));
+    EXPECT_EQ(a["source"], "vorn-upstream|daemon_live");
+    // The raw text keeps the kinds: doubles with a point, integers without.
+    for (const char* part :
+         {"\"confidence\": 1.0", "\"daemon_slew_remaining_sec\": 0.0",
+          "\"daemon_cache_age_sec\": 2.5", "\"requests_used\": 3", "\"requests_limit\": 100",
+          "\"n\": 7", "\"d\": 2.0", "\"big\": 1e+16", "\"tiny\": 1e-05",
+          "\"nested\": [1, 2.5, \"é\", null]", "\"text\": \"tab\\there \\\"quoted\\\"\""})
+        EXPECT_EQ(count(raw, part), 1u) << part << " in " << raw;
+    // Each member appears once, the reading's own copies of the table's members replaced.
+    for (const char* member : kTableMembers)
+        EXPECT_EQ(count(raw, std::string("\"") + member + "\": "), 1u) << member << " in " << raw;
+    // The reading's other members, unchanged.
+    std::set<std::string> expected_keys(std::begin(kTableMembers), std::end(kTableMembers));
+    for (const char* key : {"extra", "n", "d", "big", "tiny", "text"}) {
+        expected_keys.insert(key);
+        EXPECT_EQ(json_text(a[key]), json_text(r[key])) << key;
+    }
+    std::set<std::string> keys;
+    for (auto it = a.begin(); it != a.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, expected_keys);
+    // The stored reading itself is not changed.
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(json_text(_state.cache), json_text(r));
+}
+
+TEST_F(NowTest, RequestsLimitIsNullWithoutALimit) {
+    fetched(reading());
+    for (int64_t limit : {0, -5}) {
+        config.REQUESTS_LIMIT = limit;
+        std::string raw;
+        Json a = answer(&raw);
+        EXPECT_TRUE(a["requests_limit"].is_null()) << limit;
+        EXPECT_EQ(count(raw, "\"requests_limit\": null"), 1u);
+    }
+}
+
+TEST_F(NowTest, TheSourceNamesTheReadingsSourceAndTheMode) {
+    struct Case {
+        std::optional<Json> source;  // nullopt: no source member
+        bool live;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "unknown|daemon_live"},
+        {Json(""), true, "unknown|daemon_live"},
+        {Json(nullptr), true, "unknown|daemon_live"},
+        {Json(false), true, "unknown|daemon_live"},
+        {Json(0), true, "unknown|daemon_live"},
+        {Json::array(), true, "unknown|daemon_live"},
+        {Json("x"), false, "x|daemon_holdover"},
+        {std::nullopt, false, "unknown|daemon_holdover"},
+        {Json("vorn-upstream"), true, "vorn-upstream|daemon_live"},
+        {Json("é|\"q\""), true, "é|\"q\"|daemon_live"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        Json r = reading();
+        if (c.source)
+            r["source"] = *c.source;
+        else
+            r.erase("source");
+        fetched(r);
+        if (!c.live) {
+            std::lock_guard guard(_lock);
+            _state.last_ok = nullptr;
+        }
+        Json a = answer();
+        EXPECT_EQ(a["source"], c.expected);
+        EXPECT_EQ(a["daemon_mode"], c.live ? "live" : "holdover");
+        EXPECT_EQ(a["confidence"], Json(c.live ? 1.0 : 0.5));
+    }
+}
+
+TEST_F(NowTest, HoldoverAfterTheThresholdWithTheAgeAndLastOk) {
+    fetched(reading());
+    advance_fake_clock(180.0);
+    EXPECT_EQ(answer()["daemon_mode"], "holdover")
+        << "the first /now makes the client active: the threshold falls to 45 s";
+    advance_fake_clock(0.0123456);
+    std::string raw;
+    Json a = answer(&raw);
+    EXPECT_EQ(a["daemon_cache_age_sec"], Json(180.012));
+    EXPECT_EQ(count(raw, "\"daemon_cache_age_sec\": 180.012,"), 1u) << raw;
+    EXPECT_EQ(a["daemon_last_ok"], "2026-05-28T20:26:40.000000+00:00");
+    EXPECT_EQ(a["confidence"], Json(0.5));
+}
+
+TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
+    fetched(reading());
+    for (const Json& last_ok : {Json(nullptr), Json("2026-05-28T20:26:40"), Json(5)}) {
+        {
+            std::lock_guard guard(_lock);
+            _state.last_ok = last_ok;
+        }
+        std::string raw;
+        Json a = answer(&raw);
+        EXPECT_TRUE(a["daemon_cache_age_sec"].is_null()) << json_text(last_ok);
+        EXPECT_EQ(json_text(a["daemon_last_ok"]), json_text(last_ok));
+        EXPECT_EQ(a["daemon_mode"], last_ok.is_null() ? "holdover" : "live");
+    }
+}
+
+TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
+    fetched(reading());
+    fetched(reading(kVorn + 2.0));  // 2 s ahead: a slew over [1000, 1008]
+    advance_fake_clock(1.23456);
+    std::string raw;
+    Json a = answer(&raw);
+    EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(6.765));
+    EXPECT_EQ(count(raw, "\"daemon_slew_remaining_sec\": 6.765,"), 1u) << raw;
+
+    set_fake_clock(1009.0, kWall + 9'000'000);
+    a = answer();
+    EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(0.0));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 11.0));
+    std::lock_guard guard(_lock);
+    EXPECT_FALSE(_state.slew_end_mono.has_value()) << "/now folds an ended slew";
+    EXPECT_EQ(_state.anchor_mono, 1008.0);
+}
+
+// ---- The floor ---------------------------------------------------------------------------------
+
+TEST_F(NowTest, ServedUtcKeepsTheOffsetWhenLiftedToTheFloor) {
+    fetched(reading());
+    {
+        std::lock_guard guard(_lock);
+        _state.last_served_epoch = kVorn + 10.0;
+    }
+    advance_fake_clock(1.0);
+    Json a = answer();
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 10.0));
+    EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 10.0));
+    EXPECT_EQ(served(), kVorn + 10.0);
+}
+
+TEST_F(NowTest, AnswersNeverDecreaseAlsoDuringANegativeSlew) {
+    fetched(reading());
+    fetched(reading(kVorn - 20.0));  // behind: the model runs at 0.75 s/s for 80 s
+    double previous = 0.0;
+    for (int i = 0; i < 120; ++i) {
+        Json a = answer();
+        double vorn = epoch_of(a["vorn_time"]);
+        EXPECT_GE(vorn, previous) << i;
+        EXPECT_NEAR(vorn - epoch_of(a["utc_time"]), 37.0, 2e-6);
+        previous = vorn;
+        if (i % 3 != 0) advance_fake_clock(0.7);  // some calls at the same instant
+    }
+}
+
+TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
+    config.MAX_SLEW_RATE = 4.0;
+    fetched(reading());
+    advance_fake_clock(1.0);
+    Json first = answer();  // serves kVorn + 1
+    double floor = kVorn + 1.0;
+    ASSERT_EQ(served(), floor);
+    fetched(reading(kVorn - 7.0));  // 8 s behind: -8 over 2 s, the model falls 3 s per second
+    std::string floor_text = iso_from_epoch(floor);
+    for (int i = 0; i < 8; ++i) {
+        advance_fake_clock(0.25);
+        Json a = answer();
+        double model_vorn;
+        {
+            std::lock_guard guard(_lock);
+            model_vorn = model_epochs_unlocked(monotonic_now())->vorn;
+        }
+        if (model_vorn < floor) {
+            EXPECT_EQ(a["vorn_time"], floor_text) << i;
+            EXPECT_EQ(served(), floor) << "exactly the floor, not a rounded copy";
+            EXPECT_EQ(a["utc_time"], iso_from_epoch(floor - 37.0)) << i;
+        }
+    }
+    // The model passes the floor again: from then on the answers move on.
+    set_fake_clock(kMono + 20.0, kWall + 20'000'000);
+    Json later = answer();
+    EXPECT_GT(epoch_of(later["vorn_time"]), floor);
+}
+
+TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
+    fetched(reading());
+    advance_fake_clock(3.125);
+    Json a = answer();
+    ASSERT_TRUE(served().has_value());
+    double floor = *served();
+    EXPECT_EQ(floor, kVorn + 3.125);
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(floor));
+    std::string text = cache_file_text();
+    EXPECT_EQ(count(text, "\"last_served_epoch\": " + double_text(floor) + ", "), 1u) << text;
+    Json on_disk = Json::parse(text);
+    EXPECT_EQ(on_disk["last_served_epoch"], Json(floor));
+    EXPECT_EQ(json_text(on_disk["cache"]), json_text(reading()));
+    EXPECT_EQ(on_disk["last_ok"], "2026-05-28T20:26:40.000000+00:00");
+
+    // Every answer with a time rewrites it.
+    advance_fake_clock(0.5);
+    answer();
+    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kVorn + 3.625));
+}
+
+TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
+    fetched(reading());
+    config.CACHE_FILE = (dir_ / "missing" / "vorn_cache.json").string();
+    Json a = answer();
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
+    std::lock_guard guard(_lock);
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+}
+
+TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed) {
+    use_real_clock();
+    fetched(reading());
+    std::vector<std::thread> clients;
+    std::atomic<int> decreases{0};
+    for (int k = 0; k < 4; ++k) {
+        clients.emplace_back([&] {
+            double previous = 0.0;
+            for (int i = 0; i < 100; ++i) {
+                double vorn = epoch_of(Json::parse(now())["vorn_time"]);
+                if (vorn < previous) ++decreases;
+                previous = vorn;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(decreases.load(), 0);
+    ASSERT_TRUE(served().has_value());
+    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(*served()));
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+}
+
+TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
+    // A cache file whose served value is 10 s ahead of its reading.
+    Json file = Json::object({{"schema", "vornd_v2_test"},
+                              {"last_ok", nullptr},
+                              {"cache", reading()},
+                              {"last_served_epoch", kVorn + 10.0}});
+    {
+        std::ofstream out(config.CACHE_FILE, std::ios::binary);
+        out << json_text(file);
+    }
+    load_cache();
+    Json a = answer();
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 10.0));
+    EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 10.0));
+    EXPECT_EQ(a["daemon_mode"], "holdover");
+    EXPECT_EQ(a["source"], "vorn-upstream|daemon_holdover");
+    advance_fake_clock(1.5);
+    EXPECT_EQ(answer()["vorn_time"], iso_from_epoch(kVorn + 11.5));
+    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kVorn + 11.5));
+}
+
+}  // namespace
+}  // namespace vornd

@@ -1,0 +1,189 @@
+// Freshness: cache age on the wall clock, client activity, poll interval and mode.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28, microseconds
+constexpr double kMono = 5000.0;
+
+class FreshnessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_config_ = config;
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        config.IDLE_AFTER_SEC = 60.0;
+        set_fake_clock(kMono, kWall);
+        _lock.lock();
+        reset_state_unlocked();
+    }
+    void TearDown() override {
+        reset_state_unlocked();
+        _lock.unlock();
+        use_real_clock();
+        config = saved_config_;
+    }
+
+    // A reading and an anchor, as after a fetch or a seed.
+    void with_time() {
+        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
+        _state.anchor_vorn_epoch = 1780000000.0;
+        _state.anchor_mono = kMono;
+    }
+    // last_ok so many microseconds before the wall clock.
+    void last_ok_micros_ago(int64_t micros) {
+        _state.last_ok = iso_offset_from_micros(kWall - micros);
+    }
+
+  private:
+    Config saved_config_;
+};
+
+// ---- Cache age ----------------------------------------------------------------------------------
+
+TEST_F(FreshnessTest, CacheAgeIsTheWallClockSinceLastOkToTheMicrosecond) {
+    EXPECT_FALSE(cache_age_sec_unlocked().has_value()) << "no last_ok";
+    last_ok_micros_ago(12'345'678);
+    EXPECT_EQ(cache_age_sec_unlocked(), 12.345678);
+    last_ok_micros_ago(-2'000'000);
+    EXPECT_EQ(cache_age_sec_unlocked(), -2.0) << "a last_ok in the future gives a negative age";
+    // The age follows the wall clock, not the monotonic clock.
+    last_ok_micros_ago(0);
+    set_fake_clock(kMono, kWall + 90'000'000);
+    EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
+    set_fake_clock(kMono + 1000.0, kWall + 90'000'000);
+    EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
+}
+
+TEST_F(FreshnessTest, CacheAgeReadsAnyOffsetAndZ) {
+    _state.last_ok = "2026-05-28T22:26:40.500000Z";  // kWall is 2026-05-28T20:26:40Z
+    EXPECT_EQ(cache_age_sec_unlocked(), -7200.5);
+    _state.last_ok = "2026-05-28T22:26:40+02:00";
+    EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
+}
+
+TEST_F(FreshnessTest, CacheAgeIsAbsentForAnythingButATimeTextWithAnOffset) {
+    const Json no_age[] = {nullptr,
+                           "",
+                           "garbage",
+                           "2026-05-28T20:26:40",
+                           "2026-05-28",
+                           12.5,
+                           0,
+                           true,
+                           false,
+                           Json::array({"2026-05-28T20:26:40Z"}),
+                           Json::object({{"last_ok", "2026-05-28T20:26:40Z"}})};
+    for (const auto& value : no_age) {
+        _state.last_ok = value;
+        EXPECT_FALSE(cache_age_sec_unlocked().has_value()) << json_text(value);
+    }
+}
+
+// ---- Client activity and target refresh ----------------------------------------------------
+
+TEST_F(FreshnessTest, AClientCountsAsActiveUpToExactlyIdleAfterSec) {
+    EXPECT_FALSE(client_recently_active_unlocked(kMono)) << "no /now yet";
+    EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 120.0);
+
+    _state.last_client_hit_monotonic = 1000.0;
+    struct Case {
+        double t;
+        bool active;
+    } cases[] = {{1000.0, true},       {1059.999999, true}, {1060.0, true},
+                 {1060.000001, false}, {2000.0, false},     {999.0, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(client_recently_active_unlocked(c.t), c.active) << c.t;
+        EXPECT_EQ(target_live_refresh_sec_unlocked(c.t), c.active ? 30.0 : 120.0) << c.t;
+    }
+}
+
+TEST_F(FreshnessTest, IdleAfterZeroKeepsOnlyTheSameInstantActive) {
+    config.IDLE_AFTER_SEC = 0.0;
+    _state.last_client_hit_monotonic = 1000.0;
+    EXPECT_TRUE(client_recently_active_unlocked(1000.0));
+    EXPECT_FALSE(client_recently_active_unlocked(1000.001));
+}
+
+// ---- Mode
+// -------------------------------------------------------------------------------------------
+
+TEST_F(FreshnessTest, WarmingWithoutAReadingOrWithoutAnAnchor) {
+    last_ok_micros_ago(1'000'000);
+    EXPECT_EQ(mode_unlocked(kMono), "warming");
+    set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
+    EXPECT_EQ(mode_unlocked(kMono), "warming") << "a reading but no anchor";
+    reset_state_unlocked();
+    last_ok_micros_ago(1'000'000);
+    _state.anchor_vorn_epoch = 1780000000.0;
+    _state.anchor_mono = kMono;
+    EXPECT_EQ(mode_unlocked(kMono), "warming") << "an anchor but no reading";
+}
+
+TEST_F(FreshnessTest, HoldoverWithoutLastOk) {
+    with_time();
+    EXPECT_EQ(mode_unlocked(kMono), "holdover");
+}
+
+struct ModeCase {
+    const char* name;
+    int64_t age_micros;
+    bool client;  // a /now hit at kMono
+    const char* mode;
+};
+
+TEST_F(FreshnessTest, LiveUpToTheThresholdAndHoldoverPastIt) {
+    const ModeCase cases[] = {
+        {"fresh, idle", 0, false, "live"},
+        {"idle, exactly 180 s", 180'000'000, false, "live"},
+        {"idle, 180 s and a microsecond", 180'000'001, false, "holdover"},
+        {"active, exactly 45 s", 45'000'000, true, "live"},
+        {"active, 45 s and a microsecond", 45'000'001, true, "holdover"},
+        {"a /now hit turns 100 s old from live to holdover", 100'000'000, true, "holdover"},
+        {"100 s idle", 100'000'000, false, "live"},
+        {"last_ok in the future", -3'600'000'000, false, "live"},
+    };
+    for (const auto& c : cases) {
+        reset_state_unlocked();
+        with_time();
+        last_ok_micros_ago(c.age_micros);
+        if (c.client) _state.last_client_hit_monotonic = kMono;
+        EXPECT_EQ(mode_unlocked(kMono), c.mode) << c.name;
+    }
+}
+
+TEST_F(FreshnessTest, TheThresholdFollowsClientActivityAtT) {
+    with_time();
+    last_ok_micros_ago(100'000'000);
+    _state.last_client_hit_monotonic = kMono - 60.0;
+    EXPECT_EQ(mode_unlocked(kMono), "holdover") << "a client exactly 60 s ago still counts";
+    EXPECT_EQ(mode_unlocked(kMono + 0.001), "live") << "then the idle threshold applies again";
+}
+
+TEST_F(FreshnessTest, LiveWheneverLastOkIsPresentButGivesNoAge) {
+    const Json no_age[] = {"", "2026-05-28T20:26:40",   "garbage", 5, false,
+                           0,  Json::object({{"a", 1}})};
+    for (const auto& value : no_age) {
+        reset_state_unlocked();
+        with_time();
+        _state.last_ok = value;
+        EXPECT_EQ(mode_unlocked(kMono), "live") << json_text(value);
+    }
+}
+
+TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
+    with_time();
+    _state.last_ok = "2000-01-01T00:00:00";
+    EXPECT_FALSE(cache_age_sec_unlocked().has_value());
+    EXPECT_EQ(mode_unlocked(kMono), "live");
+}
+
+}  // namespace
+}  // namespace vornd
