@@ -6,7 +6,10 @@
 
 namespace vornd {
 
-Config config = {
+namespace {
+
+// The default of every setting, whatever the process-wide config holds by now.
+const Config kDefaults = {
     .API_URL = "https://api.vorn.example/time",
     .API_KEY = std::nullopt,
     .BIND_HOST = "127.0.0.1",
@@ -22,6 +25,10 @@ Config config = {
     .MAX_SLEW_RATE = 0.25,
     .CA_FILE = std::nullopt,
 };
+
+}  // namespace
+
+Config config = kDefaults;
 
 namespace {
 
@@ -76,7 +83,7 @@ std::optional<double> parse_double_setting(std::string_view text) {
 }
 
 bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
-    Config c = config;  // the defaults
+    Config c = kDefaults;
     bool ok = true;
     auto text = [&](const char* name, std::string& field) {
         if (const char* v = lookup(name)) field = v;

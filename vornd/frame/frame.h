@@ -100,8 +100,6 @@ struct DaemonState {
     int64_t requests_used = 0;                      // upstream requests counted in the period
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
-
-    uint64_t cache_generation = 0;  // bumped by every cache save request; orders snapshots
 };
 
 // An event with set, clear and a wait with a time-out, as the refresher needs.
@@ -174,10 +172,16 @@ void block_file_saves();
 // ---------------------------------------------------------------------------------------------
 // HTTP listener (server.cpp) and route table (routes.cpp).
 
+// Lets a paused answer go out; may be called from any thread.
+using ResumeAnswer = void (*)(void* session);
+
 struct HttpAnswer {
     int status = 200;
     std::string body;   // JSON text
     std::string allow;  // Allow header of a 405, else empty
+    // When set, the answer waits: the server calls it with a resume function and goes on with
+    // other work; the answer is sent once resume(session) has been called.
+    void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
 };
 
 // Dispatches one request. target is the request target as sent (a query is ignored).

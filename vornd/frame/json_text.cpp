@@ -267,7 +267,8 @@ bool is_empty_value(const Json& value) {
             return value.get<uint64_t>() == 0;
         case Json::value_t::number_float:
             return value.get<double>() == 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string:  // Json::empty() is false for every string
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object:
             return value.empty();

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "vornd/frame/frame.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -23,5 +25,9 @@ int main() {
     load_usage();  // after the cache, so that its failure overwrites a restored last_error
     start_refresher();
     install_exit_handlers();
-    return serve_http();
+    int status = serve_http();
+    // The listener failed. A normal exit would destroy the state under the refresher thread;
+    // end the process at once instead, as the signal path does.
+    std::fflush(nullptr);
+    _exit(status);
 }

@@ -1,19 +1,36 @@
 // The route table: GET /health, /now and /status; anything else is not found.
 #include "vornd/frame/frame.h"
 #include "vornd/http/http.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
 
+// /now's answer goes out only once the cache file holds its served time; the cache writer
+// saves for many answers at once, and the io threads serve others meanwhile.
+HttpAnswer now_route() {
+    bool carries_time = false;
+    HttpAnswer answer{200, now_answer(&carries_time), ""};
+    if (carries_time) answer.before_send = save_cache_async;
+    return answer;
+}
+
+HttpAnswer health_route() {
+    return {200, health(), ""};
+}
+HttpAnswer status_route() {
+    return {200, status(), ""};
+}
+
 struct Route {
     std::string_view path;
-    std::string (*handler)();
+    HttpAnswer (*handler)();
 };
 
 constexpr Route kRoutes[] = {
-    {"/health", health},
-    {"/now", now},
-    {"/status", status},
+    {"/health", health_route},
+    {"/now", now_route},
+    {"/status", status_route},
 };
 
 }  // namespace
@@ -23,7 +40,7 @@ HttpAnswer route_request(std::string_view method, std::string_view target) {
     for (const Route& route : kRoutes) {
         if (route.path != path) continue;
         if (method != "GET") return {405, "{\"error\": \"method not allowed\"}", "GET"};
-        return {200, route.handler(), ""};
+        return route.handler();
     }
     return {404, "{\"error\": \"not found\"}", ""};
 }

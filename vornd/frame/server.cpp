@@ -52,6 +52,7 @@ struct Session : std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
+    std::shared_ptr<Session> paused_self;  // set while the answer waits for before_send
 
     explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
 
@@ -98,10 +99,26 @@ struct Session : std::enable_shared_from_this<Session> {
         response.keep_alive(keep_alive);
         response.body() = std::move(answer.body);
         response.prepare_payload();
+        if (answer.before_send) {
+            // The session does nothing until resumed; paused_self keeps it alive meanwhile.
+            paused_self = shared_from_this();
+            answer.before_send(&Session::resume, this);
+            return;
+        }
+        write_response();
+    }
+
+    static void resume(void* session) {
+        auto* paused = static_cast<Session*>(session);
+        asio::post(paused->stream.get_executor(),
+                   [self = std::move(paused->paused_self)] { self->write_response(); });
+    }
+
+    void write_response() {
         stream.expires_after(kWriteTimeout);
         http::async_write(stream, response,
-                          [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                              if (ec || !keep_alive) return self->close();
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec || !self->response.keep_alive()) return self->close();
                               self->read_request();
                           });
     }

@@ -9,6 +9,9 @@ namespace vornd {
 // GET /now: the current vorn time and UTC inside a copy of the last reading. Marks the client
 // active, wakes the refresher, and saves the cache file before the answer goes out.
 std::string now();
+// The answer of now() without the save; *carries_time tells whether the cache file must be
+// saved before it goes out (the listener then waits for the cache writer off its threads).
+std::string now_answer(bool* carries_time);
 // GET /health: mode, last sync and error, quota, slew, served floor and polling plan.
 std::string health();
 // GET /status: version, mode, quota, polling plan and usage period.

@@ -27,7 +27,16 @@ void add_integer(std::string& out, int64_t value) {
 }  // namespace
 
 std::string now() {
+    bool carries_time = false;
+    std::string body = now_answer(&carries_time);
+    // The new floor reaches the file before the answer goes out.
+    if (carries_time) save_cache();
+    return body;
+}
+
+std::string now_answer(bool* carries_time) {
     std::string body;
+    *carries_time = false;
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
@@ -98,8 +107,7 @@ std::string now() {
         append_json_string(body, source);
         body += '}';
     }
-    // The new floor reaches the file before the answer goes out.
-    save_cache();
+    *carries_time = true;
     return body;
 }
 

@@ -1,19 +1,10 @@
 // The cache file: the model, the last reading and the served floor, carried across restarts.
 #include <algorithm>
-#include <mutex>
 
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
-
-// One cache save at a time, so saves never interleave, and the generation that the file on disk
-// covers, so that a save whose changes a later snapshot already carries is not written again.
-std::mutex cache_save_mutex;
-uint64_t written_generation = 0;  // guarded by cache_save_mutex
-// Numbers save requests and the snapshots that cover them. It lives here, not in _state, so that
-// resetting the state can't make a new save look as if it were already on disk. Guarded by _lock.
-uint64_t save_requests = 0;
 
 Json optional_number(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
@@ -52,31 +43,17 @@ Json build_cache_snapshot_unlocked() {
     return snapshot;
 }
 
-void save_cache() {
-    uint64_t wanted;
-    {
-        std::lock_guard guard(_lock);
-        wanted = ++save_requests;
-    }
-    std::lock_guard file_guard(cache_save_mutex);
-    if (written_generation >= wanted) return;  // a snapshot taken after our change is on disk
-
+void write_cache_snapshot() {
     std::string text;
-    uint64_t generation;
     {
         std::lock_guard guard(_lock);
         text = json_text(build_cache_snapshot_unlocked());
-        generation = save_requests;
     }
     std::string error;
     begin_file_save();
     bool saved = replace_file(config.CACHE_FILE, text, &error);
     end_file_save();
-    if (saved) {
-        written_generation = generation;
-    } else {
-        record_error("cache_save_error: " + error);
-    }
+    if (!saved) record_error("cache_save_error: " + error);
 }
 
 void load_cache() {

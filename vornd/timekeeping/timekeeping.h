@@ -76,7 +76,16 @@ std::string_view mode_unlocked(double t);
 
 // The cache file's snapshot object, its eleven members in order.
 Json build_cache_snapshot_unlocked();
-// Writes the cache file from a fresh snapshot; a failure is recorded in last_error.
+// Writes the cache file from a snapshot taken now; a failure is recorded in last_error. Only the
+// cache writer calls it, so writes never interleave and never go back to an older snapshot.
+void write_cache_snapshot();
+
+// Called once a snapshot taken after the save was asked for is on disk (or failed to get there).
+using SaveDone = void (*)(void* arg);
+// Asks the cache writer for a save and returns at once; done(arg) runs on the writer's thread.
+// Saves asked for while a write is in flight share the next write.
+void save_cache_async(SaveDone done, void* arg);
+// Asks for a save and waits until it is done. Never fails to its caller.
 void save_cache();
 // Restores the model from the cache file at start-up; a failure is recorded in last_error.
 void load_cache();

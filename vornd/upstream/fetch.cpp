@@ -13,7 +13,6 @@ namespace {
 void record_failure_unlocked(std::string text) {
     _state.last_error = std::move(text);
     _state.backoff = config.HOLDOVER_RETRY_SEC;
-    ++_state.cache_generation;
 }
 
 bool fail_attempt(std::string text) {
@@ -37,7 +36,6 @@ bool attempt() {
         maybe_roll_usage_period_unlocked();
         mark_request_used_unlocked();
         _state.backoff = config.HOLDOVER_RETRY_SEC;
-        ++_state.cache_generation;
     }
     // The count reaches the usage file before the request goes out.
     save_usage();
@@ -62,7 +60,6 @@ bool attempt() {
             _state.last_ok = utcnow_iso();
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
-            ++_state.cache_generation;
         } else {
             record_failure_unlocked("req_error: " + error);
         }
