@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-VORND, SECONDS, ROUNDS = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+VORND, SECONDS, ROUNDS = os.path.abspath(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 SHAPES = [("keep-alive", 1), ("keep-alive", 16), ("keep-alive", 64), ("close", 16)]
 
 
@@ -34,7 +34,7 @@ def wait_port(port, timeout=10.0):
 
 def wrk(url, connections, close):
     cmd = ["wrk", "-t", "1" if connections == 1 else "2", "-c", str(connections),
-           "-d", f"{SECONDS}s", "--latency", url]
+           "-d", f"{max(1, round(SECONDS))}s", "--latency", url]
     if close:
         cmd[1:1] = ["-H", "Connection: close"]
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
@@ -56,6 +56,7 @@ def rss_kib(pid, field="VmRSS"):
 
 def main():
     work = tempfile.mkdtemp(prefix="vornd-bench-")
+    os.chmod(work, 0o755)  # nginx workers run unprivileged
     vport, nport = free_port(), free_port()
     epoch = time.time()
     reading = {"vorn_time": time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(epoch)),
