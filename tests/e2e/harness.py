@@ -1,0 +1,542 @@
+"""Helpers for end-to-end tests: the built daemon and the stand-in service as real processes.
+
+Stdlib only. Every process started here is stopped when its context manager ends, when the
+test fails, and (as a last resort) when the interpreter exits.
+
+    with harness.Standin(api_key="k") as upstream, harness.Daemon(upstream.daemon_env()) as d:
+        status, headers, body = d.get("/now")
+"""
+
+import atexit
+import datetime
+import errno
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOOPBACK = "127.0.0.1"
+DEFAULT_PORT = 9095
+
+# Whatever is still running when the interpreter exits is killed.
+_live = set()
+
+
+def _kill_leftovers():
+    for proc in list(_live):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    _live.clear()
+
+
+atexit.register(_kill_leftovers)
+
+# Variables passed through to the started processes besides what the test gives: the search
+# path and the sanitizers' settings. Nothing else of the caller's environment leaks in (not
+# the developer's VORN_* nor a proxy setting).
+_PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+# Lines that sanitizers print when they find a fault.
+_SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                    "WARNING: ThreadSanitizer")
+
+
+def _clean_env(extra):
+    env = {name: os.environ[name] for name in _PASSED_THROUGH if name in os.environ}
+    env.setdefault("PATH", "/usr/bin:/bin")
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
+    return env
+
+
+def _binary(variable):
+    path = os.environ.get(variable)
+    if not path:
+        raise RuntimeError(f"{variable} is not set: run the end-to-end tests through ctest")
+    return path
+
+
+def free_port(host=LOOPBACK):
+    """A TCP port on host that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def port_accepts(host, port, timeout=0.2):
+    """Whether something accepts TCP connections on host:port."""
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def port_is_free(host, port):
+    """Whether a listener could bind host:port now (SO_REUSEADDR, as the daemon binds)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return True
+        except OSError as e:
+            if e.errno in (errno.EADDRINUSE, errno.EACCES):
+                return False
+            raise
+
+
+def read_text(path):
+    """The file's text, or None when there is no such file."""
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class ProcessError(AssertionError):
+    """A started process did not behave: ended early, or would not end."""
+
+
+class _Process:
+    """A child process with its stderr in a file, stopped for sure on exit."""
+
+    def __init__(self, argv, env, cwd, name):
+        self.name = name
+        self.argv = argv
+        self.env = env
+        self.cwd = cwd
+        self.proc = None
+        self._logdir = tempfile.mkdtemp(prefix=f"{name}-log-")
+        self.stderr_path = os.path.join(self._logdir, "stderr.txt")
+        self.stdout_path = os.path.join(self._logdir, "stdout.txt")
+
+    def _spawn(self):
+        with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
+            # A session of its own: a Ctrl-C at the terminal reaches the test, not the child.
+            self.proc = subprocess.Popen(self.argv, cwd=self.cwd, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         start_new_session=True)
+        _live.add(self.proc)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stderr_text(self):
+        return read_text(self.stderr_path) or ""
+
+    def send_signal(self, sig):
+        if self.running():
+            self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=5.0):
+        """Waits for the process to end; returns its exit code (negative: killed by a signal)."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise ProcessError(f"{self.name} still running after {timeout} s") from None
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        """Sends sig and waits for the end; returns the exit code. Kills it if it won't end."""
+        if not self.running():
+            return self.proc.returncode
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            raise ProcessError(f"{self.name} did not end within {timeout} s of signal {sig}")
+
+    def _kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def _finish(self, failing):
+        self._kill()
+        _live.discard(self.proc)
+        text = self.stderr_text()
+        report = any(mark in text for mark in _SANITIZER_MARKS)
+        if failing or report:
+            sys.stderr.write(f"--- {self.name} stderr ({' '.join(self.argv)}) ---\n{text}"
+                             f"--- end of {self.name} stderr ---\n")
+        shutil.rmtree(self._logdir, ignore_errors=True)
+        if report and not failing:
+            raise ProcessError(f"{self.name} reported a sanitizer finding (stderr above)")
+
+
+class Response(tuple):
+    """(status, headers, body): body is the parsed JSON, or the text when it isn't JSON.
+    The raw bytes are in .raw; headers look up names without regard to case."""
+
+    def __new__(cls, status, headers, body, raw):
+        self = super().__new__(cls, (status, headers, body))
+        self.raw = raw
+        return self
+
+    status = property(lambda self: self[0])
+    headers = property(lambda self: self[1])
+    body = property(lambda self: self[2])
+
+
+def _decode(raw):
+    text = raw.decode("utf-8", errors="replace")
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def http_request(host, port, method, path, body=None, headers=None, timeout=10.0):
+    """One request on a fresh connection; returns a Response."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        raw = resp.read()
+        return Response(resp.status, resp.msg, _decode(raw), raw)
+    finally:
+        conn.close()
+
+
+def _wait_listening(process, host, port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not process.running():
+            raise ProcessError(f"{process.name} ended with status {process.proc.returncode} "
+                               f"before listening on {host}:{port}:\n{process.stderr_text()}")
+        if port_accepts(host, port):
+            return
+        time.sleep(0.01)
+    raise ProcessError(f"{process.name} not listening on {host}:{port} after {timeout} s")
+
+
+class Daemon(_Process):
+    """The built vornd ($VORND_BIN) in a fresh working folder (or the given one).
+
+    env: the daemon's environment besides PATH; a value of None removes the variable.
+    bind: when true (the default), VORN_BIND_HOST/VORN_BIND_PORT are set to host and port (a
+    free port unless one is given) unless env sets them; when false, neither is set, and host
+    and port (default 127.0.0.1:9095) only say where to wait for the listener.
+    wait: wait until the port accepts connections (and fail if the daemon ends first).
+    """
+
+    def __init__(self, env=None, *, workdir=None, bind=True, host=LOOPBACK, port=None, wait=True,
+                 start_timeout=15.0):
+        env = dict(env or {})
+        if bind:
+            env.setdefault("VORN_BIND_HOST", host)
+            env.setdefault("VORN_BIND_PORT", port if port is not None else free_port(host))
+            host = env["VORN_BIND_HOST"]
+            try:
+                port = int(env["VORN_BIND_PORT"])
+            except ValueError:  # a test of an unreadable port: nothing to wait for
+                port = None
+        else:
+            port = DEFAULT_PORT if port is None else port
+        self.host = host
+        self.port = port
+        self._own_workdir = workdir is None
+        self.workdir = workdir if workdir is not None else tempfile.mkdtemp(prefix="vornd-e2e-")
+        self.wait_for_listener = wait
+        self.start_timeout = start_timeout
+        super().__init__([_binary("VORND_BIN")], _clean_env(env), self.workdir, "vornd")
+
+    def start(self):
+        self._spawn()
+        self.started_at = time.monotonic()
+        if self.wait_for_listener:
+            _wait_listening(self, self.host, self.port, self.start_timeout)
+        return self
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self._cleanup(failing=True)
+            raise
+
+    def __exit__(self, exc_type, exc, tb):
+        self._cleanup(failing=exc_type is not None)
+        return False
+
+    def _cleanup(self, failing):
+        try:
+            self._finish(failing)
+        finally:
+            if self._own_workdir and not os.environ.get("VORND_E2E_KEEP"):
+                shutil.rmtree(self.workdir, ignore_errors=True)
+
+    # -- HTTP ----------------------------------------------------------------------------------
+
+    def request(self, method, path, body=None, headers=None, timeout=10.0):
+        return http_request(self.host, self.port, method, path, body, headers, timeout)
+
+    def get(self, path, timeout=10.0):
+        """GET path; returns (status, headers, parsed JSON or text)."""
+        return self.request("GET", path, timeout=timeout)
+
+    # -- files ---------------------------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    @property
+    def cache_path(self):
+        return self.path(self.env.get("VORN_CACHE_FILE", "vorn_cache.json"))
+
+    @property
+    def usage_path(self):
+        return self.path(self.env.get("VORN_USAGE_FILE", "vorn_usage.json"))
+
+    def cache_text(self):
+        """The cache file's text, or None when there is none."""
+        return read_text(self.cache_path)
+
+    def usage_text(self):
+        """The usage file's text, or None when there is none."""
+        return read_text(self.usage_path)
+
+    def cache(self):
+        text = self.cache_text()
+        return None if text is None else json.loads(text)
+
+    def usage(self):
+        text = self.usage_text()
+        return None if text is None else json.loads(text)
+
+    def files(self):
+        """Names in the working folder."""
+        return sorted(os.listdir(self.workdir))
+
+
+# -- certificates ------------------------------------------------------------------------------
+
+
+class Certs:
+    """A throwaway CA and a server certificate for 127.0.0.1 and localhost signed by it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.ca_file = os.path.join(folder, "ca.pem")
+        self.ca_key = os.path.join(folder, "ca.key")
+        self.cert_file = os.path.join(folder, "server.pem")
+        self.key_file = os.path.join(folder, "server.key")
+
+
+def make_certs(folder=None, *, days=2):
+    """Makes a CA and a server certificate (EC P-256) with the openssl command into folder (a
+    new temporary folder when None). Returns Certs."""
+    folder = folder or tempfile.mkdtemp(prefix="vornd-certs-")
+    certs = Certs(folder)
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    csr = os.path.join(folder, "server.csr")
+
+    def openssl(*args):
+        subprocess.run(("openssl",) + args, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    openssl("req", "-x509", *ec, "-keyout", certs.ca_key, "-out", certs.ca_file, "-days",
+            str(days), "-subj", "/CN=vornd test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", certs.key_file, "-out", csr, "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", csr, "-CA", certs.ca_file, "-CAkey", certs.ca_key,
+            "-CAcreateserial", "-out", certs.cert_file, "-days", str(days), "-extfile", ext)
+    return certs
+
+
+_shared_certs = None
+
+
+def shared_certs():
+    """One set of Certs for the whole test run, made on first use and removed at exit."""
+    global _shared_certs
+    if _shared_certs is None:
+        _shared_certs = make_certs()
+        atexit.register(shutil.rmtree, _shared_certs.folder, True)
+    return _shared_certs
+
+
+# -- the stand-in time service -----------------------------------------------------------------
+
+
+class Standin(_Process):
+    """The stand-in time service ($STANDIN_BIN) on free loopback ports.
+
+    tls: serve /time over HTTPS with certs (shared_certs() by default), else plain HTTP.
+    api_key: the key it wants (None: leave it to the stand-in's default).
+    offset: vorn time minus UTC, seconds. extra_args: more command-line options.
+    The control API (plain HTTP on control_port) sets faults and configuration and reads stats.
+    """
+
+    def __init__(self, *, api_key="test-key", tls=True, certs=None, offset=None, port=0,
+                 control_port=0, extra_args=(), env=None, start_timeout=15.0):
+        self.api_key = api_key
+        self.tls = tls
+        self.certs = (certs or shared_certs()) if tls else None
+        self.start_timeout = start_timeout
+        self._folder = tempfile.mkdtemp(prefix="vorn-standin-")
+        self.port_file = os.path.join(self._folder, "ports")
+        argv = [_binary("STANDIN_BIN"), "--port", str(port), "--control-port", str(control_port),
+                "--port-file", self.port_file]
+        if self.tls:
+            argv += ["--cert", self.certs.cert_file, "--key", self.certs.key_file]
+        if api_key is not None:
+            argv += ["--api-key", api_key]
+        if offset is not None:
+            argv += ["--offset", repr(float(offset))]
+        argv += list(extra_args)
+        self.port = None
+        self.control_port = None
+        super().__init__(argv, _clean_env(env), self._folder, "vorn-standin")
+
+    def start(self):
+        self._spawn()
+        deadline = time.monotonic() + self.start_timeout
+        while True:
+            text = read_text(self.port_file) or ""
+            if text.endswith("\n"):
+                self.port, self.control_port = (int(p) for p in text.split())
+                break
+            if not self.running():
+                raise ProcessError(f"vorn-standin ended with status {self.proc.returncode}:\n"
+                                   f"{self.stderr_text()}")
+            if time.monotonic() > deadline:
+                raise ProcessError(f"vorn-standin wrote no ports within {self.start_timeout} s")
+            time.sleep(0.01)
+        _wait_listening(self, LOOPBACK, self.control_port, self.start_timeout)
+        return self
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self._cleanup(failing=True)
+            raise
+
+    def __exit__(self, exc_type, exc, tb):
+        self._cleanup(failing=exc_type is not None)
+        return False
+
+    def _cleanup(self, failing):
+        try:
+            self._finish(failing)
+        finally:
+            shutil.rmtree(self._folder, ignore_errors=True)
+
+    @property
+    def url(self):
+        """The /time URL that the daemon is to poll."""
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{LOOPBACK}:{self.port}/time"
+
+    def daemon_env(self, **more):
+        """The VORN_* settings that point a daemon at this stand-in, plus more."""
+        env = {"VORN_API_URL": self.url}
+        if self.api_key is not None:
+            env["VORN_API_KEY"] = self.api_key
+        if self.tls:
+            env["VORN_CA_FILE"] = self.certs.ca_file
+        env.update(more)
+        return env
+
+    # -- control API ---------------------------------------------------------------------------
+
+    def control(self, method, path, body=None, timeout=10.0):
+        """A request to the control API; raises unless it answers 2xx. Returns the body."""
+        resp = http_request(LOOPBACK, self.control_port, method, path, body, timeout=timeout)
+        if not 200 <= resp.status < 300:
+            raise ProcessError(f"stand-in control {method} {path} answered {resp.status}: "
+                               f"{resp.raw!r}")
+        return resp.body
+
+    def set_faults(self, faults):
+        """Scripts faults (POST /faults with the given JSON)."""
+        return self.control("POST", "/faults", faults)
+
+    def clear_faults(self):
+        return self.control("DELETE", "/faults")
+
+    def configure(self, settings):
+        """Changes the stand-in's settings (POST /config with the given JSON)."""
+        return self.control("POST", "/config", settings)
+
+    def stats(self):
+        """What the stand-in has seen (GET /stats), parsed."""
+        return self.control("GET", "/stats")
+
+    def get_time(self, key=None, timeout=10.0):
+        """A GET /time straight to the stand-in (plain HTTP only), for checking the stand-in."""
+        if self.tls:
+            raise ValueError("get_time talks plain HTTP only")
+        headers = {"x-api-key": key if key is not None else self.api_key or ""}
+        return http_request(LOOPBACK, self.port, "GET", "/time", headers=headers,
+                            timeout=timeout)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
+    """Polls predicate until it returns a true value (which is returned) or timeout passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{message} not reached within {timeout} s")
+        time.sleep(interval)
+
+
+# -- the daemon's text forms -------------------------------------------------------------------
+
+# utcnow_iso() and iso_from_epoch() texts.
+OFFSET_FORM = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00")
+Z_FORM = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def file_text(value):
+    """The exact text of the daemon's files for value: ", " and ": " separators, no
+    indentation, no final newline, non-ASCII as itself, integers as integers and doubles as
+    the shortest text that reads back the same (30.0, 1e-05, 1e+16)."""
+    return json.dumps(value, ensure_ascii=False, separators=(", ", ": "), allow_nan=False)
+
+
+def epoch_from_iso(text):
+    """Epoch seconds of a Z-form or offset-form text, read as the daemon reads it: the whole
+    microseconds since the epoch divided by 1,000,000."""
+    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    if moment.tzinfo is None:
+        raise ValueError(f"no offset in {text!r}")
+    return ((moment - _EPOCH) // datetime.timedelta(microseconds=1)) / 1_000_000
+
+
+def period_start_now():
+    """The month-start text of the current UTC month, as the usage file names its period."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return f"{now.year:04d}-{now.month:02d}-01T00:00:00+00:00"

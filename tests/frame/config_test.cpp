@@ -1,0 +1,296 @@
+// Settings: the number readers and read_config over a fake environment.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Number readers
+
+struct IntCase {
+    const char* text;
+    std::optional<int64_t> expected;
+};
+
+TEST(ParseIntSetting, ReadsDecimalIntegersAndRejectsEverythingElse) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const IntCase cases[] = {
+        {"0", 0},
+        {"9095", 9095},
+        {"-5", -5},
+        {"+5", 5},
+        {"-0", 0},
+        {"010", 10},  // decimal, never octal
+        {"  42", 42},
+        {"42  ", 42},
+        {" \t\n42\r\n\v\f", 42},
+        {" +7 ", 7},
+        {"9223372036854775807", kMax},
+        {"-9223372036854775808", kMin},
+        // Not integers:
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"abc", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1 2", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"++1", std::nullopt},
+        {"--1", std::nullopt},
+        {"+ 1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1,000", std::nullopt},
+        // Outside the 64-bit range: refused, never wrapped.
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const IntCase& c : cases) {
+        EXPECT_EQ(parse_int_setting(c.text), c.expected) << "text: \"" << c.text << "\"";
+    }
+}
+
+struct DoubleCase {
+    const char* text;
+    std::optional<double> expected;
+};
+
+TEST(ParseDoubleSetting, ReadsDecimalNumbersAndRejectsEverythingElse) {
+    const DoubleCase cases[] = {
+        {"30", 30.0},
+        {"0.25", 0.25},
+        {"-3.5", -3.5},
+        {"+2", 2.0},
+        {"+0.5", 0.5},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"010", 10.0},
+        {"1e3", 1000.0},
+        {"1E3", 1000.0},
+        {"1e+3", 1000.0},
+        {"2.5e-1", 0.25},
+        {"-1e-6", -1e-6},
+        {"+1e2", 100.0},
+        {"  10  ", 10.0},
+        {"\t0.000001\n", 0.000001},
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+        // Not numbers:
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"abc", std::nullopt},
+        {"10s", std::nullopt},
+        {"1 0", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"--1", std::nullopt},
+        {"1..2", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"e3", std::nullopt},
+        {"1e3.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"infinity", std::nullopt},
+        {"INF", std::nullopt},
+        {"nan", std::nullopt},
+        {"NaN", std::nullopt},
+        {"1e400", std::nullopt},  // does not fit a double
+    };
+    for (const DoubleCase& c : cases) {
+        EXPECT_EQ(parse_double_setting(c.text), c.expected) << "text: \"" << c.text << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// read_config
+
+// A fake environment; variables not in the map are unset.
+struct FakeEnv {
+    std::map<std::string, std::string> vars;
+    EnvLookup lookup() const {
+        return [this](const char* name) -> const char* {
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        };
+    }
+};
+
+// read_config and api_key_present work from the process-wide config: keep each test's changes
+// from leaking into the next.
+class ReadConfig : public ::testing::Test {
+  protected:
+    void SetUp() override { saved_ = config; }
+    void TearDown() override { config = saved_; }
+
+    bool read(const FakeEnv& env, Config* out, std::string* error) {
+        return read_config(env.lookup(), out, error);
+    }
+
+  private:
+    Config saved_;
+};
+
+TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(read(FakeEnv{}, &c, &error)) << error;
+    EXPECT_EQ(c.API_URL.rfind("https://", 0), 0u) << c.API_URL;
+    EXPECT_TRUE(c.API_URL.ends_with("/time")) << c.API_URL;
+    EXPECT_EQ(c.API_KEY, std::nullopt);
+    EXPECT_EQ(c.BIND_HOST, "127.0.0.1");
+    EXPECT_EQ(c.BIND_PORT, 9095);
+    EXPECT_EQ(c.CACHE_FILE, "vorn_cache.json");
+    EXPECT_EQ(c.USAGE_FILE, "vorn_usage.json");
+    EXPECT_EQ(c.ACTIVE_REFRESH_SEC, 30.0);
+    EXPECT_EQ(c.IDLE_REFRESH_SEC, 120.0);
+    EXPECT_EQ(c.HOLDOVER_RETRY_SEC, 10.0);
+    EXPECT_EQ(c.IDLE_AFTER_SEC, 60.0);
+    EXPECT_EQ(c.REQUESTS_LIMIT, 0);
+    EXPECT_EQ(c.HTTP_TIMEOUT, 10.0);
+    EXPECT_EQ(c.MAX_SLEW_RATE, 0.25);
+    EXPECT_EQ(c.CA_FILE, std::nullopt);
+    EXPECT_TRUE(error.empty());
+}
+
+TEST_F(ReadConfig, SetVariablesAreTakenAsGiven) {
+    FakeEnv env{{
+        {"VORN_API_URL", "https://127.0.0.1:8443/time?x=1"},
+        {"VORN_API_KEY", " key with blanks "},
+        {"VORN_BIND_HOST", "::1"},
+        {"VORN_BIND_PORT", " 8080 "},
+        {"VORN_CACHE_FILE", "state/cache file.json"},
+        {"VORN_USAGE_FILE", "/var/lib/vornd/usage.json"},
+        {"VORN_ACTIVE_REFRESH_SEC", "1.5"},
+        {"VORN_IDLE_REFRESH_SEC", "2e2"},
+        {"VORN_HOLDOVER_RETRY_SEC", "+0.5"},
+        {"VORN_IDLE_AFTER_SEC", "0"},
+        {"VORN_REQUESTS_LIMIT", "-5"},
+        {"VORN_HTTP_TIMEOUT", "-1"},
+        {"VORN_MAX_SLEW_RATE", "1e-9"},
+        {"VORN_CA_FILE", "/tmp/ca.pem"},
+    }};
+    Config c;
+    std::string error;
+    ASSERT_TRUE(read(env, &c, &error)) << error;
+    EXPECT_EQ(c.API_URL, "https://127.0.0.1:8443/time?x=1");
+    EXPECT_EQ(c.API_KEY, " key with blanks ");  // texts are not trimmed
+    EXPECT_EQ(c.BIND_HOST, "::1");
+    EXPECT_EQ(c.BIND_PORT, 8080);
+    EXPECT_EQ(c.CACHE_FILE, "state/cache file.json");
+    EXPECT_EQ(c.USAGE_FILE, "/var/lib/vornd/usage.json");
+    EXPECT_EQ(c.ACTIVE_REFRESH_SEC, 1.5);
+    EXPECT_EQ(c.IDLE_REFRESH_SEC, 200.0);
+    EXPECT_EQ(c.HOLDOVER_RETRY_SEC, 0.5);
+    EXPECT_EQ(c.IDLE_AFTER_SEC, 0.0);
+    EXPECT_EQ(c.REQUESTS_LIMIT, -5);  // no range checks: means no limit where it is used
+    EXPECT_EQ(c.HTTP_TIMEOUT, -1.0);
+    EXPECT_EQ(c.MAX_SLEW_RATE, 1e-9);
+    EXPECT_EQ(c.CA_FILE, "/tmp/ca.pem");
+}
+
+TEST_F(ReadConfig, PortOutsideTheTcpRangeIsLeftForTheListenerToRefuse) {
+    for (const char* text : {"70000", "-1", "65536", "9223372036854775807"}) {
+        Config c;
+        std::string error;
+        ASSERT_TRUE(read(FakeEnv{{{"VORN_BIND_PORT", text}}}, &c, &error)) << text;
+        EXPECT_EQ(c.BIND_PORT, *parse_int_setting(text));
+    }
+}
+
+TEST_F(ReadConfig, EmptyTextsArePassedOnUnchanged) {
+    FakeEnv env{{{"VORN_API_URL", ""},
+                 {"VORN_BIND_HOST", ""},
+                 {"VORN_CACHE_FILE", ""},
+                 {"VORN_USAGE_FILE", ""},
+                 {"VORN_CA_FILE", ""}}};
+    Config c;
+    std::string error;
+    ASSERT_TRUE(read(env, &c, &error)) << error;
+    EXPECT_EQ(c.API_URL, "");
+    EXPECT_EQ(c.BIND_HOST, "");
+    EXPECT_EQ(c.CACHE_FILE, "");
+    EXPECT_EQ(c.USAGE_FILE, "");
+    EXPECT_EQ(c.CA_FILE, "");
+}
+
+TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
+    std::string error;
+    ASSERT_TRUE(read(FakeEnv{{{"VORN_API_KEY", ""}}}, &config, &error)) << error;
+    EXPECT_EQ(config.API_KEY, "");
+    EXPECT_FALSE(api_key_present());
+
+    ASSERT_TRUE(read(FakeEnv{}, &config, &error)) << error;
+    EXPECT_EQ(config.API_KEY, std::nullopt);
+    EXPECT_FALSE(api_key_present());
+
+    ASSERT_TRUE(read(FakeEnv{{{"VORN_API_KEY", "k"}}}, &config, &error)) << error;
+    EXPECT_TRUE(api_key_present());
+}
+
+// Every numeric variable, each with texts that do not read as its kind.
+TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
+    const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT"};
+    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC", "VORN_IDLE_REFRESH_SEC",
+                             "VORN_HOLDOVER_RETRY_SEC", "VORN_IDLE_AFTER_SEC",
+                             "VORN_HTTP_TIMEOUT",       "VORN_MAX_SLEW_RATE"};
+    auto expect_failure = [&](const char* name, const std::string& text) {
+        Config out;
+        out.BIND_HOST = "untouched";
+        std::string error;
+        EXPECT_FALSE(read(FakeEnv{{{name, text}}}, &out, &error)) << name << "=" << text;
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+        EXPECT_NE(error.find("\"" + text + "\""), std::string::npos) << error;
+        EXPECT_EQ(out.BIND_HOST, "untouched") << "a failed read must leave the output alone";
+    };
+    for (const char* name : integers) {
+        for (const char* text :
+             {"", " ", "abc", "1.5", "1e3", "0x10", "+-1", "9223372036854775808"})
+            expect_failure(name, text);
+    }
+    for (const char* name : doubles) {
+        for (const char* text : {"", " ", "abc", "10s", "inf", "nan", "0x10", "+-1", "1e"})
+            expect_failure(name, text);
+    }
+}
+
+TEST_F(ReadConfig, TheFirstUnreadableVariableInTableOrderIsReported) {
+    FakeEnv env{{{"VORN_MAX_SLEW_RATE", "fast"},
+                 {"VORN_REQUESTS_LIMIT", "many"},
+                 {"VORN_IDLE_REFRESH_SEC", "often"},
+                 {"VORN_BIND_PORT", "http"}}};
+    Config c;
+    std::string error;
+    ASSERT_FALSE(read(env, &c, &error));
+    EXPECT_NE(error.find("VORN_BIND_PORT"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"http\""), std::string::npos) << error;
+    for (const char* later : {"VORN_IDLE_REFRESH_SEC", "VORN_REQUESTS_LIMIT", "VORN_MAX_SLEW_RATE"})
+        EXPECT_EQ(error.find(later), std::string::npos) << error;
+
+    env.vars.erase("VORN_BIND_PORT");
+    ASSERT_FALSE(read(env, &c, &error));
+    EXPECT_NE(error.find("VORN_IDLE_REFRESH_SEC"), std::string::npos) << error;
+    EXPECT_EQ(error.find("VORN_REQUESTS_LIMIT"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vornd
