@@ -250,7 +250,8 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-        *error = e.what();
+        // The parser quotes the offending token, which hostile input can make huge.
+        *error = std::string(e.what()).substr(0, 200);
         return std::nullopt;
     }
 }
