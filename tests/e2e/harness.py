@@ -540,3 +540,49 @@ def period_start_now():
     """The month-start text of the current UTC month, as the usage file names its period."""
     now = datetime.datetime.now(datetime.timezone.utc)
     return f"{now.year:04d}-{now.month:02d}-01T00:00:00+00:00"
+
+
+# -- the service manager's notify socket -------------------------------------------------------
+
+
+class NotifySocket:
+    """An AF_UNIX datagram socket standing in for the service manager's notify socket.
+
+    Pass env() to the daemon; recv() gives one message as (arrival on the monotonic clock,
+    {field: value}, raw text)."""
+
+    def __init__(self):
+        self._folder = tempfile.mkdtemp(prefix="vornd-notify-")
+        self.path = os.path.join(self._folder, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def env(self):
+        return {"NOTIFY_SOCKET": self.path}
+
+    def recv(self, timeout):
+        """The next message, or None when none arrives within timeout seconds."""
+        self.sock.settimeout(max(timeout, 0.001))
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return None
+        arrived = time.monotonic()
+        text = data.decode("utf-8", errors="replace")
+        fields = {}
+        for line in text.split("\n"):
+            if "=" in line:
+                name, value = line.split("=", 1)
+                fields[name] = value
+        return arrived, fields, text
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

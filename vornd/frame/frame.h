@@ -170,6 +170,29 @@ void end_file_save();
 void block_file_saves();
 
 // ---------------------------------------------------------------------------------------------
+// Service manager notification (notify.cpp): readiness, status, stopping and watchdog pings over
+// the notify socket. Every call does nothing when NOTIFY_SOCKET is unset.
+
+// True when NOTIFY_SOCKET names a socket to tell.
+bool notify_enabled();
+// The watchdog interval the service manager asked for (WATCHDOG_USEC for this process), in
+// microseconds; 0 when there is no watchdog.
+uint64_t watchdog_interval_usec();
+// The status line for a mode, the last success (offset-form text, or anything else when absent)
+// and a quota status: "live", "holdover since <last_ok>", "warming: no reading yet", with
+// "; quota exhausted" (or warning, critical) after it.
+std::string service_status_text(std::string_view mode, const Json& last_ok,
+                                std::string_view quota_status);
+// The status line for the daemon's state now.
+std::string current_service_status();
+// READY=1 with the current status; from then on send_status_if_changed compares with it.
+void notify_ready();
+// STATUS=<current status> when it differs from the last status sent.
+void send_status_if_changed();
+void notify_stopping();
+void notify_watchdog();
+
+// ---------------------------------------------------------------------------------------------
 // HTTP listener (server.cpp) and route table (routes.cpp).
 
 // Lets a paused answer go out; may be called from any thread.

@@ -247,6 +247,12 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
         *error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return std::nullopt;
     }
+    // The parser takes a NUL byte for the end of the text and would accept "123\0garbage"; no
+    // valid JSON text holds one (a text member must escape it).
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        *error = "NUL byte in JSON text at offset " + std::to_string(nul);
+        return std::nullopt;
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +41,42 @@ asio::io_context& io() {
 }
 
 std::unique_ptr<asio::signal_set> exit_signals;
+
+// The service manager hears about the daemon from timers on the serving loop itself: a loop that
+// hangs stops pinging the watchdog, and a status change is seen within kStatusCheckInterval.
+constexpr auto kStatusCheckInterval = std::chrono::milliseconds(500);
+std::unique_ptr<asio::steady_timer> status_timer;
+std::unique_ptr<asio::steady_timer> watchdog_timer;
+
+void check_status_later() {
+    status_timer->expires_after(kStatusCheckInterval);
+    status_timer->async_wait([](beast::error_code ec) {
+        if (ec) return;
+        send_status_if_changed();
+        check_status_later();
+    });
+}
+
+void ping_watchdog_every(std::chrono::microseconds interval) {
+    notify_watchdog();
+    watchdog_timer->expires_after(interval);
+    watchdog_timer->async_wait([interval](beast::error_code ec) {
+        if (!ec) ping_watchdog_every(interval);
+    });
+}
+
+// Tells the service manager that the listener is open, then keeps it informed.
+void start_notifications() {
+    if (!notify_enabled()) return;
+    notify_ready();
+    status_timer = std::make_unique<asio::steady_timer>(io());
+    check_status_later();
+    // Pinging at half the interval leaves the manager a whole half of slack.
+    if (uint64_t usec = watchdog_interval_usec()) {
+        watchdog_timer = std::make_unique<asio::steady_timer>(io());
+        ping_watchdog_every(std::chrono::microseconds(std::max<uint64_t>(usec / 2, 1)));
+    }
+}
 
 std::string error_body(std::string_view text) {
     std::string body = "{\"error\": ";
@@ -83,14 +121,15 @@ struct Session : std::enable_shared_from_this<Session> {
         } catch (const std::exception&) {
             answer = HttpAnswer{500, error_body("internal error"), ""};
         }
-        send(std::move(answer), request.keep_alive(), request.version());
+        send(std::move(answer), request.keep_alive(), request.version(),
+             request.method() == http::verb::head);
     }
 
     void answer_error(int status, std::string_view text) {
         send(HttpAnswer{status, error_body(text), ""}, false, 11);
     }
 
-    void send(HttpAnswer answer, bool keep_alive, unsigned version) {
+    void send(HttpAnswer answer, bool keep_alive, unsigned version, bool head = false) {
         response = {};
         response.version(version);
         response.result(static_cast<http::status>(answer.status));
@@ -99,6 +138,9 @@ struct Session : std::enable_shared_from_this<Session> {
         response.keep_alive(keep_alive);
         response.body() = std::move(answer.body);
         response.prepare_payload();
+        // An answer to HEAD keeps its Content-Length but carries no body: a body sent anyway
+        // would be read as the start of the next answer on a keep-alive connection.
+        if (head) response.body().clear();
         if (answer.before_send) {
             // The session does nothing until resumed; paused_self keeps it alive meanwhile.
             paused_self = shared_from_this();
@@ -191,6 +233,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 void handle_exit() {
+    notify_stopping();
     _shutdown.store(true);
     _wake_refresher.set();
     // Exiting normally would destroy the state and the io context under the refresher thread,
@@ -217,6 +260,7 @@ int serve_http() {
         return 1;
     }
     listener->accept();
+    start_notifications();
 
     std::vector<std::thread> helpers;
     for (int i = 1; i < kIoThreads; ++i) helpers.emplace_back([] { io().run(); });
