@@ -1,0 +1,253 @@
+// Hostile things in the cache file's place at start-up: each gives its cache_load_error (or, for a
+// file that isn't there, nothing at all), loading returns, and the daemon starts in "warming" and
+// can still save a good file over it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kMono = 777.0;
+constexpr double kVornEpoch = 1779999960.0;
+
+// A cache file as the daemon writes it.
+std::string good_snapshot_text() {
+    return "{\"schema\": \"vornd_v2_test\", \"saved_at\": \"2026-05-28T20:26:30.000000+00:00\", "
+           "\"last_ok\": \"2026-05-28T20:26:00.000000+00:00\", \"last_error\": null, "
+           "\"backoff\": 30.0, \"cache\": {\"vorn_time\": \"2026-05-28T20:26:00.000000Z\", "
+           "\"utc_time\": \"2026-05-28T20:25:23.000000Z\", \"source\": \"upstream\"}, "
+           "\"anchor_vorn_epoch\": 1779999960.0, \"anchor_utc_epoch\": 1779999923.0, "
+           "\"last_served_epoch\": 1779999960.0, \"last_live_vorn_epoch\": 1779999960.0, "
+           "\"last_live_utc_epoch\": 1779999923.0}";
+}
+
+class HostileCacheFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_config_ = config;
+        std::string pattern = (fs::temp_directory_path() / "vornd-hostile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "vorn_cache.json").string();
+        config.CACHE_FILE = path_;
+        set_fake_clock(kMono, kWall);
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+    void TearDown() override {
+        use_real_clock();
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        config = saved_config_;
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    static void write_file(const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    static void fresh_state() {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+
+    // Runs load_cache and fails (instead of hanging) when it does not return within seconds.
+    void load_within(double seconds) {
+        std::promise<void> returned;
+        std::future<void> done = returned.get_future();
+        std::thread([returned = std::move(returned)]() mutable {
+            load_cache();
+            returned.set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+            ADD_FAILURE() << "load_cache did not return within " << seconds << " s";
+            // Release a reader stuck on a FIFO so that the thread can end.
+            int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            done.wait();
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    void expect_load_error_and_warming() {
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.last_error.is_string()) << json_text(_state.last_error);
+        const std::string& text = _state.last_error.get_ref<const std::string&>();
+        EXPECT_EQ(text.rfind("cache_load_error: ", 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string("cache_load_error: ").size()) << "with a description";
+        EXPECT_LT(text.size(), 1024u) << "a bounded description";
+        EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
+        EXPECT_TRUE(_state.cache.is_null());
+        EXPECT_EQ(mode_unlocked(kMono), "warming");
+    }
+
+    Config saved_config_;
+    fs::path dir_;
+    std::string path_;
+};
+
+// Each row: what is put in the file's place.
+struct HostileCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+};
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A valid snapshot padded to exactly size bytes.
+std::string snapshot_of_size(size_t size) {
+    std::string text = good_snapshot_text();
+    std::string head = text.substr(0, text.size() - 1) + ", \"pad\": \"";
+    std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class HostileCacheFiles : public HostileCacheFile,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
+    GetParam().make(path_);
+    load_within(5.0);
+    expect_load_error_and_warming();
+
+    // The next save puts a whole snapshot in a plain file's place, and a restart seeds from it.
+    if (fs::is_directory(path_)) return;
+    {
+        std::lock_guard guard(_lock);
+        std::string error;
+        ASSERT_TRUE(install_live_anchor_unlocked(
+            Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error));
+        _state.last_error = nullptr;
+    }
+    save_cache();
+    fresh_state();
+    load_cache();
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    EXPECT_EQ(_state.last_served_epoch, kVornEpoch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileCacheFiles,
+    ::testing::Values(
+        HostileCase{"directory", [](const std::string& p) { fs::create_directory(p); }},
+        HostileCase{"fifo_without_writer",
+                    [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        HostileCase{
+            "over_the_size_limit",
+            [](const std::string& p) { write_text(p, snapshot_of_size(kMaxFileBytes + 1)); }},
+        HostileCase{"invalid_utf8_in_a_member",
+                    [](const std::string& p) {
+                        std::string text = good_snapshot_text();
+                        text.replace(text.find("upstream"), 8, "upstr\xe9\x61m");  // Latin-1 é
+                        write_text(p, text);
+                    }},
+        HostileCase{"invalid_utf8_as_a_key",
+                    [](const std::string& p) {
+                        write_text(p, "{\"\xff\xfe\": 1, " + good_snapshot_text().substr(1));
+                    }},
+        HostileCase{"utf16_encoded",
+                    [](const std::string& p) {
+                        std::string text = "\xff\xfe";
+                        for (char c : good_snapshot_text()) text += std::string{c, '\0'};
+                        write_text(p, text);
+                    }},
+        HostileCase{"nul_byte_then_garbage",
+                    [](const std::string& p) {
+                        write_text(p, good_snapshot_text() + std::string(1, '\0') + "garbage");
+                    }},
+        HostileCase{"nul_byte_inside_a_text",
+                    [](const std::string& p) {
+                        std::string text = good_snapshot_text();
+                        text[text.find("upstream") + 3] = '\0';
+                        write_text(p, text);
+                    }},
+        HostileCase{"zero_length", [](const std::string& p) { write_text(p, ""); }},
+        HostileCase{"only_blanks", [](const std::string& p) { write_text(p, " \n\t "); }}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostileCacheFile, AFileOfExactlyTheSizeLimitStillSeeds) {
+    write_file(path_, snapshot_of_size(kMaxFileBytes));
+    ASSERT_EQ(fs::file_size(path_), kMaxFileBytes);
+    load_cache();
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    EXPECT_EQ(_state.last_served_epoch, kVornEpoch);
+}
+
+TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
+    // What a save cut short would leave if it wrote in place: no prefix of a snapshot seeds.
+    const std::string text = good_snapshot_text();
+    for (size_t length = 0; length < text.size(); ++length) {
+        SCOPED_TRACE("first " + std::to_string(length) + " bytes");
+        fresh_state();
+        write_file(path_, text.substr(0, length));
+        load_cache();
+        expect_load_error_and_warming();
+        if (HasFailure()) return;
+    }
+    fresh_state();
+    write_file(path_, text);
+    load_cache();
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.last_served_epoch, kVornEpoch) << "the whole snapshot seeds";
+}
+
+TEST_F(HostileCacheFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    // A writer that never writes nor closes: a blocking read would wait for ever.
+    int reader_keepalive = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader_keepalive, 0);
+    int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    load_within(5.0);
+    ::close(writer);
+    ::close(reader_keepalive);
+    expect_load_error_and_warming();
+}
+
+TEST_F(HostileCacheFile, AFileWithoutReadPermissionIsALoadError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
+    write_file(path_, good_snapshot_text());
+    fs::permissions(path_, fs::perms::none);
+    load_within(5.0);
+    expect_load_error_and_warming();
+}
+
+TEST_F(HostileCacheFile, ADanglingSymbolicLinkCountsAsAMissingFile) {
+    fs::create_symlink(dir_ / "nowhere.json", path_);
+    load_cache();
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    EXPECT_EQ(mode_unlocked(kMono), "warming");
+}
+
+}  // namespace
+}  // namespace vornd
