@@ -542,6 +542,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"vorn_time_empty_array", with_cache("{\"vorn_time\": []}"), false},
         LoadCase{"vorn_time_empty_object", with_cache("{\"vorn_time\": {}}"), false},
         LoadCase{"empty_object_file", "{}", false},
+        // Floors that no time text can name would leave /now nothing to answer.
+        LoadCase{"served_far_future", with_member("last_served_epoch", "1e300"), true},
+        LoadCase{"served_past_year_9999", with_member("last_served_epoch", "253402300800.0"), true},
+        LoadCase{"live_before_year_1", with_member("last_live_vorn_epoch", "-62135596801.0"), true},
         // Values of the wrong kind.
         LoadCase{"vorn_time_garbage", with_cache("{\"vorn_time\": \"garbage\"}"), true},
         LoadCase{"vorn_time_bad_date", with_cache("{\"vorn_time\": \"2026-02-30T00:00:00Z\"}"),

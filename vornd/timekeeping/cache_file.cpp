@@ -10,19 +10,29 @@ Json optional_number(const std::optional<double>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-// A floor candidate from the file: a number, or null (left out); anything else is unusable.
+// Instants the time texts can name: years 0001 to 9999.
+constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastEpoch = 253402300799.0;   // 9999-12-31T23:59:59Z
+
+// A floor candidate from the file: a number, or null (left out); anything else is unusable. A
+// number no time text can name would make every later answer unwritable, so it is refused too.
 bool read_floor_candidate(const Json& value, const char* name, std::optional<double>* out,
                           std::string* error) {
     if (value.is_null()) {
         out->reset();
         return true;
     }
-    if (value.is_number()) {
-        *out = value.get<double>();
-        return true;
+    if (!value.is_number()) {
+        *error = std::string(name) + " is not a number";
+        return false;
     }
-    *error = std::string(name) + " is not a number";
-    return false;
+    double epoch = value.get<double>();
+    if (!(epoch >= kFirstEpoch && epoch <= kLastEpoch)) {
+        *error = std::string(name) + " is outside the years 0001 to 9999";
+        return false;
+    }
+    *out = epoch;
+    return true;
 }
 
 }  // namespace
