@@ -185,6 +185,14 @@ std::string nested_arrays(int depth) {
            std::string(static_cast<size_t>(depth), ']');
 }
 
+// Wraps inner in a prefix and suffix (string building that GCC's -Wrestrict does not misread).
+std::string wrapped(std::string_view prefix, const std::string& inner, std::string_view suffix) {
+    std::string text(prefix);
+    text += inner;
+    text += suffix;
+    return text;
+}
+
 std::string nested_objects(int depth) {
     std::string text;
     for (int i = 0; i < depth; ++i) text += "{\"a\": ";
@@ -202,7 +210,8 @@ TEST(ParseJson, AcceptsNestingUpToTheLimit) {
 TEST(ParseJson, RefusesNestingPastTheLimitWithADescription) {
     for (const std::string& text :
          {nested_arrays(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1),
-          nested_arrays(100000), std::string(1000000, '['), "[" + nested_objects(kMaxJsonDepth)}) {
+          nested_arrays(100000), std::string(1000000, '['),
+          wrapped("[", nested_objects(kMaxJsonDepth), "]")}) {
         std::string error;
         EXPECT_FALSE(parse_json(text, &error));
         EXPECT_NE(error.find(std::to_string(kMaxJsonDepth)), std::string::npos) << error;
@@ -218,7 +227,7 @@ TEST(ParseJson, BracketsInsideStringsAreNotCounted) {
     // An escaped quote does not end the string ...
     EXPECT_TRUE(parse_json("[\"\\\"" + many + "\"]", &error)) << error;
     // ... but an escaped backslash before the quote does, so what follows counts again.
-    std::string after_backslash = "[\"\\\\\", " + nested_arrays(kMaxJsonDepth) + "]";
+    std::string after_backslash = wrapped("[\"\\\\\", ", nested_arrays(kMaxJsonDepth), "]");
     EXPECT_FALSE(parse_json(after_backslash, &error));
     EXPECT_NE(error.find(std::to_string(kMaxJsonDepth)), std::string::npos) << error;
 }
