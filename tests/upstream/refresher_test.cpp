@@ -33,7 +33,7 @@ void apply(const Scene& s) {
     std::lock_guard guard(_lock);
     testing::fresh_state_unlocked();
     if (!s.warming) {
-        _state.cache = Json::parse(R"({"vorn_time": "2024-05-01T12:00:00Z"})");
+        set_cache_reading_unlocked(Json::parse(R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
         _state.anchor_vorn_epoch = 1714564800.0;
         _state.anchor_utc_epoch = 1714564800.0;
         _state.anchor_mono = kMono;

@@ -76,10 +76,12 @@ struct DaemonState {
                       // (any JSON kind when restored from a hand-edited cache file)
     Json last_error;  // the last failure text; null when absent; any kind when restored
     double backoff;   // delay the last fetch attempt proposed before the next, seconds
-    Json cache;       // the last upstream reading (an object), or null when absent
-    std::string cache_members_text;  // the reading's members, except those /now sets, as file
-                                     // text without braces; kept beside `cache` for /now
-    std::string cache_source;        // the reading's source as /now names it ("unknown" if none)
+    Json cache;       // the last upstream reading (an object), or null when absent; set only
+                      // through set_cache_reading_unlocked, which keeps the texts below
+    std::string cache_text = "null";  // `cache` in the file text form, for cache saves
+    std::string cache_members_text;   // the reading's members, except those /now sets, as file
+                                      // text without braces; kept beside `cache` for /now
+    std::string cache_source;         // the reading's source as /now names it ("unknown" if none)
 
     std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
     std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono

@@ -27,7 +27,8 @@ int main() {
     install_exit_handlers();
     int status = serve_http();
     // The listener failed. A normal exit would destroy the state under the refresher thread;
-    // end the process at once instead, as the signal path does.
+    // end the process at once instead, as the signal path does, once a save under way is done.
+    block_file_saves();
     std::fflush(nullptr);
     _exit(status);
 }

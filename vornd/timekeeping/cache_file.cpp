@@ -6,10 +6,6 @@
 namespace vornd {
 namespace {
 
-Json optional_number(const std::optional<double>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // Instants the time texts can name: years 0001 to 9999.
 constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
 constexpr double kLastEpoch = 253402300799.0;   // 9999-12-31T23:59:59Z
@@ -37,28 +33,91 @@ bool read_floor_candidate(const Json& value, const char* name, std::optional<dou
 
 }  // namespace
 
+namespace {
+
+// What a cache save writes, copied under _lock so that it is turned into text and written
+// after the lock is released.
+struct CacheSnapshot {
+    std::string saved_at;
+    Json last_ok;
+    Json last_error;
+    double backoff = 0.0;
+    std::string cache_text;
+    std::optional<double> anchor_vorn_epoch;
+    std::optional<double> anchor_utc_epoch;
+    std::optional<double> last_served_epoch;
+    std::optional<double> last_live_vorn_epoch;
+    Json last_live_utc_epoch;
+};
+
+CacheSnapshot take_cache_snapshot_unlocked() {
+    return {utcnow_iso(),
+            _state.last_ok,
+            _state.last_error,
+            _state.backoff,
+            _state.cache_text,
+            _state.anchor_vorn_epoch,
+            _state.anchor_utc_epoch,
+            _state.last_served_epoch,
+            _state.last_live_vorn_epoch,
+            _state.last_live_utc_epoch};
+}
+
+void append_member(std::string& out, std::string_view key) {
+    if (out.size() > 1) out += ", ";
+    append_json_string(out, key);
+    out += ": ";
+}
+
+void append_optional(std::string& out, std::string_view key, const std::optional<double>& v) {
+    append_member(out, key);
+    if (v)
+        append_json_double(out, *v);
+    else
+        out += "null";
+}
+
+// The snapshot's eleven members, in their order, in the file text form.
+std::string cache_snapshot_text(const CacheSnapshot& s) {
+    std::string out = "{";
+    out.reserve(s.cache_text.size() + 512);
+    append_member(out, "schema");
+    out += "\"vornd_v2_test\"";
+    append_member(out, "saved_at");
+    append_json_string(out, s.saved_at);
+    append_member(out, "last_ok");
+    append_json_text(out, s.last_ok);
+    append_member(out, "last_error");
+    append_json_text(out, s.last_error);
+    append_member(out, "backoff");
+    append_json_double(out, s.backoff);
+    append_member(out, "cache");
+    out += s.cache_text;
+    append_optional(out, "anchor_vorn_epoch", s.anchor_vorn_epoch);
+    append_optional(out, "anchor_utc_epoch", s.anchor_utc_epoch);
+    append_optional(out, "last_served_epoch", s.last_served_epoch);
+    append_optional(out, "last_live_vorn_epoch", s.last_live_vorn_epoch);
+    append_member(out, "last_live_utc_epoch");
+    append_json_text(out, s.last_live_utc_epoch);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
 Json build_cache_snapshot_unlocked() {
-    Json snapshot = Json::object();
-    snapshot["schema"] = "vornd_v2_test";
-    snapshot["saved_at"] = utcnow_iso();
-    snapshot["last_ok"] = _state.last_ok;
-    snapshot["last_error"] = _state.last_error;
-    snapshot["backoff"] = _state.backoff;
-    snapshot["cache"] = _state.cache;
-    snapshot["anchor_vorn_epoch"] = optional_number(_state.anchor_vorn_epoch);
-    snapshot["anchor_utc_epoch"] = optional_number(_state.anchor_utc_epoch);
-    snapshot["last_served_epoch"] = optional_number(_state.last_served_epoch);
-    snapshot["last_live_vorn_epoch"] = optional_number(_state.last_live_vorn_epoch);
-    snapshot["last_live_utc_epoch"] = _state.last_live_utc_epoch;
-    return snapshot;
+    std::string ignored;
+    return parse_json(cache_snapshot_text(take_cache_snapshot_unlocked()), &ignored)
+        .value_or(Json());
 }
 
 void write_cache_snapshot() {
-    std::string text;
+    CacheSnapshot snapshot;
     {
         std::lock_guard guard(_lock);
-        text = json_text(build_cache_snapshot_unlocked());
+        snapshot = take_cache_snapshot_unlocked();
     }
+    std::string text = cache_snapshot_text(snapshot);
     std::string error;
     begin_file_save();
     bool saved = replace_file(config.CACHE_FILE, text, &error);

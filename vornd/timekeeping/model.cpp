@@ -91,6 +91,7 @@ void set_cache_reading_unlocked(Json reading) {
         if (found != reading.end() && !is_empty_value(*found))
             source = found->is_string() ? found->get<std::string>() : json_text(*found);
     }
+    _state.cache_text = json_text(reading);
     _state.cache = std::move(reading);
     _state.cache_members_text = std::move(members);
     _state.cache_source = std::move(source);
