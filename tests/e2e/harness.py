@@ -42,7 +42,7 @@ atexit.register(_kill_leftovers)
 # Variables passed through to the started processes besides what the test gives: the search
 # path and the sanitizers' settings. Nothing else of the caller's environment leaks in (not
 # the developer's VORN_* nor a proxy setting).
-_PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+_PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 # Lines that sanitizers print when they find a fault.
 _SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",

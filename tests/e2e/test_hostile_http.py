@@ -25,7 +25,8 @@ SLOWLORIS = 300
 IDLE = 2000
 REQUEST_TIMEOUT_SEC = 10.0
 LATENCY_BOUND_SEC = 0.250
-RSS_BOUND_KIB = 64 * 1024
+# Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
+RSS_BOUND_KIB = (256 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
 MIB = 1024 * 1024
 
 

@@ -3,6 +3,7 @@ nested and out-of-range bodies, vorn_time of every JSON kind, a reset mid-body a
 never answers. Each records its last_error, leaves the model, the reading and last_sync as they
 were (the served time runs on from the previous reading) and the daemon answering."""
 
+import os
 import json
 import time
 import unittest
@@ -17,7 +18,8 @@ ON_DEMAND = {
     "VORN_HOLDOVER_RETRY_SEC": "30",
     "VORN_HTTP_TIMEOUT": "1",
 }
-RSS_BOUND_KIB = 64 * 1024
+# Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
+RSS_BOUND_KIB = (256 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
 OFFSET = 1000.0  # the stand-in's vorn time minus UTC
 
 

@@ -1,6 +1,7 @@
 """The daemon's spine through the built binary: settings at start-up, the listener, the route
 table, and the end on SIGTERM and SIGINT."""
 
+import os
 import http.client
 import shutil
 import signal
@@ -198,7 +199,9 @@ class Shutdown(unittest.TestCase):
         code = d.stop(sig, timeout=5)
         elapsed = time.monotonic() - started
         self.assertEqual(code, 0)
-        self.assertLess(elapsed, 0.5, f"took {elapsed:.3f} s to end")
+        # ThreadSanitizer's exit-time report pass alone takes about a second.
+        bound = 3.0 if os.environ.get("VORND_SANITIZED") == "1" else 0.5
+        self.assertLess(elapsed, bound, f"took {elapsed:.3f} s to end")
         self.assertEqual(d.stderr_text(), "")
         self.assertEqual(harness.read_text(d.stdout_path), "")
 

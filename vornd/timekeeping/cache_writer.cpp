@@ -15,6 +15,9 @@
 namespace vornd {
 namespace {
 
+// The longest a write waits for the callers of the previous one to queue again.
+constexpr auto kGatherWait = std::chrono::microseconds(200);
+
 struct Waiter {
     SaveDone done;
     void* arg;
@@ -32,11 +35,18 @@ CacheWriter& writer() {
         auto* w = new CacheWriter;
         std::thread([w] {
             std::vector<Waiter> batch;
+            size_t last_batch_size = 0;
             for (;;) {
                 {
                     std::unique_lock guard(w->mutex);
                     w->wanted.wait(guard, [w] { return !w->queued.empty(); });
+                    // The callers just released are most likely about to ask again; a moment's
+                    // wait for them lets one write serve them all instead of a write each.
+                    w->wanted.wait_for(guard, kGatherWait, [&] {
+                        return w->queued.size() >= last_batch_size;
+                    });
                     batch.swap(w->queued);
+                    last_batch_size = batch.size();
                 }
                 // Every caller in the batch queued after its change, so this snapshot has them.
                 write_cache_snapshot();
