@@ -163,6 +163,13 @@ class Listener(unittest.TestCase):
             with self.subTest(env=env):
                 self.assert_refused(env, address)
 
+    def test_a_host_name_binds_the_address_it_resolves_to(self):
+        port = harness.free_port()
+        with harness.Daemon({"VORN_BIND_HOST": "localhost", "VORN_BIND_PORT": str(port),
+                             **LONG_SLEEP}) as d:
+            self.assertEqual(d.get("/health").status, 200)
+            self.assertEqual(d.stop(), 0)
+
     def test_second_daemon_on_the_same_port_fails_and_the_first_keeps_serving(self):
         with harness.Daemon(LONG_SLEEP) as first:
             env = {"VORN_BIND_PORT": str(first.port), **LONG_SLEEP}

@@ -115,6 +115,9 @@ TEST(ParseDoubleSetting, ReadsDecimalNumbersAndRejectsEverythingElse) {
         {"nan", std::nullopt},
         {"NaN", std::nullopt},
         {"1e400", std::nullopt},  // does not fit a double
+        {"1e-400", 0.0},          // too small for a double: the nearest one
+        {"-1e-400", -0.0},
+        {"4e-320", 4e-320},  // subnormal
     };
     for (const DoubleCase& c : cases) {
         EXPECT_EQ(parse_double_setting(c.text), c.expected) << "text: \"" << c.text << "\"";

@@ -57,21 +57,35 @@ TEST_F(Files, ReplaceWritesANewFile) {
     EXPECT_FALSE(fs::exists(path("new.json.tmp")));
 }
 
-TEST_F(Files, ReplaceSwapsTheWholeContentAndLeavesNoTemporary) {
+TEST_F(Files, ReplaceSwapsTheWholeContentAndKeepsThePreviousAsTheSpare) {
     std::string error;
     write(path("cache.json"), std::string(100000, 'x'));
     ASSERT_TRUE(replace_file(path("cache.json"), "short", &error)) << error;
     EXPECT_EQ(read(path("cache.json")), "short");  // nothing of the longer old text is left
-    EXPECT_FALSE(fs::exists(path("cache.json.tmp")));
+    EXPECT_EQ(read(path("cache.json.tmp")), std::string(100000, 'x'));
 
+    // The spare is rewritten in place, and cut to the new length.
     const std::string binary("a\0b\xFF\n", 5);
     ASSERT_TRUE(replace_file(path("cache.json"), binary, &error)) << error;
     EXPECT_EQ(read(path("cache.json")), binary);
+    EXPECT_EQ(read(path("cache.json.tmp")), "short");
 
     ASSERT_TRUE(replace_file(path("cache.json"), "", &error)) << error;
     EXPECT_TRUE(fs::exists(path("cache.json")));
     EXPECT_EQ(fs::file_size(path("cache.json")), 0u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(path("cache.json.tmp")), binary);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(Files, ReplaceNeverSwapsWithSomethingOtherThanARegularFile) {
+    std::string error;
+    // A symlink in the target's place is replaced by the file, never written through.
+    write(path("elsewhere.json"), "keep");
+    fs::create_symlink(path("elsewhere.json"), path("cache.json"));
+    ASSERT_TRUE(replace_file(path("cache.json"), "new", &error)) << error;
+    EXPECT_FALSE(fs::is_symlink(path("cache.json")));
+    EXPECT_EQ(read(path("cache.json")), "new");
+    EXPECT_EQ(read(path("elsewhere.json")), "keep");
 }
 
 TEST_F(Files, ReplaceOverwritesAStaleTemporary) {

@@ -201,6 +201,19 @@ std::string nested_objects(int depth) {
     return text;
 }
 
+TEST(ParseJson, RefusesAByteOrderMark) {
+    std::string error;
+    EXPECT_FALSE(parse_json("\xEF\xBB\xBF{\"a\": 1}", &error).has_value());
+    EXPECT_NE(error.find("byte order mark"), std::string::npos) << error;
+}
+
+TEST(ParseJson, KeepsErrorDescriptionsShort) {
+    std::string error;
+    EXPECT_FALSE(parse_json("[" + std::string(100000, '1') + "x]", &error).has_value());
+    EXPECT_FALSE(error.empty());
+    EXPECT_LE(error.size(), 200u);
+}
+
 TEST(ParseJson, AcceptsNestingUpToTheLimit) {
     std::string error;
     EXPECT_TRUE(parse_json(nested_arrays(kMaxJsonDepth), &error)) << error;

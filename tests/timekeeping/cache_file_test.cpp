@@ -1,6 +1,8 @@
 // The cache file: the snapshot's exact text, atomic saves, and seeding the model at start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,7 +149,15 @@ class CacheFileTest : public ::testing::Test {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_))
             names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
+    }
+    // After saves the folder holds the file and at most its spare, which is a whole snapshot too
+    // (the previous one) or the file it replaced.
+    void expect_file_and_spare_only() const {
+        auto names = files_in_dir();
+        names.erase(std::remove(names.begin(), names.end(), "vorn_cache.json.tmp"), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"vorn_cache.json"});
     }
 
     fs::path dir_;
@@ -180,7 +190,8 @@ TEST_F(CacheFileTest, SaveWritesTheSnapshotsExactTextAndNothingElse) {
               "\"anchor_vorn_epoch\": 1779999961.25, \"anchor_utc_epoch\": 1779999924.25, "
               "\"last_served_epoch\": 1779999962.5, \"last_live_vorn_epoch\": 1779999960.0, "
               "\"last_live_utc_epoch\": 1779999923.0}");
-    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"vorn_cache.json"}) << "no .tmp left";
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"vorn_cache.json"})
+        << "a first save has no spare";
     EXPECT_TRUE(last_error() == "http_503") << "a good save records nothing";
 }
 
@@ -199,7 +210,7 @@ TEST_F(CacheFileTest, EverySaveReplacesTheWholeFile) {
     }
     save_cache();
     EXPECT_EQ(cache_file_json()["last_served_epoch"], Json(1779999999.0));
-    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"vorn_cache.json"});
+    expect_file_and_spare_only();
 }
 
 TEST_F(CacheFileTest, SavesAfterAStateResetStillReachTheFile) {
@@ -235,7 +246,7 @@ TEST_F(CacheFileTest, ConcurrentSavesLeaveOneWholeNewestSnapshot) {
     Json on_disk = cache_file_json();
     EXPECT_EQ(on_disk.size(), 11u);
     EXPECT_EQ(on_disk["last_served_epoch"], Json(200.0)) << "the last change reached the file";
-    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"vorn_cache.json"});
+    expect_file_and_spare_only();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
 }
 

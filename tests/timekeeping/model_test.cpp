@@ -449,5 +449,24 @@ TEST_F(ModelTest, AnUnusableReadingFailsAndChangesNothing) {
     }
 }
 
+// ---- Readings too large for the cache file ----------------------------------------------------
+
+TEST_F(ModelTest, AReadingWhoseFileTextWouldOutgrowTheCacheFileIsRefused) {
+    example_anchor();
+    // Every 1e15 of the body is written 1000000000000000.0: a body that fits the upstream cap
+    // can outgrow what a start-up reads back.
+    Json big = reading(112.0);
+    big["numbers"] = Json::array();
+    for (size_t i = 0; i < kMaxReadingTextBytes / 20 + 1; ++i) big["numbers"].push_back(1e15);
+    std::string error;
+    EXPECT_FALSE(install_live_anchor_unlocked(big, 60.0, &error));
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    EXPECT_EQ(*_state.anchor_vorn_epoch, 100.0) << "nothing changed";
+    EXPECT_TRUE(_state.cache.is_null());
+
+    big["numbers"] = Json::array({1e15});
+    EXPECT_TRUE(install_live_anchor_unlocked(big, 60.0, &error)) << error;
+}
+
 }  // namespace
 }  // namespace vornd

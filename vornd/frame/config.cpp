@@ -1,6 +1,7 @@
 // Settings from the environment, read once at start-up.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "vornd/frame/frame.h"
 
@@ -77,8 +78,15 @@ std::optional<double> parse_double_setting(std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value,
                                      std::chars_format::general);
-    if (ec != std::errc() || end != body->data() + body->size() || !std::isfinite(value))
+    if (end != body->data() + body->size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars refuses values that underflow; like any decimal reader they read as the
+        // nearest double (1e-400 is 0.0). Overflow stays a failure below.
+        value = std::strtod(std::string(*body).c_str(), nullptr);
+    } else if (ec != std::errc()) {
         return std::nullopt;
+    }
+    if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
 

@@ -243,6 +243,10 @@ std::string json_text(const Json& value) {
 }
 
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        *error = "a byte order mark stands before the JSON text";
+        return std::nullopt;
+    }
     if (!nesting_within(text, kMaxJsonDepth)) {
         *error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return std::nullopt;

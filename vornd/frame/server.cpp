@@ -204,12 +204,22 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
         return false;
     }
     beast::error_code ec;
+    tcp::endpoint endpoint;
     auto address = asio::ip::make_address(config.BIND_HOST, ec);
-    if (ec) {
-        *error = "cannot listen on " + where + ": not an IP address";
-        return false;
+    if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(config.BIND_PORT));
+    } else {
+        // A host name, such as localhost: bind the first address it resolves to.
+        tcp::resolver resolver(io());
+        auto found = resolver.resolve(config.BIND_HOST, std::to_string(config.BIND_PORT),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) {
+            *error = "cannot listen on " + where + ": " +
+                     (ec ? ec.message() : std::string("no address"));
+            return false;
+        }
+        endpoint = found.begin()->endpoint();
     }
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(config.BIND_PORT));
     // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; without
     // SO_REUSEPORT a second daemon on a taken port fails instead of sharing it.
     acceptor.open(endpoint.protocol(), ec);

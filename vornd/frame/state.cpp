@@ -36,8 +36,7 @@ bool Event::wait(double seconds) {
     if (flag || !(seconds > 0)) return flag;
     // Waits longer than a year are as good as forever; the cap keeps the deadline representable.
     double capped = seconds < 3.15e7 ? seconds : 3.15e7;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(capped);
-    changed.wait_until(guard, deadline, [this] { return flag; });
+    changed.wait_for(guard, std::chrono::duration<double>(capped), [this] { return flag; });
     return flag;
 }
 

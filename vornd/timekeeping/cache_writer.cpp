@@ -42,9 +42,8 @@ CacheWriter& writer() {
                     w->wanted.wait(guard, [w] { return !w->queued.empty(); });
                     // The callers just released are most likely about to ask again; a moment's
                     // wait for them lets one write serve them all instead of a write each.
-                    w->wanted.wait_for(guard, kGatherWait, [&] {
-                        return w->queued.size() >= last_batch_size;
-                    });
+                    w->wanted.wait_for(guard, kGatherWait,
+                                       [&] { return w->queued.size() >= last_batch_size; });
                     batch.swap(w->queued);
                     last_batch_size = batch.size();
                 }

@@ -97,6 +97,14 @@ void set_cache_reading_unlocked(Json reading) {
     _state.cache_source = std::move(source);
 }
 
+bool reading_fits_cache_file(const Json& reading, std::string* error) {
+    size_t size = json_text(reading).size();
+    if (size <= kMaxReadingTextBytes) return true;
+    *error = "reading of " + std::to_string(size) + " bytes as file text is larger than " +
+             std::to_string(kMaxReadingTextBytes);
+    return false;
+}
+
 bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
     if (!reading.is_object()) {
         *error = "reading is not a JSON object";
@@ -122,6 +130,8 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
             return false;
         }
     }
+
+    if (!reading_fits_cache_file(reading, error)) return false;
 
     if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
         _state.anchor_vorn_epoch = *live_vorn;

@@ -56,6 +56,12 @@ void maybe_finalize_slew_unlocked(double t);
 // anchor and the difference a slew. On an unusable reading returns false with a description in
 // *error and changes nothing.
 bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error);
+// The largest upstream reading, in the file text form, that the model takes: the cache file that
+// carries it (with room for the snapshot's other members) must stay within what a start-up reads
+// back. The text form can be four times the body's size (1e15 is written 1000000000000000.0).
+constexpr size_t kMaxReadingTextBytes = kMaxFileBytes - 256 * 1024;
+// True when reading's file text fits kMaxReadingTextBytes; else a description in *error.
+bool reading_fits_cache_file(const Json& reading, std::string* error);
 // Clears the slew fields.
 void clear_slew_unlocked();
 // Stores reading as `cache`, keeping its serialized members beside it for /now.

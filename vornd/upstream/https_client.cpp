@@ -182,7 +182,8 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
-    if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+    // An empty setting, like an unset one, leaves the system's trust store in force.
+    if (ca_file && !ca_file->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
 
     CURLcode code = curl_easy_perform(h);
     long status = 0;

@@ -25,8 +25,8 @@ struct UpstreamAnswer {
 
 // Sends one GET to url with the x-api-key header, bounded by timeout_sec as a whole. Plain http
 // is refused unless the host is a loopback address or localhost.
-UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key,
-                            double timeout_sec, const std::optional<std::string>& ca_file);
+UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
+                            const std::optional<std::string>& ca_file);
 
 // One attempt: counts the request, fetches a reading and folds it into the model, keeps both
 // files up to date and records every failure. True when a reading was installed.
