@@ -112,12 +112,18 @@ class HostileUpstreamTest(unittest.TestCase):
     def test_each_hostile_answer_is_recorded_and_changes_nothing(self):
         for name, fault, error_ok in CASES:
             with self.subTest(name):
-                last_sync = self.fresh_success()
-                harness.wait_until(lambda: self.daemon.cache()["last_ok"] == last_sync,
-                                   message="the success in the cache file")
-                index = self.daemon.cache()["cache"]["epoch_index"]
+                self.fresh_success()
                 self.upstream.set_faults({**fault, "count": -1})
                 h = self.attempt(lambda h: h["last_error"] is not None, f"{name}: an error")
+                # A success already under way when the fault was queued may land first; from
+                # the first failure on, further failures must change nothing.
+                last_sync = h["last_sync"]
+                harness.wait_until(lambda: self.daemon.cache()["last_ok"] == last_sync,
+                                   message="the last success in the cache file")
+                index = self.daemon.cache()["cache"]["epoch_index"]
+                used = h["requests_used"]
+                h = self.attempt(lambda h: h["requests_used"] > used
+                                 and h["last_error"] is not None, f"{name}: another error")
                 # The fault stays queued until the checks are done: the /now below wakes the
                 # refresher again.
                 self.assertTrue(error_ok(h["last_error"]), f"{name}: {h['last_error']}")
