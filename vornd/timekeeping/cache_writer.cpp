@@ -16,7 +16,7 @@ namespace vornd {
 namespace {
 
 // The longest a write waits for the callers of the previous one to queue again.
-constexpr auto kGatherWait = std::chrono::microseconds(200);
+constexpr auto kGatherWait = std::chrono::microseconds(50);
 
 struct Waiter {
     SaveDone done;
