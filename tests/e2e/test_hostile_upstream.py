@@ -11,15 +11,17 @@ import unittest
 import harness
 from harness import epoch_from_iso
 
-# The refresher sleeps 30 s after every attempt: it fetches only when /now wakes it.
+SANITIZED = os.environ.get("VORND_SANITIZED") == "1"
+# The refresher sleeps 30 s after every attempt: it fetches only when /now wakes it. Under the
+# sanitizers the stand-in alone needs seconds to produce a 50 MB body.
 ON_DEMAND = {
     "VORN_ACTIVE_REFRESH_SEC": "30",
     "VORN_IDLE_REFRESH_SEC": "30",
     "VORN_HOLDOVER_RETRY_SEC": "30",
-    "VORN_HTTP_TIMEOUT": "1",
+    "VORN_HTTP_TIMEOUT": "8" if SANITIZED else "1",
 }
 # Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
-RSS_BOUND_KIB = (256 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
+RSS_BOUND_KIB = (256 if SANITIZED else 64) * 1024
 OFFSET = 1000.0  # the stand-in's vorn time minus UTC
 
 
@@ -57,7 +59,8 @@ CASES = [
     ("reset mid-body", {"reset_mid_body": True}, lambda e: e.startswith("req_error: ")),
     ("dropped connection", {"drop": True}, lambda e: e.startswith("req_error: ")),
     ("never answers", {"hang": True}, lambda e: e.startswith("req_error: ")),
-    ("answers too late", {"delay_sec": 3}, lambda e: e.startswith("req_error: ")),
+    ("answers too late", {"delay_sec": 10 if SANITIZED else 3},
+     lambda e: e.startswith("req_error: ")),
     ("empty body", {"body": ""}, lambda e: e.startswith("req_error: ")),
     ("array body", {"body": "[]"}, lambda e: e.startswith("req_error: ")),
 ] + [
@@ -88,7 +91,7 @@ class HostileUpstreamTest(unittest.TestCase):
     def health(self):
         return self.daemon.get("/health").body
 
-    def attempt(self, predicate, message, timeout=15.0):
+    def attempt(self, predicate, message, timeout=40.0 if SANITIZED else 15.0):
         """Wakes the refresher with /now until predicate(/health) holds (a /now that lands
         while the refresher finishes a cycle is forgotten, so it is sent again)."""
         deadline = time.monotonic() + timeout
