@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -142,15 +143,12 @@ struct FakeEnv {
 // from leaking into the next.
 class ReadConfig : public ::testing::Test {
   protected:
-    void SetUp() override { saved_ = config; }
-    void TearDown() override { config = saved_; }
-
     bool read(const FakeEnv& env, Config* out, std::string* error) {
         return read_config(env.lookup(), out, error);
     }
 
   private:
-    Config saved_;
+    testing::ConfigGuard config_guard_;
 };
 
 TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {

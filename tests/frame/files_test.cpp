@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -22,29 +20,14 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vornd-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return tmp_.path(name); }
 
     static void write(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
+        testing::write_file(path, content);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const std::string& path) { return testing::read_file(path); }
 
-    fs::path dir_;
+    testing::TempDir tmp_{"vornd-files"};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -74,7 +57,7 @@ TEST_F(Files, ReplaceSwapsTheWholeContentAndKeepsThePreviousAsTheSpare) {
     EXPECT_TRUE(fs::exists(path("cache.json")));
     EXPECT_EQ(fs::file_size(path("cache.json")), 0u);
     EXPECT_EQ(read(path("cache.json.tmp")), binary);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.dir), fs::directory_iterator()), 2);
 }
 
 TEST_F(Files, ReplaceNeverSwapsWithSomethingOtherThanARegularFile) {

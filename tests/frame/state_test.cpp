@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -18,15 +19,10 @@ double seconds_since(Clock::time_point start) {
 
 class State : public ::testing::Test {
   protected:
-    void SetUp() override { saved_ = config; }
-    void TearDown() override {
-        config = saved_;
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
-    }
+    void TearDown() override { testing::reset_state(); }
 
   private:
-    Config saved_;
+    testing::ConfigGuard config_guard_;
 };
 
 TEST_F(State, ResetGivesEveryFieldItsInitialValue) {

@@ -1,10 +1,10 @@
 // GET /health and GET /status: the daemon's condition, without counting as client activity.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -21,34 +21,19 @@ const char* const kNowText = "2026-05-28T20:26:40.000000+00:00";
 class HealthTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.ACTIVE_REFRESH_SEC = 30.0;
         config.IDLE_REFRESH_SEC = 120.0;
         config.HOLDOVER_RETRY_SEC = 10.0;
         config.IDLE_AFTER_SEC = 60.0;
         config.MAX_SLEW_RATE = 0.25;
         config.REQUESTS_LIMIT = 0;
-        std::string pattern = (fs::temp_directory_path() / "vornd-health-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
-        set_fake_clock(kMono, kWall);
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
+        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        testing::reset_state();
         _wake_refresher.clear();
     }
     void TearDown() override {
-        use_real_clock();
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
+        testing::reset_state();
         _wake_refresher.clear();
-        config = saved_config_;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     static Json reading(double vorn) {
@@ -62,10 +47,9 @@ class HealthTest : public ::testing::Test {
     }
     static Json parsed(const std::string& body) { return Json::parse(body); }
 
-    fs::path dir_;
-
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+    testing::TempDir tmp_{"vornd-health"};
 };
 
 // ---- /health ---------------------------------------------------------------------------------
@@ -185,7 +169,7 @@ TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFi
         EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
         EXPECT_EQ(_state.last_served_epoch, kVorn) << "nothing served";
     }
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
 
 TEST_F(HealthTest, RequestsLimitIsNullWithoutALimitInBothAnswers) {

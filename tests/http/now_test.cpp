@@ -2,16 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -59,34 +57,19 @@ double epoch_of(const Json& text) {
 class NowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.ACTIVE_REFRESH_SEC = 30.0;
         config.IDLE_REFRESH_SEC = 120.0;
         config.HOLDOVER_RETRY_SEC = 10.0;
         config.IDLE_AFTER_SEC = 60.0;
         config.MAX_SLEW_RATE = 0.25;
         config.REQUESTS_LIMIT = 0;
-        std::string pattern = (fs::temp_directory_path() / "vornd-now-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
-        set_fake_clock(kMono, kWall);
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
+        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        testing::reset_state();
         _wake_refresher.clear();
     }
     void TearDown() override {
-        use_real_clock();
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
+        testing::reset_state();
         _wake_refresher.clear();
-        config = saved_config_;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     static Json reading(double vorn = kVorn, double utc = kUtc) {
@@ -110,17 +93,11 @@ class NowTest : public ::testing::Test {
         std::lock_guard guard(_lock);
         return _state.last_served_epoch;
     }
-    std::string cache_file_text() const {
-        std::ifstream in(config.CACHE_FILE, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
 
-    fs::path dir_;
-
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+    testing::TempDir tmp_{"vornd-now"};
 };
 
 // ---- Without a time -------------------------------------------------------------------------
@@ -138,7 +115,7 @@ TEST_F(NowTest, BeforeAReadingAnswersNoCacheYetWakesTheRefresherAndWritesNoFile)
         EXPECT_FALSE(_state.last_served_epoch.has_value());
     }
     EXPECT_FALSE(fs::exists(config.CACHE_FILE));
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
 
 TEST_F(NowTest, AReadingWithoutAnAnchorOrAnAnchorWithoutAReadingGivesNoTime) {
@@ -401,7 +378,7 @@ TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
 
 TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
     fetched(reading());
-    config.CACHE_FILE = (dir_ / "missing" / "vorn_cache.json").string();
+    config.CACHE_FILE = (tmp_.dir / "missing" / "vorn_cache.json").string();
     Json a = answer();
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
     std::lock_guard guard(_lock);
@@ -438,10 +415,7 @@ TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
                               {"last_ok", nullptr},
                               {"cache", reading()},
                               {"last_served_epoch", kVorn + 10.0}});
-    {
-        std::ofstream out(config.CACHE_FILE, std::ios::binary);
-        out << json_text(file);
-    }
+    testing::write_file(config.CACHE_FILE, json_text(file));
     load_cache();
     Json a = answer();
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 10.0));

@@ -6,16 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <future>
 #include <ostream>
 #include <string>
-#include <thread>
 
+#include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
 
 namespace vornd {
@@ -31,52 +27,23 @@ std::string good_usage_text() {
            "\"requests_limit\": 100, \"quota_status\": \"ok\"}";
 }
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 class HostileUsageFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
-        std::string pattern = (fs::temp_directory_path() / "vornd-hostile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "vorn_usage.json").string();
+        path_ = tmp_.path("vorn_usage.json");
         config.USAGE_FILE = path_;
         config.REQUESTS_LIMIT = 100;
-        set_fake_clock(1000.0, kWall);
-        fresh_state();
+        testing::reset_state();
     }
     void TearDown() override {
-        use_real_clock();
-        fresh_state();
-        config = saved_config_;
+        testing::reset_state();
         std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
-    static void fresh_state() {
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
     }
 
     // Runs load_usage and fails (instead of hanging) when it does not return within seconds.
     void load_within(double seconds) {
-        std::promise<void> returned;
-        std::future<void> done = returned.get_future();
-        std::thread([returned = std::move(returned)]() mutable {
-            load_usage();
-            returned.set_value();
-        }).detach();
-        if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-            ADD_FAILURE() << "load_usage did not return within " << seconds << " s";
-            int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // releases a FIFO reader
-            done.wait();
-            if (fd >= 0) ::close(fd);
-        }
+        testing::expect_returns_within(seconds, "load_usage", load_usage, path_);
     }
 
     // The failure path: the current month from 0, ungraded, and the error recorded.
@@ -93,8 +60,9 @@ class HostileUsageFile : public ::testing::Test {
         EXPECT_FALSE(_state.quota_exhausted);
     }
 
-    Config saved_config_;
-    fs::path dir_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{1000.0, kWall};
+    testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;
 };
 
@@ -122,7 +90,7 @@ TEST_P(HostileUsageFiles, GiveALoadErrorAndStartUpGoesOnFromZero) {
         _state.last_error = nullptr;
     }
     save_usage();
-    fresh_state();
+    testing::reset_state();
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
@@ -139,37 +107,39 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& p) {
                         std::string text = good_usage_text();
                         text.insert(1, "\"pad\": \"" + std::string(kMaxFileBytes, 'x') + "\", ");
-                        write_text(p, text);
+                        testing::write_file(p, text);
                     }},
         HostileCase{"invalid_utf8_in_period_start",
                     [](const std::string& p) {
                         std::string text = good_usage_text();
                         text.replace(text.find("2026-05"), 4, "\xc0\xaf\xff\xfe");
-                        write_text(p, text);
+                        testing::write_file(p, text);
                     }},
-        HostileCase{"invalid_utf8_outside_texts",
-                    [](const std::string& p) { write_text(p, "\xef\xbb" + good_usage_text()); }},
+        HostileCase{
+            "invalid_utf8_outside_texts",
+            [](const std::string& p) { testing::write_file(p, "\xef\xbb" + good_usage_text()); }},
         HostileCase{"nul_byte_then_garbage",
                     [](const std::string& p) {
-                        write_text(p, good_usage_text() + std::string(1, '\0') + "}}}");
+                        testing::write_file(p, good_usage_text() + std::string(1, '\0') + "}}}");
                     }},
-        HostileCase{"zero_length", [](const std::string& p) { write_text(p, ""); }},
-        HostileCase{"deeply_nested",
-                    [](const std::string& p) { write_text(p, std::string(100000, '[')); }}),
+        HostileCase{"zero_length", [](const std::string& p) { testing::write_file(p, ""); }},
+        HostileCase{
+            "deeply_nested",
+            [](const std::string& p) { testing::write_file(p, std::string(100000, '[')); }}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostileUsageFile, EveryTruncationOfAWholeFileIsALoadError) {
     const std::string text = good_usage_text();
     for (size_t length = 0; length < text.size(); ++length) {
         SCOPED_TRACE("first " + std::to_string(length) + " bytes");
-        fresh_state();
-        write_text(path_, text.substr(0, length));
+        testing::reset_state();
+        testing::write_file(path_, text.substr(0, length));
         load_usage();
         expect_load_error_from_zero();
         if (HasFailure()) return;
     }
-    fresh_state();
-    write_text(path_, text);
+    testing::reset_state();
+    testing::write_file(path_, text);
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.requests_used, 41) << "the whole file reads";
@@ -189,14 +159,14 @@ TEST_F(HostileUsageFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
 
 TEST_F(HostileUsageFile, AFileWithoutReadPermissionIsALoadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
-    write_text(path_, good_usage_text());
+    testing::write_file(path_, good_usage_text());
     fs::permissions(path_, fs::perms::none);
     load_within(5.0);
     expect_load_error_from_zero();
 }
 
 TEST_F(HostileUsageFile, ADanglingSymbolicLinkCountsAsAMissingFile) {
-    fs::create_symlink(dir_ / "nowhere.json", path_);
+    fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);

@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <string>
+
+#include "tests/testing/fixture.h"
 
 namespace vornd {
 namespace {
 
-int64_t utc_micros(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
-                   int64_t us = 0) {
-    using namespace std::chrono;
-    auto days = sys_days{year{y} / month{m} / day{d}};
-    return duration_cast<microseconds>(days.time_since_epoch()).count() +
-           ((hh * 60 + mm) * 60 + ss) * int64_t{1000000} + us;
-}
+using testing::utc_micros;
 
 // ---- Grading ---------------------------------------------------------------------------------
 
@@ -103,16 +98,10 @@ TEST(QuotaStatusFor, LargestLimitStillGrades) {
 class QuotaStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.REQUESTS_LIMIT = 100;
-        set_fake_clock(1000.0, utc_micros(2026, 3, 15, 12));
         reset_state_unlocked();
     }
-    void TearDown() override {
-        use_real_clock();
-        config = saved_config_;
-        reset_state_unlocked();
-    }
+    void TearDown() override { reset_state_unlocked(); }
 
     // Puts a count of the given month in place, graded as exhausted so that a roll shows.
     void seed_period(const std::string& period, int64_t used) {
@@ -129,22 +118,20 @@ class QuotaStateTest : public ::testing::Test {
         EXPECT_FALSE(_state.quota_exhausted);
     }
 
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{1000.0, utc_micros(2026, 3, 15, 12)};
     // Every operation under test needs _lock; the test holds it throughout.
     std::lock_guard<std::recursive_mutex> guard_{_lock};
-
-  private:
-    Config saved_config_;
 };
 
 TEST(RequestsLimitJson, NullUnlessAboveZero) {
-    Config saved = config;
+    testing::ConfigGuard config_guard;
     config.REQUESTS_LIMIT = 7;
     EXPECT_EQ(json_text(requests_limit_json()), "7");
     config.REQUESTS_LIMIT = 0;
     EXPECT_TRUE(requests_limit_json().is_null());
     config.REQUESTS_LIMIT = -3;
     EXPECT_TRUE(requests_limit_json().is_null());
-    config = saved;
 }
 
 TEST_F(QuotaStateTest, RollStartsTheCurrentMonthFromAbsent) {

@@ -1,13 +1,10 @@
 // The usage file: its exact text, and how a start-up reads it back.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
 
 namespace vornd {
@@ -15,55 +12,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t utc_micros(int y, unsigned m, unsigned d, int hh = 0) {
-    using namespace std::chrono;
-    auto days = sys_days{year{y} / month{m} / day{d}};
-    return duration_cast<microseconds>(days.time_since_epoch()).count() +
-           hh * int64_t{3600} * 1000000;
-}
+using testing::utc_micros;
 
 constexpr const char* kCurrentPeriod = "2026-12-01T00:00:00+00:00";
 
 class UsageFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
-        std::string pattern = (fs::temp_directory_path() / "vornd-usage-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        config.USAGE_FILE = (dir_ / "vorn_usage.json").string();
+        config.USAGE_FILE = tmp_.path("vorn_usage.json");
         config.REQUESTS_LIMIT = 50;
-        set_fake_clock(1000.0, utc_micros(2026, 12, 15, 9));
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
+        testing::reset_state();
     }
-    void TearDown() override {
-        use_real_clock();
-        config = saved_config_;
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { testing::reset_state(); }
 
-    static void write_file(const fs::path& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::string usage_file_text() const { return read_file(config.USAGE_FILE); }
+    std::string usage_file_text() const { return testing::read_file(config.USAGE_FILE); }
 
-    fs::path dir_;
-
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{1000.0, utc_micros(2026, 12, 15, 9)};
+    testing::TempDir tmp_{"vornd-usage"};
 };
 
 // ---- Saving ----------------------------------------------------------------------------------
@@ -97,7 +63,7 @@ TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
 }
 
 TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
-    config.USAGE_FILE = (dir_ / "missing" / "vorn_usage.json").string();
+    config.USAGE_FILE = (tmp_.dir / "missing" / "vorn_usage.json").string();
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 7;
@@ -109,7 +75,7 @@ TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
     EXPECT_EQ(error.rfind("usage_save_error: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("usage_save_error: ").size());
     EXPECT_EQ(_state.requests_used, 7);
-    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_FALSE(fs::exists(tmp_.dir / "missing"));
 }
 
 TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
@@ -224,7 +190,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
             reset_state_unlocked();
             _state.last_error = "http_503";  // restored from the cache file
         }
-        write_file(config.USAGE_FILE, c.file_text);
+        testing::write_file(config.USAGE_FILE, c.file_text);
         load_usage();
 
         std::lock_guard guard(_lock);
@@ -245,7 +211,8 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
 
 TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
     config.REQUESTS_LIMIT = 1;
-    write_file(config.USAGE_FILE, usage_with(std::string("\"") + kCurrentPeriod + "\"", "-5"));
+    testing::write_file(config.USAGE_FILE,
+                        usage_with(std::string("\"") + kCurrentPeriod + "\"", "-5"));
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.requests_used, -5);
@@ -260,7 +227,7 @@ TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
 
 TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {
     const std::string old_text = usage_with("\"2026-11-01T00:00:00+00:00\"", "49");
-    write_file(config.USAGE_FILE, old_text);
+    testing::write_file(config.USAGE_FILE, old_text);
     load_usage();
     {
         std::lock_guard guard(_lock);
@@ -288,11 +255,11 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
     EXPECT_FALSE(_state.quota_exhausted);
     EXPECT_TRUE(_state.last_error.is_null());
     EXPECT_FALSE(fs::exists(config.USAGE_FILE));
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
 
 TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
-    config.USAGE_FILE = (dir_ / "missing" / "vorn_usage.json").string();
+    config.USAGE_FILE = (tmp_.dir / "missing" / "vorn_usage.json").string();
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
@@ -301,7 +268,7 @@ TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
 
 TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
     config.REQUESTS_LIMIT = 0;
-    write_file(config.USAGE_FILE, "not json");
+    testing::write_file(config.USAGE_FILE, "not json");
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);

@@ -3,16 +3,14 @@
 
 #include <algorithm>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/testing/fixture.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -31,44 +29,19 @@ constexpr double kUtcEpoch = 1779999923.0;
 class CacheFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.ACTIVE_REFRESH_SEC = 30.0;
         config.IDLE_REFRESH_SEC = 120.0;
         config.IDLE_AFTER_SEC = 60.0;
-        std::string pattern = (fs::temp_directory_path() / "vornd-cache-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
-        set_fake_clock(kMono, kWall);
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
+        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        testing::reset_state();
     }
-    void TearDown() override {
-        use_real_clock();
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
-        config = saved_config_;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { testing::reset_state(); }
 
-    static void write_file(const fs::path& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::string cache_file_text() const { return read_file(config.CACHE_FILE); }
+    std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
     Json cache_file_json() const { return Json::parse(cache_file_text()); }
 
     void load_text(const std::string& text) {
-        write_file(config.CACHE_FILE, text);
+        testing::write_file(config.CACHE_FILE, text);
         load_cache();
     }
 
@@ -147,7 +120,7 @@ class CacheFileTest : public ::testing::Test {
     }
     std::vector<std::string> files_in_dir() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_))
+        for (const auto& entry : fs::directory_iterator(tmp_.dir))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -160,10 +133,9 @@ class CacheFileTest : public ::testing::Test {
         EXPECT_EQ(names, std::vector<std::string>{"vorn_cache.json"});
     }
 
-    fs::path dir_;
-
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+    testing::TempDir tmp_{"vornd-cache"};
 };
 
 // ---- The snapshot and its text ---------------------------------------------------------------
@@ -196,7 +168,7 @@ TEST_F(CacheFileTest, SaveWritesTheSnapshotsExactTextAndNothingElse) {
 }
 
 TEST_F(CacheFileTest, EverySaveReplacesTheWholeFile) {
-    write_file(config.CACHE_FILE, std::string(10000, 'x'));
+    testing::write_file(config.CACHE_FILE, std::string(10000, 'x'));
     save_cache();
     std::string first = cache_file_text();
     EXPECT_EQ(first.front(), '{');
@@ -254,7 +226,7 @@ TEST_F(CacheFileTest, ConcurrentSavesLeaveOneWholeNewestSnapshot) {
 
 TEST_F(CacheFileTest, ASaveIntoAMissingDirectoryRecordsTheFailureAndChangesNothingElse) {
     fill_state();
-    config.CACHE_FILE = (dir_ / "missing" / "vorn_cache.json").string();
+    config.CACHE_FILE = (tmp_.dir / "missing" / "vorn_cache.json").string();
     Json before;
     {
         std::lock_guard guard(_lock);
@@ -269,7 +241,7 @@ TEST_F(CacheFileTest, ASaveIntoAMissingDirectoryRecordsTheFailureAndChangesNothi
     Json after = build_cache_snapshot_unlocked();
     after["last_error"] = before["last_error"];
     EXPECT_EQ(json_text(after), json_text(before));
-    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_FALSE(fs::exists(tmp_.dir / "missing"));
 }
 
 TEST_F(CacheFileTest, AFailedSaveKeepsThePreviousFileWhole) {
@@ -608,7 +580,7 @@ TEST_F(CacheFileTest, AFileWhoseStatusCantBeReadIsPassedOverSilently) {
     fs::create_symlink(config.CACHE_FILE, config.CACHE_FILE);
     load_cache();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
-    config.CACHE_FILE = (dir_ / std::string(300, 'c')).string();
+    config.CACHE_FILE = (tmp_.dir / std::string(300, 'c')).string();
     load_cache();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
     EXPECT_EQ(mode(), "warming");

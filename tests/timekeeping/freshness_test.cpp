@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/testing/fixture.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -15,20 +16,16 @@ constexpr double kMono = 5000.0;
 class FreshnessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.ACTIVE_REFRESH_SEC = 30.0;
         config.IDLE_REFRESH_SEC = 120.0;
         config.HOLDOVER_RETRY_SEC = 10.0;
         config.IDLE_AFTER_SEC = 60.0;
-        set_fake_clock(kMono, kWall);
         _lock.lock();
         reset_state_unlocked();
     }
     void TearDown() override {
         reset_state_unlocked();
         _lock.unlock();
-        use_real_clock();
-        config = saved_config_;
     }
 
     // A reading and an anchor, as after a fetch or a seed.
@@ -42,8 +39,8 @@ class FreshnessTest : public ::testing::Test {
         _state.last_ok = iso_offset_from_micros(kWall - micros);
     }
 
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
 };
 
 // ---- Cache age ----------------------------------------------------------------------------------

@@ -6,17 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <future>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "tests/testing/fixture.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -42,52 +37,19 @@ std::string good_snapshot_text() {
 class HostileCacheFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
-        std::string pattern = (fs::temp_directory_path() / "vornd-hostile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "vorn_cache.json").string();
+        path_ = tmp_.path("vorn_cache.json");
         config.CACHE_FILE = path_;
-        set_fake_clock(kMono, kWall);
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
+        testing::reset_state();
     }
     void TearDown() override {
-        use_real_clock();
-        {
-            std::lock_guard guard(_lock);
-            reset_state_unlocked();
-        }
-        config = saved_config_;
+        testing::reset_state();
         std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
-    static void write_file(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    static void fresh_state() {
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
     }
 
     // Runs load_cache and fails (instead of hanging) when it does not return within seconds.
     void load_within(double seconds) {
-        std::promise<void> returned;
-        std::future<void> done = returned.get_future();
-        std::thread([returned = std::move(returned)]() mutable {
-            load_cache();
-            returned.set_value();
-        }).detach();
-        if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-            ADD_FAILURE() << "load_cache did not return within " << seconds << " s";
-            // Release a reader stuck on a FIFO so that the thread can end.
-            int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            done.wait();
-            if (fd >= 0) ::close(fd);
-        }
+        testing::expect_returns_within(seconds, "load_cache", load_cache, path_);
     }
 
     void expect_load_error_and_warming() {
@@ -102,8 +64,9 @@ class HostileCacheFile : public ::testing::Test {
         EXPECT_EQ(mode_unlocked(kMono), "warming");
     }
 
-    Config saved_config_;
-    fs::path dir_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+    testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;
 };
 
@@ -114,11 +77,6 @@ struct HostileCase {
 };
 void PrintTo(const HostileCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // A valid snapshot padded to exactly size bytes.
@@ -147,7 +105,7 @@ TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
         _state.last_error = nullptr;
     }
     save_cache();
-    fresh_state();
+    testing::reset_state();
     load_cache();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
@@ -160,41 +118,44 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"directory", [](const std::string& p) { fs::create_directory(p); }},
         HostileCase{"fifo_without_writer",
                     [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        HostileCase{
-            "over_the_size_limit",
-            [](const std::string& p) { write_text(p, snapshot_of_size(kMaxFileBytes + 1)); }},
+        HostileCase{"over_the_size_limit",
+                    [](const std::string& p) {
+                        testing::write_file(p, snapshot_of_size(kMaxFileBytes + 1));
+                    }},
         HostileCase{"invalid_utf8_in_a_member",
                     [](const std::string& p) {
                         std::string text = good_snapshot_text();
                         text.replace(text.find("upstream"), 8, "upstr\xe9\x61m");  // Latin-1 é
-                        write_text(p, text);
+                        testing::write_file(p, text);
                     }},
         HostileCase{"invalid_utf8_as_a_key",
                     [](const std::string& p) {
-                        write_text(p, "{\"\xff\xfe\": 1, " + good_snapshot_text().substr(1));
+                        testing::write_file(p,
+                                            "{\"\xff\xfe\": 1, " + good_snapshot_text().substr(1));
                     }},
         HostileCase{"utf16_encoded",
                     [](const std::string& p) {
                         std::string text = "\xff\xfe";
                         for (char c : good_snapshot_text()) text += std::string{c, '\0'};
-                        write_text(p, text);
+                        testing::write_file(p, text);
                     }},
         HostileCase{"nul_byte_then_garbage",
                     [](const std::string& p) {
-                        write_text(p, good_snapshot_text() + std::string(1, '\0') + "garbage");
+                        testing::write_file(
+                            p, good_snapshot_text() + std::string(1, '\0') + "garbage");
                     }},
         HostileCase{"nul_byte_inside_a_text",
                     [](const std::string& p) {
                         std::string text = good_snapshot_text();
                         text[text.find("upstream") + 3] = '\0';
-                        write_text(p, text);
+                        testing::write_file(p, text);
                     }},
-        HostileCase{"zero_length", [](const std::string& p) { write_text(p, ""); }},
-        HostileCase{"only_blanks", [](const std::string& p) { write_text(p, " \n\t "); }}),
+        HostileCase{"zero_length", [](const std::string& p) { testing::write_file(p, ""); }},
+        HostileCase{"only_blanks", [](const std::string& p) { testing::write_file(p, " \n\t "); }}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostileCacheFile, AFileOfExactlyTheSizeLimitStillSeeds) {
-    write_file(path_, snapshot_of_size(kMaxFileBytes));
+    testing::write_file(path_, snapshot_of_size(kMaxFileBytes));
     ASSERT_EQ(fs::file_size(path_), kMaxFileBytes);
     load_cache();
     std::lock_guard guard(_lock);
@@ -207,14 +168,14 @@ TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
     const std::string text = good_snapshot_text();
     for (size_t length = 0; length < text.size(); ++length) {
         SCOPED_TRACE("first " + std::to_string(length) + " bytes");
-        fresh_state();
-        write_file(path_, text.substr(0, length));
+        testing::reset_state();
+        testing::write_file(path_, text.substr(0, length));
         load_cache();
         expect_load_error_and_warming();
         if (HasFailure()) return;
     }
-    fresh_state();
-    write_file(path_, text);
+    testing::reset_state();
+    testing::write_file(path_, text);
     load_cache();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.last_served_epoch, kVornEpoch) << "the whole snapshot seeds";
@@ -235,14 +196,14 @@ TEST_F(HostileCacheFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
 
 TEST_F(HostileCacheFile, AFileWithoutReadPermissionIsALoadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
-    write_file(path_, good_snapshot_text());
+    testing::write_file(path_, good_snapshot_text());
     fs::permissions(path_, fs::perms::none);
     load_within(5.0);
     expect_load_error_and_warming();
 }
 
 TEST_F(HostileCacheFile, ADanglingSymbolicLinkCountsAsAMissingFile) {
-    fs::create_symlink(dir_ / "nowhere.json", path_);
+    fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_cache();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -38,10 +36,7 @@ std::vector<SuiteCase> suite_cases() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(suite_dir(), error)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        cases.push_back({entry.path().filename().string(), text.str()});
+        cases.push_back({entry.path().filename().string(), testing::read_file(entry.path())});
     }
     std::sort(cases.begin(), cases.end(),
               [](const SuiteCase& a, const SuiteCase& b) { return a.name < b.name; });
@@ -71,33 +66,13 @@ class JsonTestSuite : public ::testing::Test {
     void SetUp() override {
         cases_ = suite_cases();
         if (cases_.empty()) GTEST_SKIP() << "no JSONTestSuite files in " << suite_dir();
-        saved_config_ = config;
-        std::string pattern = (fs::temp_directory_path() / "vornd-jts-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        config.CACHE_FILE = (dir_ / "vorn_cache.json").string();
-        config.USAGE_FILE = (dir_ / "vorn_usage.json").string();
+        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        config.USAGE_FILE = tmp_.path("vorn_usage.json");
         config.REQUESTS_LIMIT = 100;
-        set_fake_clock(kMono, kWall);
-        fresh_state();
+        testing::reset_state();
     }
-    void TearDown() override {
-        if (cases_.empty()) return;
-        use_real_clock();
-        fresh_state();
-        config = saved_config_;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { testing::reset_state(); }
 
-    static void fresh_state() {
-        std::lock_guard guard(_lock);
-        reset_state_unlocked();
-    }
-    static void write_file(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
     static Json last_error() {
         std::lock_guard guard(_lock);
         return _state.last_error;
@@ -116,8 +91,9 @@ class JsonTestSuite : public ::testing::Test {
     }
 
     std::vector<SuiteCase> cases_;
-    Config saved_config_;
-    fs::path dir_;
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+    testing::TempDir tmp_{"vornd-jts"};
 };
 
 TEST_F(JsonTestSuite, ParserAcceptsEveryYesAndRefusesEveryNo) {
@@ -169,8 +145,8 @@ TEST_F(JsonTestSuite, AsACacheFileEachGivesItsLoadErrorOrSeedsNothingSilently) {
     int errors = 0, silent = 0;
     for (const SuiteCase& c : cases_) {
         SCOPED_TRACE(c.name);
-        fresh_state();
-        write_file(config.CACHE_FILE, c.text);
+        testing::reset_state();
+        testing::write_file(config.CACHE_FILE, c.text);
         load_cache();
         std::string ignored;
         CacheOutcome expected = expected_cache_outcome(parse_json(c.text, &ignored));
@@ -194,8 +170,8 @@ TEST_F(JsonTestSuite, AsACacheFileEachGivesItsLoadErrorOrSeedsNothingSilently) {
 TEST_F(JsonTestSuite, AsAUsageFileEachGivesItsLoadErrorOrACountOfZero) {
     for (const SuiteCase& c : cases_) {
         SCOPED_TRACE(c.name);
-        fresh_state();
-        write_file(config.USAGE_FILE, c.text);
+        testing::reset_state();
+        testing::write_file(config.USAGE_FILE, c.text);
         load_usage();
         std::string ignored;
         auto parsed = parse_json(c.text, &ignored);

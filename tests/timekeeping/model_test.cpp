@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "tests/testing/fixture.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -31,7 +32,6 @@ auto model_fields() {
 class ModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_config_ = config;
         config.MAX_SLEW_RATE = 0.25;
         _lock.lock();
         reset_state_unlocked();
@@ -39,7 +39,6 @@ class ModelTest : public ::testing::Test {
     void TearDown() override {
         reset_state_unlocked();
         _lock.unlock();
-        config = saved_config_;
     }
 
     // The anchor of the worked example: vorn 100.0, UTC 63.0 at monotonic 50, no slew.
@@ -61,8 +60,7 @@ class ModelTest : public ::testing::Test {
         return model.value_or(ModelEpochs{-1.0, -1.0});
     }
 
-  private:
-    Config saved_config_;
+    testing::ConfigGuard config_guard_;
 };
 
 // ---- The worked example -----------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The text forms of instants: exact rounding when writing, the accepted forms when reading.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,18 +11,13 @@
 #include <random>
 #include <string>
 
+#include "tests/testing/fixture.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
 
-int64_t utc_micros(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
-                   int64_t us = 0) {
-    using namespace std::chrono;
-    auto days = sys_days{year{y} / month{m} / day{d}};
-    return duration_cast<microseconds>(days.time_since_epoch()).count() +
-           ((hh * int64_t{60} + mm) * 60 + ss) * 1'000'000 + us;
-}
+using testing::utc_micros;
 
 std::optional<double> parse(const Json& value) {
     std::string error;

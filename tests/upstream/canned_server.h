@@ -25,6 +25,17 @@ inline std::string http_answer(int status, const std::string& body,
            "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
+// Binds fd to a free IPv4 loopback port and returns that port.
+inline int bind_ipv4_loopback(int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
 class CannedServer {
   public:
     // An empty answer means: read the request, then hold the connection until the client goes.
@@ -41,13 +52,7 @@ class CannedServer {
             getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
             port_ = ntohs(addr.sin6_port);
         } else {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            socklen_t len = sizeof addr;
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-            port_ = ntohs(addr.sin_port);
+            port_ = bind_ipv4_loopback(listener_);
         }
         listen(listener_, 16);
         worker_ = std::thread([this] { serve(); });
@@ -141,14 +146,9 @@ class CannedServer {
 // A loopback port with nothing listening on it.
 inline int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = bind_ipv4_loopback(fd);
     close(fd);
-    return ntohs(addr.sin_port);
+    return port;
 }
 
 }  // namespace vornd::testing

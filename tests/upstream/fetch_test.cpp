@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
-#include "tests/upstream/fresh_state.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
@@ -21,25 +19,12 @@ const char* const kReading =
     R"({"vorn_time": "2024-05-01T12:00:37.250000Z", "utc_time": "2024-05-01T12:00:00Z", )"
     R"("source": "canned", "epoch_index": 7, "leap_hint": null})";
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class FetchOnceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         init_upstream_client();
-        saved_ = config;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vornd_fetch_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        config.CACHE_FILE = (dir_ / "cache.json").string();
-        config.USAGE_FILE = (dir_ / "usage.json").string();
+        config.CACHE_FILE = tmp_.path("cache.json");
+        config.USAGE_FILE = tmp_.path("usage.json");
         config.API_KEY = "fetch-key";
         config.HTTP_TIMEOUT = 2.0;
         config.REQUESTS_LIMIT = 0;
@@ -48,22 +33,17 @@ class FetchOnceTest : public ::testing::Test {
         config.HOLDOVER_RETRY_SEC = 10.0;
         use_real_clock();
         std::lock_guard guard(_lock);
-        testing::fresh_state_unlocked();
+        reset_state_unlocked();
         maybe_roll_usage_period_unlocked();
     }
-    void TearDown() override {
-        config = saved_;
-        std::filesystem::remove_all(dir_);
-        std::lock_guard guard(_lock);
-        testing::fresh_state_unlocked();
-    }
+    void TearDown() override { testing::reset_state(); }
     void point_at(const CannedServer& server) {
         config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
     }
-    Json usage_file() { return Json::parse(read_text(config.USAGE_FILE)); }
+    Json usage_file() { return Json::parse(testing::read_file(config.USAGE_FILE)); }
 
-    Config saved_;
-    std::filesystem::path dir_;
+    testing::ConfigGuard config_guard_;
+    testing::TempDir tmp_{"vornd-fetch"};
 };
 
 TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
@@ -120,7 +100,7 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
         }
         {
             std::lock_guard guard(_lock);
-            testing::fresh_state_unlocked();
+            reset_state_unlocked();
             maybe_roll_usage_period_unlocked();
             _state.requests_used = 5;
             _state.last_ok = "2024-01-01T00:00:00.000000+00:00";
@@ -151,7 +131,7 @@ TEST_F(FetchOnceTest, CountIsSavedBeforeTheRequestGoesOut) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);
     std::string usage_seen_by_upstream;
-    server.on_request([&] { usage_seen_by_upstream = read_text(config.USAGE_FILE); });
+    server.on_request([&] { usage_seen_by_upstream = testing::read_file(config.USAGE_FILE); });
     ASSERT_TRUE(fetch_once());
     ASSERT_FALSE(usage_seen_by_upstream.empty());
     EXPECT_EQ(Json::parse(usage_seen_by_upstream)["requests_used"], 1);
@@ -181,7 +161,7 @@ TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
         EXPECT_EQ(_state.requests_used, 1);
         EXPECT_EQ(mode_unlocked(monotonic_now()), "live");
     }
-    Json cache_file = Json::parse(read_text(config.CACHE_FILE));
+    Json cache_file = Json::parse(testing::read_file(config.CACHE_FILE));
     EXPECT_EQ(cache_file["cache"], Json::parse(kReading));
     EXPECT_TRUE(cache_file["last_error"].is_null());
     EXPECT_EQ(usage_file()["requests_used"], 1);
@@ -218,7 +198,7 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
 TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);
-    config.CACHE_FILE = (dir_ / "missing-dir" / "cache.json").string();
+    config.CACHE_FILE = (tmp_.dir / "missing-dir" / "cache.json").string();
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
     ASSERT_TRUE(_state.last_error.is_string());

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
-#include "tests/upstream/fresh_state.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
@@ -31,7 +29,7 @@ struct Scene {
 
 void apply(const Scene& s) {
     std::lock_guard guard(_lock);
-    testing::fresh_state_unlocked();
+    reset_state_unlocked();
     if (!s.warming) {
         set_cache_reading_unlocked(Json::parse(R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
         _state.anchor_vorn_epoch = 1714564800.0;
@@ -48,20 +46,15 @@ void apply(const Scene& s) {
 class ChooseSleepTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = config;
         config.ACTIVE_REFRESH_SEC = 30.0;
         config.IDLE_REFRESH_SEC = 120.0;
         config.HOLDOVER_RETRY_SEC = 10.0;
         config.IDLE_AFTER_SEC = 60.0;
-        set_fake_clock(kMono, kWallMicros);
     }
-    void TearDown() override {
-        use_real_clock();
-        config = saved_;
-        std::lock_guard guard(_lock);
-        testing::fresh_state_unlocked();
-    }
-    Config saved_;
+    void TearDown() override { testing::reset_state(); }
+
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWallMicros};
 };
 
 // A success follows the client's activity and never the mode; a failure retries at the holdover
@@ -108,40 +101,24 @@ TEST_F(ChooseSleepTest, ActivityIsJudgedAtTheGivenInstant) {
 
 // ---- The loop itself, against a loopback upstream, on the real clock with short intervals.
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class RefresherLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         init_upstream_client();
-        saved_ = config;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vornd_refresher_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        config.CACHE_FILE = (dir_ / "cache.json").string();
-        config.USAGE_FILE = (dir_ / "usage.json").string();
+        config.CACHE_FILE = tmp_.path("cache.json");
+        config.USAGE_FILE = tmp_.path("usage.json");
         config.API_KEY = "loop-key";
         config.HTTP_TIMEOUT = 2.0;
         config.REQUESTS_LIMIT = 0;
         use_real_clock();
         _shutdown = false;
         std::lock_guard guard(_lock);
-        testing::fresh_state_unlocked();
+        reset_state_unlocked();
         maybe_roll_usage_period_unlocked();
     }
     void TearDown() override {
         stop();
-        config = saved_;
-        std::filesystem::remove_all(dir_);
-        std::lock_guard guard(_lock);
-        testing::fresh_state_unlocked();
+        testing::reset_state();
     }
     void start() {
         loop_done_ = false;
@@ -172,8 +149,8 @@ class RefresherLoopTest : public ::testing::Test {
         }
         return pred();
     }
-    Config saved_;
-    std::filesystem::path dir_;
+    testing::ConfigGuard config_guard_;
+    testing::TempDir tmp_{"vornd-refresher"};
     std::thread loop_;
     std::atomic<bool> loop_done_{false};
 };
@@ -225,7 +202,7 @@ TEST_F(RefresherLoopTest, ExhaustedQuotaFetchesNothing) {
     }
     start();
     EXPECT_TRUE(eventually(5.0, [&] {
-        return read_text(config.USAGE_FILE).find("\"exhausted\"") != std::string::npos;
+        return testing::read_file(config.USAGE_FILE).find("\"exhausted\"") != std::string::npos;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop();

@@ -1,0 +1,112 @@
+// Small pieces the unit tests share: a scratch folder, the process-wide config and clock put back
+// after a test, a fresh _state, whole-file reads and writes, calendar instants, and a time limit
+// on a call that might hang.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd::testing {
+
+// A folder of its own under the temporary directory, removed with all it holds at the end.
+struct TempDir {
+    explicit TempDir(const std::string& prefix) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        // A throw here fails the test that owns the folder, with the reason.
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+        dir = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    std::filesystem::path dir;
+};
+
+// Keeps each test's changes to config from leaking into the next.
+struct ConfigGuard {
+    ConfigGuard() : saved(config) {}
+    ~ConfigGuard() { config = saved; }
+    ConfigGuard(const ConfigGuard&) = delete;
+    ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+    Config saved;
+};
+
+// The fake clocks at the given instants while it lives, the real ones after.
+struct FakeClock {
+    FakeClock(double monotonic_sec, int64_t wall_micros) {
+        set_fake_clock(monotonic_sec, wall_micros);
+    }
+    ~FakeClock() { use_real_clock(); }
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+};
+
+inline void reset_state() {
+    std::lock_guard guard(_lock);
+    reset_state_unlocked();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The instant of a UTC calendar time, in microseconds since the epoch.
+inline int64_t utc_micros(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
+                          int64_t us = 0) {
+    using namespace std::chrono;
+    auto days = sys_days{year{y} / month{m} / day{d}};
+    return duration_cast<microseconds>(days.time_since_epoch()).count() +
+           ((hh * int64_t{60} + mm) * 60 + ss) * 1'000'000 + us;
+}
+
+// Runs load on a thread of its own and fails the test, instead of hanging, when it does not
+// return within seconds. A reader stuck on a FIFO at path is then released so that the thread
+// can end.
+inline void expect_returns_within(double seconds, const char* name, void (*load)(),
+                                  const std::string& path) {
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread([load, returned = std::move(returned)]() mutable {
+        load();
+        returned.set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " did not return within " << seconds << " s";
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        done.wait();
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace vornd::testing
