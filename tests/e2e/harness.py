@@ -167,6 +167,18 @@ class _Process:
             self.proc.kill()
             self.proc.wait()
 
+    # Subclasses give start() and _cleanup(failing); a failed start cleans up as well.
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self._cleanup(failing=True)
+            raise
+
+    def __exit__(self, exc_type, exc, tb):
+        self._cleanup(failing=exc_type is not None)
+        return False
+
     def _finish(self, failing):
         self._kill()
         _live.discard(self.proc)
@@ -266,17 +278,6 @@ class Daemon(_Process):
         if self.wait_for_listener:
             _wait_listening(self, self.host, self.port, self.start_timeout)
         return self
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self._cleanup(failing=True)
-            raise
-
-    def __exit__(self, exc_type, exc, tb):
-        self._cleanup(failing=exc_type is not None)
-        return False
 
     def _cleanup(self, failing):
         try:
@@ -431,17 +432,6 @@ class Standin(_Process):
             time.sleep(0.01)
         _wait_listening(self, LOOPBACK, self.control_port, self.start_timeout)
         return self
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self._cleanup(failing=True)
-            raise
-
-    def __exit__(self, exc_type, exc, tb):
-        self._cleanup(failing=exc_type is not None)
-        return False
 
     def _cleanup(self, failing):
         try:
