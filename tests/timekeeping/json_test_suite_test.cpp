@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 777.0;
 
-// <repo>/tests/timekeeping/this file -> <repo>/../shared/testdata/json-test-suite/test_parsing
+// <repo>/tests/timekeeping/this file -> <repo>/tests/data/json-test-suite/test_parsing
 fs::path suite_dir() {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" /
-           "testdata" / "json-test-suite" / "test_parsing";
+    return fs::path(__FILE__).parent_path().parent_path() / "data" / "json-test-suite" /
+           "test_parsing";
 }
 
 struct SuiteCase {
@@ -65,7 +65,7 @@ class JsonTestSuite : public ::testing::Test {
   protected:
     void SetUp() override {
         cases_ = suite_cases();
-        if (cases_.empty()) GTEST_SKIP() << "no JSONTestSuite files in " << suite_dir();
+        ASSERT_FALSE(cases_.empty()) << "no JSONTestSuite files in " << suite_dir();
         config.CACHE_FILE = tmp_.path("vorn_cache.json");
         config.USAGE_FILE = tmp_.path("vorn_usage.json");
         config.REQUESTS_LIMIT = 100;
