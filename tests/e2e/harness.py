@@ -229,6 +229,23 @@ def http_request(host, port, method, path, body=None, headers=None, timeout=10.0
         conn.close()
 
 
+_LISTENING = re.compile(r"^vornd: listening on (\S+):(\d+)$", re.M)
+
+
+def _wait_bound_port(process, timeout):
+    """The port named by the daemon's start-up line "vornd: listening on HOST:PORT"."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = _LISTENING.search(process.stderr_text())
+        if found:
+            return int(found.group(2))
+        if not process.running():
+            raise ProcessError(f"{process.name} ended with status {process.proc.returncode} "
+                               f"before listening:\n{process.stderr_text()}")
+        time.sleep(0.01)
+    raise ProcessError(f"{process.name} named no listening address after {timeout} s")
+
+
 def _wait_listening(process, host, port, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -245,9 +262,11 @@ class Daemon(_Process):
     """The built vornd ($VORND_BIN) in a fresh working folder (or the given one).
 
     env: the daemon's environment besides PATH; a value of None removes the variable.
-    bind: when true (the default), VORN_BIND_HOST/VORN_BIND_PORT are set to host and port (a
-    free port unless one is given) unless env sets them; when false, neither is set, and host
-    and port (default 127.0.0.1:9095) only say where to wait for the listener.
+    bind: when true (the default), VORN_BIND_HOST/VORN_BIND_PORT are set to host and port unless
+    env sets them; without a port the daemon binds port 0 and the port it names in its start-up
+    line ("vornd: listening on HOST:PORT") is used, so no port is picked in advance and raced
+    for. When false, neither is set, and host and port (default 127.0.0.1:9095) only say where
+    to wait for the listener.
     wait: wait until the port accepts connections (and fail if the daemon ends first).
     """
 
@@ -256,7 +275,7 @@ class Daemon(_Process):
         env = dict(env or {})
         if bind:
             env.setdefault("VORN_BIND_HOST", host)
-            env.setdefault("VORN_BIND_PORT", port if port is not None else free_port(host))
+            env.setdefault("VORN_BIND_PORT", port if port is not None else 0)
             host = env["VORN_BIND_HOST"]
             try:
                 port = int(env["VORN_BIND_PORT"])
@@ -265,7 +284,7 @@ class Daemon(_Process):
         else:
             port = DEFAULT_PORT if port is None else port
         self.host = host
-        self.port = port
+        self._port = port
         self._own_workdir = workdir is None
         self.workdir = workdir if workdir is not None else tempfile.mkdtemp(prefix="vornd-e2e-")
         self.wait_for_listener = wait
@@ -278,6 +297,14 @@ class Daemon(_Process):
         if self.wait_for_listener:
             _wait_listening(self, self.host, self.port, self.start_timeout)
         return self
+
+    @property
+    def port(self):
+        """The listener's port; for port 0, the one the daemon's start-up line names (waited
+        for up to the start time-out)."""
+        if self._port == 0:
+            self._port = _wait_bound_port(self, self.start_timeout)
+        return self._port
 
     def _cleanup(self, failing):
         try:

@@ -164,9 +164,9 @@ class Listener(unittest.TestCase):
                 self.assert_refused(env, address)
 
     def test_a_host_name_binds_the_address_it_resolves_to(self):
-        port = harness.free_port()
-        with harness.Daemon({"VORN_BIND_HOST": "localhost", "VORN_BIND_PORT": str(port),
+        with harness.Daemon({"VORN_BIND_HOST": "localhost", "VORN_BIND_PORT": "0",
                              **LONG_SLEEP}) as d:
+            self.assertIn(f"listening on 127.0.0.1:{d.port}", d.stderr_text())
             self.assertEqual(d.get("/health").status, 200)
             self.assertEqual(d.stop(), 0)
 
@@ -178,11 +178,13 @@ class Listener(unittest.TestCase):
             self.assertEqual(first.stop(), 0)
 
     def test_restart_rebinds_at_once_while_old_connections_are_in_time_wait(self):
-        port = harness.free_port()
         workdir = tempfile.mkdtemp(prefix="vornd-e2e-restart-")
-        env = {"VORN_BIND_PORT": str(port), **LONG_SLEEP}
+        env = dict(LONG_SLEEP)
         try:
             with harness.Daemon(env, workdir=workdir) as first:
+                # The second daemon asks for the very port the first one was given.
+                port = first.port
+                env["VORN_BIND_PORT"] = str(port)
                 for _ in range(5):
                     # The server closes these first, which leaves its side in TIME_WAIT.
                     resp = first.request("GET", "/health", headers={"Connection": "close"})
@@ -209,7 +211,8 @@ class Shutdown(unittest.TestCase):
         # ThreadSanitizer's exit-time report pass alone takes about a second.
         bound = 3.0 if os.environ.get("VORND_SANITIZED") == "1" else 0.5
         self.assertLess(elapsed, bound, f"took {elapsed:.3f} s to end")
-        self.assertEqual(d.stderr_text(), "")
+        # Nothing on stderr but the start-up line that names the bound address.
+        self.assertRegex(d.stderr_text(), r"\Avornd: listening on 127\.0\.0\.1:\d+\n\Z")
         self.assertEqual(harness.read_text(d.stdout_path), "")
 
     def test_sigterm_and_sigint_end_at_once_with_status_0_while_the_refresher_sleeps(self):

@@ -269,6 +269,16 @@ int serve_http() {
         std::fprintf(stderr, "vornd: %s\n", error.c_str());
         return 1;
     }
+    // The address actually bound: with port 0 the system chose the port, and whoever started the
+    // daemon learns it here.
+    beast::error_code ec;
+    tcp::endpoint bound = listener->acceptor.local_endpoint(ec);
+    if (!ec) {
+        std::string host = bound.address().to_string();
+        if (bound.address().is_v6()) host = "[" + host + "]";
+        std::fprintf(stderr, "vornd: listening on %s:%u\n", host.c_str(),
+                     static_cast<unsigned>(bound.port()));
+    }
     listener->accept();
     start_notifications();
 
