@@ -168,44 +168,86 @@ TEST_F(RefresherLoopTest, RetriesAFailureAtTheHoldoverPace) {
     EXPECT_GE(_state.requests_used, 4);
 }
 
+// The loop on simulated time: every wait goes to the driver, which records it and plays the
+// script instead of sleeping, so "nothing happened meanwhile" is a fact of the run, not a bet on
+// a sleep being long enough.
+class SimulatedLoopTest : public RefresherLoopTest {
+  protected:
+    void SetUp() override {
+        RefresherLoopTest::SetUp();
+        set_fake_clock(kMono, kWallMicros);
+        // The counted period is the fake clock's month.
+        std::lock_guard guard(_lock);
+        _state.usage_period_start.reset();
+        maybe_roll_usage_period_unlocked();
+    }
+    void TearDown() override {
+        set_wait_driver(nullptr);
+        use_real_clock();
+        _shutdown = false;
+        RefresherLoopTest::TearDown();
+    }
+    // Runs the loop on this thread; script(index, length) plays wait number index (from 0),
+    // which asked for length seconds, and returns whether to go on.
+    void run(const std::function<bool(int, double)>& script) {
+        int index = 0;
+        set_wait_driver([&](Event&, double deadline) {
+            double length = deadline - monotonic_now();
+            if (!script(index++, length)) _shutdown = true;
+        });
+        refresher();
+    }
+};
+
 // After a success the loop sleeps the idle interval, and a wake ends that sleep with a fetch.
-TEST_F(RefresherLoopTest, WakeEndsTheSleepAfterASuccess) {
+TEST_F(SimulatedLoopTest, WakeEndsTheSleepAfterASuccess) {
     CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
     config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
     config.IDLE_REFRESH_SEC = 100.0;
-    start();
-    ASSERT_TRUE(eventually(5.0, [&] { return server.connections() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.connections(), 1);  // asleep, not polling
-    // A set that lands before the loop's clear is forgotten by design, so keep setting.
-    EXPECT_TRUE(eventually(5.0, [&] {
-        _wake_refresher.set();
-        return server.connections() >= 2;
-    }));
-    stop();
+    std::vector<double> waits;
+    run([&](int index, double length) {
+        waits.push_back(length);
+        if (index == 0) {
+            // Asleep for the idle interval, not polling: 99.9 s pass with no new request.
+            EXPECT_EQ(server.connections(), 1);
+            advance_fake_clock(99.9);
+            EXPECT_EQ(server.connections(), 1);
+            _wake_refresher.set();
+            return true;
+        }
+        EXPECT_EQ(server.connections(), 2) << "the wake led to a fetch at once";
+        return false;
+    });
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_DOUBLE_EQ(waits[0], 100.0);
+    EXPECT_DOUBLE_EQ(waits[1], 100.0);
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_state.last_error.is_null());
     EXPECT_DOUBLE_EQ(_state.backoff, 100.0);
 }
 
 // While the quota is used up the loop sends nothing, and still writes the usage file each cycle.
-TEST_F(RefresherLoopTest, ExhaustedQuotaFetchesNothing) {
+TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
     config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
     config.REQUESTS_LIMIT = 2;
-    config.IDLE_REFRESH_SEC = 0.05;
+    config.IDLE_REFRESH_SEC = 120.0;
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 2;
         _state.last_error = "http_429";
         _state.backoff = 42.0;
     }
-    start();
-    EXPECT_TRUE(eventually(5.0, [&] {
-        return testing::read_file(config.USAGE_FILE).find("\"exhausted\"") != std::string::npos;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop();
+    int cycles = 0;
+    run([&](int, double length) {
+        EXPECT_DOUBLE_EQ(length, 120.0) << "waiting out the quota takes the idle interval";
+        EXPECT_NE(testing::read_file(config.USAGE_FILE).find("\"exhausted\""), std::string::npos)
+            << "each cycle writes the usage file";
+        std::filesystem::remove(config.USAGE_FILE);
+        advance_fake_clock(length);
+        return ++cycles < 5;
+    });
+    EXPECT_EQ(cycles, 5);
     EXPECT_EQ(server.connections(), 0);
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.quota_status, "exhausted");

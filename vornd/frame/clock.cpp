@@ -10,7 +10,22 @@ std::atomic<bool> fake_in_use{false};
 std::atomic<double> fake_monotonic_sec{0.0};
 std::atomic<int64_t> fake_wall_micros{0};
 
+// Installed before the waiting thread starts and removed after it ends, so a plain pointer read
+// with acquire order is enough.
+std::atomic<const WaitDriver*> installed_driver{nullptr};
+
 }  // namespace
+
+const WaitDriver* wait_driver() {
+    return installed_driver.load(std::memory_order_acquire);
+}
+
+void set_wait_driver(WaitDriver driver) {
+    static WaitDriver held;
+    installed_driver.store(nullptr, std::memory_order_release);
+    held = std::move(driver);
+    if (held) installed_driver.store(&held, std::memory_order_release);
+}
 
 double monotonic_now() {
     if (fake_in_use.load(std::memory_order_relaxed)) return fake_monotonic_sec.load();

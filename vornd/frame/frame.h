@@ -68,6 +68,17 @@ void set_fake_clock(double monotonic_sec, int64_t wall_micros);
 void advance_fake_clock(double seconds);  // moves both fake clocks forward
 void use_real_clock();
 
+// Waits go through the seam too. While a wait driver is installed (simulation tests, on the fake
+// clock), Event::wait hands its wait to the driver instead of sleeping: the driver moves the fake
+// clocks on, runs whatever its script holds up to the deadline (which may set the event), and
+// returns once the event is set or the deadline (a monotonic instant) is reached.
+struct Event;
+using WaitDriver = std::function<void(Event& event, double deadline_mono)>;
+// Installs driver; an empty one puts real waits back. Install it before the waiting thread starts.
+void set_wait_driver(WaitDriver driver);
+// The installed driver, or nullptr when waits are real.
+const WaitDriver* wait_driver();
+
 // ---------------------------------------------------------------------------------------------
 // Daemon state (state.cpp). Every mutable value, read and written only under _lock.
 
@@ -114,6 +125,8 @@ struct Event {
     void clear();
     // Waits until set or until seconds have passed (<= 0: does not wait); returns the flag.
     bool wait(double seconds);
+    // The flag as it stands.
+    bool is_set();
 };
 
 extern DaemonState _state;           // the one state record

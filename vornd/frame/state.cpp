@@ -31,9 +31,20 @@ void Event::clear() {
     flag = false;
 }
 
+bool Event::is_set() {
+    std::lock_guard guard(mutex);
+    return flag;
+}
+
 bool Event::wait(double seconds) {
     std::unique_lock guard(mutex);
     if (flag || !(seconds > 0)) return flag;
+    if (const WaitDriver* driver = wait_driver()) {
+        // Simulated time: the driver may set this event, so it runs without the mutex.
+        guard.unlock();
+        (*driver)(*this, monotonic_now() + seconds);
+        return is_set();
+    }
     // Waits longer than a year are as good as forever; the cap keeps the deadline representable.
     double capped = seconds < 3.15e7 ? seconds : 3.15e7;
     changed.wait_for(guard, std::chrono::duration<double>(capped), [this] { return flag; });

@@ -9,6 +9,9 @@
 namespace vornd {
 namespace {
 
+// Set only by tests, before the refresher runs.
+UpstreamExchange scripted_exchange;
+
 // Records a failed attempt and proposes the retry delay, in one critical section.
 void record_failure_unlocked(std::string text) {
     _state.last_error = std::move(text);
@@ -40,8 +43,9 @@ bool attempt() {
     // The count reaches the usage file before the request goes out.
     save_usage();
 
-    UpstreamAnswer answer =
-        upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT, config.CA_FILE);
+    UpstreamAnswer answer = scripted_exchange ? scripted_exchange()
+                                              : upstream_get(config.API_URL, *config.API_KEY,
+                                                             config.HTTP_TIMEOUT, config.CA_FILE);
     if (!answer.answered) return fail_attempt("req_error: " + answer.error);
     if (answer.status != 200) return fail_attempt("http_" + std::to_string(answer.status));
 
@@ -74,6 +78,10 @@ bool attempt() {
 }
 
 }  // namespace
+
+void set_upstream_exchange(UpstreamExchange exchange) {
+    scripted_exchange = std::move(exchange);
+}
 
 bool fetch_once() {
     // Nothing that goes wrong in an attempt may reach the refresher loop.

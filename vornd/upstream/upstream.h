@@ -2,6 +2,7 @@
 // background loop that schedules attempts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,11 @@ struct UpstreamAnswer {
 // is refused unless the host is a loopback address or localhost.
 UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
                             const std::optional<std::string>& ca_file);
+
+// Tests script the upstream here: while set, fetch_once takes its answer from this call instead
+// of sending a request (settings, counting and files stay as they are).
+using UpstreamExchange = std::function<UpstreamAnswer()>;
+void set_upstream_exchange(UpstreamExchange exchange);  // empty: real requests again
 
 // One attempt: counts the request, fetches a reading and folds it into the model, keeps both
 // files up to date and records every failure. True when a reading was installed.
