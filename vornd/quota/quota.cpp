@@ -2,6 +2,7 @@
 #include "vornd/quota/quota.h"
 
 #include <limits>
+#include <string>
 
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -12,6 +13,19 @@ namespace {
 // positive int64 and a fraction below 1 stays inside int64, so the cast is always defined.
 int64_t threshold(int64_t limit, double fraction) {
     return static_cast<int64_t>(static_cast<double>(limit) * fraction);
+}
+
+// The exact month-start text the daemon writes: YYYY-MM-01T00:00:00+00:00. Texts of this one
+// form compare as their months do.
+bool is_month_start_text(const std::string& text) {
+    static constexpr std::string_view kShape = "dddd-dd-01T00:00:00+00:00";
+    if (text.size() != kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        bool ok = kShape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
+        if (!ok) return false;
+    }
+    int month = (text[5] - '0') * 10 + (text[6] - '0');
+    return month >= 1 && month <= 12;
 }
 
 }  // namespace
@@ -32,6 +46,11 @@ Json requests_limit_json() {
 void maybe_roll_usage_period_unlocked() {
     std::string current = current_period_start_iso();
     if (_state.usage_period_start == current) return;
+    // The period only moves forward: a wall clock stepped back into an earlier month keeps
+    // counting in the later one, so stepping back and forth can't reset the count.
+    if (_state.usage_period_start && is_month_start_text(*_state.usage_period_start) &&
+        current < *_state.usage_period_start)
+        return;
     // The roll leaves grading to the next recompute: with no limit the status reads "ok" until
     // then.
     _state.usage_period_start = std::move(current);
