@@ -75,7 +75,7 @@ bool apply_key_credential(const EnvLookup& lookup, Config* out, std::string* err
 // that /proc/PID/environ no longer shows it.
 void scrub_environment_variable(const char* name);
 // First thing in main: makes the process non-dumpable, ignores SIGHUP, SIGUSR1, SIGUSR2 and
-// SIGALRM, and drops SSLKEYLOGFILE from the environment.
+// SIGALRM, drops SSLKEYLOGFILE from the environment, and has large blocks mapped on their own.
 void guard_process();
 
 // ---------------------------------------------------------------------------------------------
@@ -126,7 +126,10 @@ struct DaemonState {
     std::optional<double> last_client_hit_monotonic;  // instant of the last /now request
 
     std::optional<std::string> usage_period_start;  // month-start text of the counted period
-    int64_t requests_used = 0;                      // upstream requests counted in the period
+    // The latest month-start this process's wall clock has shown; not persisted. The counted
+    // period never rolls back from it.
+    std::optional<std::string> usage_period_seen;
+    int64_t requests_used = 0;        // upstream requests counted in the period
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
 };

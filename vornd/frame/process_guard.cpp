@@ -1,5 +1,6 @@
-// What the process does before anything else: no core dumps, no stray signal ends it, and no
-// TLS key log.
+// What the process does before anything else: no core dumps, no stray signal ends it, no TLS
+// key log, and large texts given back to the system when freed.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -18,6 +19,10 @@ void guard_process() {
     // libcurl would write every TLS session secret to this file, enough to read the key from a
     // packet capture; it reads the variable when it starts, so it goes before that.
     ::unsetenv("SSLKEYLOGFILE");
+    // Large texts (a reading of up to 1 MiB, its copies in cache snapshots) are mapped on their
+    // own and given back when freed; the default threshold rises with each large free, and such
+    // texts then stay behind in the arenas of every thread that touched one.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace vornd

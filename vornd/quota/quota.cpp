@@ -2,7 +2,6 @@
 #include "vornd/quota/quota.h"
 
 #include <limits>
-#include <string>
 
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -13,19 +12,6 @@ namespace {
 // positive int64 and a fraction below 1 stays inside int64, so the cast is always defined.
 int64_t threshold(int64_t limit, double fraction) {
     return static_cast<int64_t>(static_cast<double>(limit) * fraction);
-}
-
-// The exact month-start text the daemon writes: YYYY-MM-01T00:00:00+00:00. Texts of this one
-// form compare as their months do.
-bool is_month_start_text(const std::string& text) {
-    static constexpr std::string_view kShape = "dddd-dd-01T00:00:00+00:00";
-    if (text.size() != kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-        bool ok = kShape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
-        if (!ok) return false;
-    }
-    int month = (text[5] - '0') * 10 + (text[6] - '0');
-    return month >= 1 && month <= 12;
 }
 
 }  // namespace
@@ -45,12 +31,15 @@ Json requests_limit_json() {
 
 void maybe_roll_usage_period_unlocked() {
     std::string current = current_period_start_iso();
+    // Month-start texts of the daemon's own form compare as their months do.
+    if (!_state.usage_period_seen || *_state.usage_period_seen < current)
+        _state.usage_period_seen = current;
     if (_state.usage_period_start == current) return;
-    // The period only moves forward: a wall clock stepped back into an earlier month keeps
-    // counting in the later one, so stepping back and forth can't reset the count.
-    if (_state.usage_period_start && is_month_start_text(*_state.usage_period_start) &&
-        current < *_state.usage_period_start)
-        return;
+    // The period only moves forward: once this process's clock has been in the counted month,
+    // a wall clock stepped back into an earlier one keeps counting in it, so stepping back and
+    // forth across a month boundary can't reset the count. A period read from the file that
+    // the clock has never reached (a later month, or a text of another form) rolls as ever.
+    if (_state.usage_period_start == _state.usage_period_seen) return;
     // The roll leaves grading to the next recompute: with no limit the status reads "ok" until
     // then.
     _state.usage_period_start = std::move(current);
