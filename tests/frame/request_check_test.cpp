@@ -11,7 +11,7 @@ namespace {
 
 TEST(RequestLineShape, AskedAtTheLineBreakNotAtTheParsersNeeds) {
     struct Case {
-        const char* buffered;
+        std::string_view buffered;
         RequestLineShape shape;
     } cases[] = {
         {"", RequestLineShape::incomplete},
@@ -30,6 +30,15 @@ TEST(RequestLineShape, AskedAtTheLineBreakNotAtTheParsersNeeds) {
         {"GET / HTTP/1.1x\r\n", RequestLineShape::malformed},
         {"GET / http/1.1\r\n", RequestLineShape::malformed},
         {"GET / HTTP/a.1\r\n", RequestLineShape::malformed},
+        // Bytes no request line holds are refused before its end arrives.
+        {std::string_view("\0\0\0\0", 4), RequestLineShape::malformed},
+        {"GET /now\x01", RequestLineShape::malformed},
+        {"GET /n\row", RequestLineShape::malformed},
+        {"GE{T", RequestLineShape::malformed},
+        {"\xff\xfe", RequestLineShape::malformed},
+        {"GET /now?\x7f", RequestLineShape::malformed},
+        {"GET /now?\x80ok", RequestLineShape::incomplete},
+        {"M-SEARCH", RequestLineShape::incomplete},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(request_line_shape(c.buffered), c.shape) << c.buffered;

@@ -21,6 +21,12 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A character of a method name (an HTTP token).
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -134,10 +140,18 @@ bool is_absolute_form(std::string_view target) {
 
 RequestLineShape request_line_shape(std::string_view buffered) {
     size_t end = buffered.find('\n');
-    if (end == std::string_view::npos) return RequestLineShape::incomplete;
-    std::string_view line = buffered.substr(0, end);
+    std::string_view line = end == std::string_view::npos ? buffered : buffered.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return RequestLineShape::well_formed;
+    if (end != std::string_view::npos && line.empty()) return RequestLineShape::well_formed;
+    // Bytes that no request line holds fail at once, before its end has arrived.
+    for (char c : line) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return RequestLineShape::malformed;
+    }
+    for (char c : line.substr(0, line.find(' '))) {
+        if (!is_token_char(c)) return RequestLineShape::malformed;
+    }
+    if (end == std::string_view::npos) return RequestLineShape::incomplete;
     // METHOD SP TARGET SP HTTP/d.d
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
