@@ -129,14 +129,14 @@ def now_latency(port):
 # Hostile single requests: what is sent, the statuses allowed (None: closed with no answer).
 HOSTILE_REQUESTS = [
     ("1 MB header",
-     b"GET /now HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * MIB + b"\r\n\r\n", {431, None}),
-    ("1 MB URI", b"GET /now?" + b"a" * MIB + b" HTTP/1.1\r\nHost: x\r\n\r\n", {431, 414, None}),
+     b"GET /now HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * MIB + b"\r\n\r\n", {431, None}),
+    ("1 MB URI", b"GET /now?" + b"a" * MIB + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", {431, 414, None}),
     ("10,000 header lines",
      b"GET /now HTTP/1.1\r\n" + b"X-A: b\r\n" * 10000 + b"\r\n", {431, None}),
-    ("1 MB body", b"POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+    ("1 MB body", b"POST /now HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n" +
      b"z" * MIB, {413, 405, None}),
     ("announced 1 TB body",
-     b"POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\n", {413, None}),
+     b"POST /now HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1099511627776\r\n\r\n", {413, None}),
     ("random bytes", os.urandom(8192), {400, None}),
     ("NUL bytes", b"\0" * 4096, {400, None}),
     ("bad version", b"GET /now HTTP/9.9\r\n\r\n", {400, 505, None}),
@@ -306,11 +306,11 @@ class HostileHttpTest(unittest.TestCase):
         # An answer to HEAD carries no body; a body sent anyway would be read as the next answer.
         d = self.daemon
         with connect(d.port) as s:
-            s.sendall(b"HEAD /now HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"HEAD /now HTTP/1.1\r\nHost: localhost\r\n\r\n")
             head = s.recv(65536)
             self.assertTrue(head.startswith(b"HTTP/1.1 405"), head)
             self.assertTrue(head.endswith(b"\r\n\r\n"), f"HEAD answer has a body: {head!r}")
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertEqual(Reader(s).answer()[0], 200)
 
     def test_hostile_requests_one_by_one(self):

@@ -190,7 +190,7 @@ class Listener(unittest.TestCase):
                     resp = first.request("GET", "/health", headers={"Connection": "close"})
                     self.assertEqual(resp.status, 200)
                 idle = socket.create_connection((harness.LOOPBACK, port))
-                idle.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+                idle.sendall(b"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertEqual(read_pipelined(idle, 1)[0][0], 200)
                 self.assertEqual(first.stop(), 0)
                 idle.close()
@@ -293,11 +293,11 @@ class Routes(unittest.TestCase):
 
     def test_pipelined_requests_are_answered_in_order(self):
         with socket.create_connection((self.daemon.host, self.daemon.port)) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                      b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-                      b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n"
-                      b"POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
-                      b"GET /health?again HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"POST /now HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"
+                      b"GET /health?again HTTP/1.1\r\nHost: localhost\r\n\r\n")
             answers = read_pipelined(s, 5)
         self.assertEqual([status for status, _ in answers], [200, 404, 200, 405, 200])
         self.assertIn('"service": "vornd"', answers[0][1])

@@ -218,7 +218,7 @@ TEST_F(ReadConfig, PortOutsideTheTcpRangeIsLeftForTheListenerToRefuse) {
     }
 }
 
-TEST_F(ReadConfig, EmptyTextsArePassedOnUnchanged) {
+TEST_F(ReadConfig, EmptyTextsArePassedOnUnchangedButAnEmptyBindHostIsLoopback) {
     FakeEnv env{{{"VORN_API_URL", ""},
                  {"VORN_BIND_HOST", ""},
                  {"VORN_CACHE_FILE", ""},
@@ -228,7 +228,8 @@ TEST_F(ReadConfig, EmptyTextsArePassedOnUnchanged) {
     std::string error;
     ASSERT_TRUE(read(env, &c, &error)) << error;
     EXPECT_EQ(c.API_URL, "");
-    EXPECT_EQ(c.BIND_HOST, "");
+    // One stray "VORN_BIND_HOST=" line must not open the listener to every interface.
+    EXPECT_EQ(c.BIND_HOST, "127.0.0.1");
     EXPECT_EQ(c.CACHE_FILE, "");
     EXPECT_EQ(c.USAGE_FILE, "");
     EXPECT_EQ(c.CA_FILE, "");

@@ -427,5 +427,41 @@ TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
     EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kVorn + 11.5));
 }
 
+// Answers in flight share the reading's text: none copies it, and the parts make the answer.
+TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
+    Json r = reading();
+    r["padding"] = std::string(100000, 'p');
+    fetched(r);
+    bool carries_time = false;
+    std::shared_ptr<const std::string> first, second;
+    std::string own_first = now_answer_parts(&carries_time, &first);
+    ASSERT_TRUE(carries_time);
+    std::string own_second = now_answer_parts(&carries_time, &second);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get()) << "each answer made its own copy";
+    EXPECT_LT(own_first.size(), 1000u);
+    EXPECT_NE(first->find(std::string(100000, 'p')), std::string::npos);
+    std::string whole =
+        own_first.substr(0, kNowMembersAt) + *first + own_first.substr(kNowMembersAt);
+    Json parsed = Json::parse(whole);
+    EXPECT_EQ(parsed["padding"], r["padding"]);
+    EXPECT_EQ(parsed["source"], "vorn-upstream|daemon_live");
+
+    // A new reading leaves the text of answers still in flight alone.
+    fetched(reading(kVorn + 1.0));
+    std::shared_ptr<const std::string> third;
+    now_answer_parts(&carries_time, &third);
+    EXPECT_NE(third.get(), first.get());
+    EXPECT_NE(first->find(std::string(100000, 'p')), std::string::npos);
+    EXPECT_EQ(third->find("padding"), std::string::npos);
+
+    // Without a reading there is nothing to share.
+    testing::reset_state();
+    std::shared_ptr<const std::string> none;
+    now_answer_parts(&carries_time, &none);
+    EXPECT_FALSE(carries_time);
+    EXPECT_FALSE(none);
+}
+
 }  // namespace
 }  // namespace vornd

@@ -177,17 +177,56 @@ TEST_F(QuotaStateTest, YearTurnsOver) {
     EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
 }
 
-TEST_F(QuotaStateTest, ClockSetBackIntoThePreviousMonthStartsAnotherPeriod) {
+TEST_F(QuotaStateTest, ClockSetBackIntoThePreviousMonthKeepsTheLaterPeriod) {
     seed_period("2026-03-01T00:00:00+00:00", 42);
+    maybe_roll_usage_period_unlocked();  // the clock is in March: the period is confirmed
     set_fake_clock(1001.0, utc_micros(2026, 2, 27, 8));
     maybe_roll_usage_period_unlocked();
-    expect_fresh_period("2026-02-01T00:00:00+00:00");
+    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 42);
+    EXPECT_TRUE(_state.quota_exhausted);
 
-    mark_request_used_unlocked();
-    EXPECT_EQ(_state.requests_used, 1);
-    set_fake_clock(1002.0, utc_micros(2026, 3, 15, 12));
+    // A period the clock has never been in (another form, or a later month read from a file)
+    // still rolls, also backwards.
+    for (const char* other : {"2026-03-01T00:00:00Z", "2026-13-01T00:00:00+00:00",
+                              "2026-04-01T00:00:00+00:00", "garbage"}) {
+        SCOPED_TRACE(other);
+        seed_period(other, 42);
+        maybe_roll_usage_period_unlocked();
+        expect_fresh_period("2026-02-01T00:00:00+00:00");
+    }
+}
+
+// The refresher's cycle: roll, grade, and count a request unless the quota is used up.
+bool refresher_cycle() {
     maybe_roll_usage_period_unlocked();
-    expect_fresh_period("2026-03-01T00:00:00+00:00");
+    recompute_quota_status_unlocked();
+    if (_state.quota_exhausted) return false;
+    mark_request_used_unlocked();
+    return true;
+}
+
+TEST_F(QuotaStateTest, AClockSteppedBackAndForthAcrossNewYearCountsJanuaryOnce) {
+    config.REQUESTS_LIMIT = 3;
+    set_fake_clock(1000.0, utc_micros(2026, 12, 31, 23, 50));
+    while (refresher_cycle()) {
+    }
+    EXPECT_EQ(_state.usage_period_start, "2026-12-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 3);
+
+    int sent_in_january = 0;
+    const int64_t steps[] = {utc_micros(2027, 1, 1, 0, 5), utc_micros(2026, 12, 31, 23, 55),
+                             utc_micros(2027, 1, 1, 0, 10), utc_micros(2026, 12, 31, 23, 59),
+                             utc_micros(2027, 1, 1, 0, 15)};
+    double mono = 1000.0;
+    for (int64_t wall : steps) {
+        set_fake_clock(mono += 60.0, wall);
+        for (int cycle = 0; cycle < 10; ++cycle) sent_in_january += refresher_cycle() ? 1 : 0;
+    }
+    EXPECT_EQ(sent_in_january, 3) << "January counted from 0 once, never reset";
+    EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 3);
+    EXPECT_EQ(_state.quota_status, "exhausted");
 }
 
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {

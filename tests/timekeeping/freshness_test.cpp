@@ -182,5 +182,72 @@ TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
     EXPECT_EQ(mode_unlocked(kMono), "live");
 }
 
+// ---- A stepped wall clock ---------------------------------------------------------------------
+
+// The success at kMono / kWall, as a fetch records it.
+void succeed_now() {
+    _state.last_ok = iso_offset_from_micros(kWall);
+    _state.last_ok_mono = kMono;
+}
+
+TEST_F(FreshnessTest, TheAgeIsTheLargerOfTheWallAndTheMonotonicAge) {
+    with_time();
+    succeed_now();
+    struct Case {
+        const char* name;
+        double mono_later;
+        int64_t wall_shift_micros;
+        double age;
+        const char* mode;
+    } cases[] = {
+        {"both clocks run together", 10.0, 10'000'000, 10.0, "live"},
+        {"wall clock stepped back 600 s", 200.0, (200 - 600) * 1'000'000LL, 200.0, "holdover"},
+        {"wall clock stepped back, fresh", 5.0, -600'000'000, 5.0, "live"},
+        {"wall clock stepped forward", 5.0, 3600'000'000, 3600.0, "holdover"},
+        {"no time passed, wall behind", 0.0, -1'000'000, 0.0, "live"},
+    };
+    for (const auto& c : cases) {
+        set_fake_clock(kMono + c.mono_later, kWall + c.wall_shift_micros);
+        auto age = cache_age_sec_unlocked();
+        ASSERT_TRUE(age.has_value()) << c.name;
+        EXPECT_DOUBLE_EQ(*age, c.age) << c.name;
+        EXPECT_GE(*age, 0.0) << c.name;
+        EXPECT_EQ(mode_unlocked(kMono + c.mono_later), c.mode) << c.name;
+    }
+}
+
+TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
+    with_time();
+    succeed_now();
+    // The upstream fails from here on; the wall clock is stepped back 600 s at once.
+    set_fake_clock(kMono, kWall - 600'000'000);
+    EXPECT_EQ(mode_unlocked(kMono), "live");
+    advance_fake_clock(180.0);
+    EXPECT_EQ(mode_unlocked(kMono + 180.0), "live") << "exactly the idle threshold";
+    advance_fake_clock(0.001);
+    EXPECT_EQ(mode_unlocked(kMono + 180.001), "holdover");
+}
+
+TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
+    with_time();
+    _state.last_ok = iso_offset_from_micros(kWall - 10'000'000);  // restored, 10 s old
+    note_restored_last_ok_unlocked(kMono);
+    EXPECT_EQ(_state.last_ok_mono, kMono);
+    EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 10.0) << "the wall age, when larger";
+    // The wall clock is stepped back an hour after start-up: the monotonic lower bound holds.
+    set_fake_clock(kMono + 200.0, kWall - 3600'000'000);
+    EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 200.0);
+    EXPECT_EQ(mode_unlocked(kMono + 200.0), "holdover");
+
+    // Nothing to note without a restored last_ok, and a known success instant stays.
+    reset_state_unlocked();
+    note_restored_last_ok_unlocked(kMono);
+    EXPECT_FALSE(_state.last_ok_mono.has_value());
+    succeed_now();
+    _state.last_ok_mono = kMono - 5.0;
+    note_restored_last_ok_unlocked(kMono);
+    EXPECT_EQ(_state.last_ok_mono, kMono - 5.0);
+}
+
 }  // namespace
 }  // namespace vornd

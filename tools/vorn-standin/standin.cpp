@@ -72,6 +72,7 @@ struct StandinState {
     long long authorized = 0;
     bool last_key_ok = false;
     long long readings_served = 0;
+    size_t padding_bytes = 0;  // a "padding" member of so many bytes in every reading
 };
 
 StandinState g_state;
@@ -109,11 +110,13 @@ Json make_reading() {
     long long index;
     double offset;
     double ppm;
+    size_t padding;
     {
         std::lock_guard guard(g_state.mutex);
         index = ++g_state.readings_served;
         offset = g_state.offset_sec;
         ppm = g_state.rate_error_ppm;
+        padding = g_state.padding_bytes;
     }
     double vorn_shift = offset + running * ppm * 1e-6;
     long long vorn_micros = utc_micros + std::llround(vorn_shift * 1e6);
@@ -124,6 +127,7 @@ Json make_reading() {
     reading["epoch_index"] = index;
     reading["server"] = "vorn-standin/1";
     reading["leap_hint"] = nullptr;
+    if (padding > 0) reading["padding"] = std::string(padding, 'p');
     return reading;
 }
 
@@ -379,6 +383,12 @@ Response control_answer(const Request& request) {
                 g_state.offset_sec = fields["offset_sec"].get<double>();
             if (fields.contains("rate_error_ppm")) {
                 g_state.rate_error_ppm = fields["rate_error_ppm"].get<double>();
+            }
+            // A large reading, for memory tests: a "padding" member of this many bytes.
+            if (fields.contains("padding_bytes")) {
+                size_t bytes = fields["padding_bytes"].get<size_t>();
+                if (bytes > 64 * 1024 * 1024) return bad("padding_bytes above 64 MiB");
+                g_state.padding_bytes = bytes;
             }
         } catch (const std::exception& e) {
             return bad(std::string("bad config member: ") + e.what());

@@ -120,6 +120,8 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     text("VORN_API_URL", c.API_URL);
     if (const char* v = lookup("VORN_API_KEY")) c.API_KEY = std::string(v);
     text("VORN_BIND_HOST", c.BIND_HOST);
+    // One stray "VORN_BIND_HOST=" line must not open the listener on every interface.
+    if (c.BIND_HOST.empty()) c.BIND_HOST = kDefaults.BIND_HOST;
     integer("VORN_BIND_PORT", c.BIND_PORT);
     text("VORN_CACHE_FILE", c.CACHE_FILE);
     text("VORN_USAGE_FILE", c.USAGE_FILE);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,28 @@ std::optional<double> parse_double_setting(std::string_view text);
 bool api_key_present();
 
 // ---------------------------------------------------------------------------------------------
+// The key from a credential, and the process's own guards (credentials.cpp, process_guard.cpp).
+
+// The credential file in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=) that holds the key,
+// and the largest one read.
+constexpr const char* kKeyCredentialName = "vorn_api_key";
+constexpr size_t kMaxCredentialBytes = 4096;
+
+// The key from the credential, its one trailing line break ("\n" or "\r\n") dropped. nullopt
+// without a credential (no CREDENTIALS_DIRECTORY, or no such file in it), and also when the file
+// can't be used: then *error says why (not a regular file, too large, unreadable).
+std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::string* error);
+// Puts the credential's key, when there is one, into out->API_KEY (it wins over VORN_API_KEY).
+// False with a message in *error when a credential is there but can't be used.
+bool apply_key_credential(const EnvLookup& lookup, Config* out, std::string* error);
+// Overwrites the variable's value where the environment holds it, then removes the variable, so
+// that /proc/PID/environ no longer shows it.
+void scrub_environment_variable(const char* name);
+// First thing in main: makes the process non-dumpable, ignores SIGHUP, SIGUSR1, SIGUSR2 and
+// SIGALRM, drops SSLKEYLOGFILE from the environment, and has large blocks mapped on their own.
+void guard_process();
+
+// ---------------------------------------------------------------------------------------------
 // Clock seam (clock.cpp). Every reading of the monotonic or the wall clock goes through here.
 
 // Seconds of the host's monotonic clock.
@@ -86,13 +109,17 @@ struct DaemonState {
     Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
                       // (any JSON kind when restored from a hand-edited cache file)
     Json last_error;  // the last failure text; null when absent; any kind when restored
-    double backoff;   // delay the last fetch attempt proposed before the next, seconds
-    Json cache;       // the last upstream reading (an object), or null when absent; set only
-                      // through set_cache_reading_unlocked, which keeps the texts below
+    // The monotonic instant of the last success, or for a last_ok restored at start-up the
+    // start-up instant (it can only be older than that). Not persisted.
+    std::optional<double> last_ok_mono;
+    double backoff;  // delay the last fetch attempt proposed before the next, seconds
+    Json cache;      // the last upstream reading (an object), or null when absent; set only
+                     // through set_cache_reading_unlocked, which keeps the texts below
     std::string cache_text = "null";  // `cache` in the file text form, for cache saves
-    std::string cache_members_text;   // the reading's members, except those /now sets, as file
-                                      // text without braces; kept beside `cache` for /now
-    std::string cache_source;         // the reading's source as /now names it ("unknown" if none)
+    // The reading's members, except those /now sets, as file text without braces; kept beside
+    // `cache` for /now, whose answers in flight share it.
+    std::shared_ptr<const std::string> cache_members_text = std::make_shared<const std::string>();
+    std::string cache_source;  // the reading's source as /now names it ("unknown" if none)
 
     std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
     std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono
@@ -110,7 +137,10 @@ struct DaemonState {
     std::optional<double> last_client_hit_monotonic;  // instant of the last /now request
 
     std::optional<std::string> usage_period_start;  // month-start text of the counted period
-    int64_t requests_used = 0;                      // upstream requests counted in the period
+    // The latest month-start this process's wall clock has shown; not persisted. The counted
+    // period never rolls back from it.
+    std::optional<std::string> usage_period_seen;
+    int64_t requests_used = 0;        // upstream requests counted in the period
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
 };
@@ -220,6 +250,10 @@ struct HttpAnswer {
     // When set, the answer waits: the server calls it with a resume function and goes on with
     // other work; the answer is sent once resume(session) has been called.
     void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
+    // When set, the body is body's first shared_at bytes, then *shared, then the rest of body:
+    // a large text (the reading in /now) shared by every answer in flight instead of copied.
+    std::shared_ptr<const std::string> shared = nullptr;
+    size_t shared_at = 0;
 };
 
 // Dispatches one request. target is the request target as sent (a query is ignored).

@@ -11,17 +11,26 @@
 
 int main() {
     using namespace vornd;
+    guard_process();  // before anything else, libcurl and the key included
+    double startup_mono = monotonic_now();
     std::string error;
-    if (!read_config([](const char* name) { return std::getenv(name); }, &config, &error)) {
+    auto environment = [](const char* name) -> const char* { return std::getenv(name); };
+    if (!read_config(environment, &config, &error) ||
+        !apply_key_credential(environment, &config, &error)) {
         std::fprintf(stderr, "vornd: %s\n", error.c_str());
         return 2;
     }
+    scrub_environment_variable("VORN_API_KEY");
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
     }
     init_upstream_client();  // before any thread starts
     load_cache();
+    {
+        std::lock_guard guard(_lock);
+        note_restored_last_ok_unlocked(startup_mono);
+    }
     load_usage();  // after the cache, so that its failure overwrites a restored last_error
     start_refresher();
     install_exit_handlers();

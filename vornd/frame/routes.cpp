@@ -10,7 +10,9 @@ namespace {
 // saves for many answers at once, and the io threads serve others meanwhile.
 HttpAnswer now_route() {
     bool carries_time = false;
-    HttpAnswer answer{200, now_answer(&carries_time), ""};
+    HttpAnswer answer;
+    answer.body = now_answer_parts(&carries_time, &answer.shared);
+    answer.shared_at = kNowMembersAt;
     if (carries_time) answer.before_send = save_cache_async;
     return answer;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <boost/beast/http.hpp>
 
 #include "vornd/frame/frame.h"
+#include "vornd/frame/request_check.h"
+#include "vornd/frame/shared_body.h"
 
 namespace vornd {
 namespace {
@@ -34,6 +37,21 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
 constexpr int kIoThreads = 2;
+// The most connections held at once. Each holds a descriptor and a few KiB (its buffers, parser
+// and answer; the reading's text in /now answers is shared); beyond the cap, new connections
+// wait in the listen backlog until a session ends. 4096 keeps a flood of idle or slow clients
+// within tens of MiB while leaving room for thousands of real ones.
+constexpr int kMaxConnections = 4096;
+// Bytes read at a time while the request line is still incomplete.
+constexpr size_t kLineReadChunk = 4096;
+
+// What request checks need to know of the listener; set once when it opens.
+ListenerIdentity listener_identity;
+
+// Connections held now, and whether accepting is paused at the cap.
+std::atomic<int> open_connections{0};
+std::atomic<bool> accept_paused{false};
+void resume_accepting();
 
 asio::io_context& io() {
     static asio::io_context context(kIoThreads);
@@ -89,35 +107,87 @@ struct Session : std::enable_shared_from_this<Session> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::string_body> response;
+    http::response<SharedTextBody> response;
+    std::string route_target;              // the checked request's origin-form target
     std::shared_ptr<Session> paused_self;  // set while the answer waits for before_send
 
-    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) { ++open_connections; }
+    ~Session() {
+        if (--open_connections < kMaxConnections) resume_accepting();
+    }
 
     void read_request() {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(kBodyLimit);
         stream.expires_after(kRequestTimeout);
-        http::async_read(
-            stream, buffer, *parser,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+        read_request_line();
     }
 
-    void on_read(beast::error_code ec) {
+    // The request line is looked at on its own first: a line without a version is answered at
+    // once instead of waiting for the bytes the parser would want.
+    void read_request_line() {
+        std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+        switch (request_line_shape(buffered)) {
+            case RequestLineShape::malformed:
+                return answer_error(400, "malformed request line");
+            case RequestLineShape::well_formed:
+                return read_header();
+            case RequestLineShape::incomplete:
+                break;
+        }
+        if (buffer.size() >= kHeaderLimit) return answer_error(431, "header too large");
+        stream.async_read_some(buffer.prepare(kLineReadChunk),
+                               [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                   self->buffer.commit(n);
+                                   if (ec) return self->on_read_error(ec);
+                                   self->read_request_line();
+                               });
+    }
+
+    // The header is checked before any body is read: a refused request never waits for one.
+    void read_header() {
+        http::async_read_header(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) return on_read_error(ec);
+        auto& request = parser->get();
+        RequestFacts facts;
+        facts.version = request.version();
+        facts.target = std::string_view(request.target());
+        auto hosts = request.equal_range(http::field::host);
+        for (auto it = hosts.first; it != hosts.second; ++it) {
+            if (facts.host_count++ == 0) facts.host = std::string_view(it->value());
+        }
+        RequestVerdict verdict = check_request(facts, listener_identity);
+        if (verdict.status != 0) return answer_error(verdict.status, verdict.reason);
+        route_target = std::move(verdict.route_target);
+        if (parser->is_done()) return on_request();
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->on_read_error(ec);
+                             self->on_request();
+                         });
+    }
+
+    void on_read_error(beast::error_code ec) {
         if (ec == http::error::header_limit) return answer_error(431, "header too large");
         if (ec == http::error::body_limit) return answer_error(413, "body too large");
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
             ec == asio::error::eof)
             return close();
-        if (ec) return answer_error(400, "bad request");
+        answer_error(400, "bad request");
+    }
 
+    void on_request() {
         auto& request = parser->get();
         HttpAnswer answer;
         try {
-            answer = route_request(std::string_view(request.method_string()),
-                                   std::string_view(request.target()));
+            answer = route_request(std::string_view(request.method_string()), route_target);
         } catch (const std::exception&) {
             answer = HttpAnswer{500, error_body("internal error"), ""};
         }
@@ -125,6 +195,7 @@ struct Session : std::enable_shared_from_this<Session> {
              request.method() == http::verb::head);
     }
 
+    // Every error answer ends the connection.
     void answer_error(int status, std::string_view text) {
         send(HttpAnswer{status, error_body(text), ""}, false, 11);
     }
@@ -136,7 +207,9 @@ struct Session : std::enable_shared_from_this<Session> {
         response.set(http::field::content_type, "application/json");
         if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
         response.keep_alive(keep_alive);
-        response.body() = std::move(answer.body);
+        response.body().own = std::move(answer.body);
+        response.body().shared = std::move(answer.shared);
+        response.body().shared_at = answer.shared_at;
         response.prepare_payload();
         // An answer to HEAD keeps its Content-Length but carries no body: a body sent anyway
         // would be read as the start of the next answer on a keep-alive connection.
@@ -160,6 +233,8 @@ struct Session : std::enable_shared_from_this<Session> {
         stream.expires_after(kWriteTimeout);
         http::async_write(stream, response,
                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                              // The answer's share of the reading goes as soon as it is sent.
+                              self->response.body().clear();
                               if (ec || !self->response.keep_alive()) return self->close();
                               self->read_request();
                           });
@@ -191,10 +266,49 @@ struct Listener : std::enable_shared_from_this<Listener> {
                                       // rather than spin.
                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                   }
-                                  self->accept();
+                                  self->accept_unless_full();
                               });
     }
+
+    // At the cap, accepting pauses; the session that ends first resumes it.
+    void accept_unless_full() {
+        if (open_connections.load() >= kMaxConnections) {
+            accept_paused.store(true);
+            // A session that ended between the check and the pause would resume no one.
+            if (open_connections.load() >= kMaxConnections || !accept_paused.exchange(false))
+                return;
+        }
+        accept();
+    }
 };
+
+std::shared_ptr<Listener> the_listener;
+
+void resume_accepting() {
+    if (!accept_paused.exchange(false)) return;
+    if (auto listener = the_listener)
+        asio::post(listener->acceptor.get_executor(), [listener] { listener->accept(); });
+}
+
+// Request checks apply the DNS-rebinding rule only on a loopback listener; one on another
+// address is allowed when asked for, and said so.
+void note_listener_identity(const tcp::endpoint& endpoint) {
+    asio::ip::address address = endpoint.address();
+    listener_identity.loopback = address.is_loopback();
+    listener_identity.wildcard = address.is_unspecified();
+    listener_identity.host = config.BIND_HOST;
+    listener_identity.port = endpoint.port();
+    // Whoever started the daemon learns the address here, also the port the system chose for
+    // port 0.
+    std::string host = address.to_string();
+    if (address.is_v6()) host = "[" + host + "]";
+    std::fprintf(stderr, "vornd: listening on %s:%u\n", host.c_str(),
+                 static_cast<unsigned>(endpoint.port()));
+    if (!listener_identity.loopback)
+        std::fprintf(stderr,
+                     "vornd: %s is not a loopback address: other hosts can reach the daemon\n",
+                     host.c_str());
+}
 
 // Opens, binds and listens; on failure puts a description in *error.
 bool open_listener(tcp::acceptor& acceptor, std::string* error) {
@@ -226,7 +340,12 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return true;
+    if (!ec) {
+        // The address actually bound: with port 0 the system chose the port.
+        tcp::endpoint bound = acceptor.local_endpoint(ec);
+        note_listener_identity(ec ? endpoint : bound);
+        return true;
+    }
     *error = "cannot listen on " + where + ": " + ec.message();
     return false;
 }
@@ -269,16 +388,7 @@ int serve_http() {
         std::fprintf(stderr, "vornd: %s\n", error.c_str());
         return 1;
     }
-    // The address actually bound: with port 0 the system chose the port, and whoever started the
-    // daemon learns it here.
-    beast::error_code ec;
-    tcp::endpoint bound = listener->acceptor.local_endpoint(ec);
-    if (!ec) {
-        std::string host = bound.address().to_string();
-        if (bound.address().is_v6()) host = "[" + host + "]";
-        std::fprintf(stderr, "vornd: listening on %s:%u\n", host.c_str(),
-                     static_cast<unsigned>(bound.port()));
-    }
+    the_listener = listener;
     listener->accept();
     start_notifications();
 

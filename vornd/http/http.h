@@ -2,6 +2,7 @@
 // which the listener sends with status 200.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace vornd {
@@ -12,6 +13,11 @@ std::string now();
 // The answer of now() without the save; *carries_time tells whether the cache file must be
 // saved before it goes out (the listener then waits for the cache writer off its threads).
 std::string now_answer(bool* carries_time);
+// The answer of now_answer() in two parts, so that the reading's text is not copied per answer:
+// the answer's own text, and *members (set when the answer carries a time), the reading's
+// members that go in at kNowMembersAt of the own text.
+constexpr size_t kNowMembersAt = 1;
+std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members);
 // GET /health: mode, last sync and error, quota, slew, served floor and polling plan.
 std::string health();
 // GET /status: version, mode, quota, polling plan and usage period.

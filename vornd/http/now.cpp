@@ -35,8 +35,16 @@ std::string now() {
 }
 
 std::string now_answer(bool* carries_time) {
+    std::shared_ptr<const std::string> members;
+    std::string own = now_answer_parts(carries_time, &members);
+    if (!members) return own;
+    return own.substr(0, kNowMembersAt) + *members + own.substr(kNowMembersAt);
+}
+
+std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members) {
     std::string body;
     *carries_time = false;
+    members->reset();
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
@@ -67,9 +75,10 @@ std::string now_answer(bool* carries_time) {
         auto age = cache_age_sec_unlocked();
         double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
 
-        body.reserve(_state.cache_members_text.size() + 512);
+        // The reading's members go in at kNowMembersAt, shared with every answer in flight.
+        body.reserve(512);
         body += '{';
-        body += _state.cache_members_text;
+        *members = _state.cache_members_text;
         add_member(body, "vorn_time");
         append_json_string(body, iso_from_epoch(vorn));
         body += ", ";

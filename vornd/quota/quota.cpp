@@ -31,7 +31,15 @@ Json requests_limit_json() {
 
 void maybe_roll_usage_period_unlocked() {
     std::string current = current_period_start_iso();
+    // Month-start texts of the daemon's own form compare as their months do.
+    if (!_state.usage_period_seen || *_state.usage_period_seen < current)
+        _state.usage_period_seen = current;
     if (_state.usage_period_start == current) return;
+    // The period only moves forward: once this process's clock has been in the counted month,
+    // a wall clock stepped back into an earlier one keeps counting in it, so stepping back and
+    // forth across a month boundary can't reset the count. A period read from the file that
+    // the clock has never reached (a later month, or a text of another form) rolls as ever.
+    if (_state.usage_period_start == _state.usage_period_seen) return;
     // The roll leaves grading to the next recompute: with no limit the status reads "ok" until
     // then.
     _state.usage_period_start = std::move(current);

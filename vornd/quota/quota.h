@@ -16,7 +16,9 @@ std::string_view quota_status_for(int64_t used, int64_t limit);
 // REQUESTS_LIMIT when above 0, else null, as files and answers show it.
 Json requests_limit_json();
 
-// Starts a new period (count 0, status "ok") when the UTC month has changed.
+// Starts a new period (count 0, status "ok") when the UTC month differs from the counted one,
+// unless the counted one is a later month that this process's clock has already been in (the
+// period never moves back).
 void maybe_roll_usage_period_unlocked();
 // Sets quota_status and quota_exhausted from requests_used and REQUESTS_LIMIT.
 void recompute_quota_status_unlocked();

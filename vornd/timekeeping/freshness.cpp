@@ -1,4 +1,6 @@
 // How fresh the daemon's time is, and how often it should poll.
+#include <algorithm>
+
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -10,7 +12,15 @@ std::optional<double> cache_age_sec_unlocked() {
     auto instant = parse_iso_instant(last_ok.get_ref<const std::string&>(), &ignored);
     // A text without an offset names no definite instant, so it gives no age.
     if (!instant || !instant->had_offset) return std::nullopt;
-    return static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+    double wall_age = static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+    // A wall clock stepped back must not make the age negative nor keep a failing daemon live:
+    // the monotonic time since the success is a lower bound of the true age.
+    if (_state.last_ok_mono) return std::max(wall_age, monotonic_now() - *_state.last_ok_mono);
+    return wall_age;
+}
+
+void note_restored_last_ok_unlocked(double startup_mono) {
+    if (!_state.last_ok.is_null() && !_state.last_ok_mono) _state.last_ok_mono = startup_mono;
 }
 
 bool client_recently_active_unlocked(double t) {

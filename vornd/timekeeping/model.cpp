@@ -93,7 +93,7 @@ void set_cache_reading_unlocked(Json reading) {
     }
     _state.cache_text = json_text(reading);
     _state.cache = std::move(reading);
-    _state.cache_members_text = std::move(members);
+    _state.cache_members_text = std::make_shared<const std::string>(std::move(members));
     _state.cache_source = std::move(source);
 }
 

@@ -69,8 +69,12 @@ void set_cache_reading_unlocked(Json reading);
 
 // ---- Freshness, mode and poll interval (freshness.cpp) -------------------------------------
 
-// Seconds since the last successful fetch on the wall clock, or nullopt.
+// Seconds since the last successful fetch on the wall clock, or nullopt. When the monotonic
+// instant of that success is known (last_ok_mono), never less than the monotonic time since it.
 std::optional<double> cache_age_sec_unlocked();
+// At start-up, after the cache file is loaded: a restored last_ok is at least as old as the time
+// since startup_mono.
+void note_restored_last_ok_unlocked(double startup_mono);
 // True when the last /now request is no more than IDLE_AFTER_SEC before t.
 bool client_recently_active_unlocked(double t);
 // ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.

@@ -62,6 +62,7 @@ bool attempt() {
             // The whole success lands in one section: no reader sees a new anchor with an
             // old last_ok.
             _state.last_ok = utcnow_iso();
+            _state.last_ok_mono = t;
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
         } else {

@@ -89,6 +89,19 @@ CurlUrl checked_url(const std::string& url, std::string* error) {
     return parsed;
 }
 
+// Plain http goes to this machine only and never through a proxy, which would see the key in
+// the clear (and could forge the reading); https may use the usual proxy variables, but only
+// through a CONNECT tunnel, so the key stays inside TLS.
+void set_proxy_policy(CURL* h, CURLU* url) {
+    std::string scheme = lower_ascii(url_part(url, CURLUPART_SCHEME).value_or(""));
+    if (scheme == "https") {
+        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+}
+
 // A key with a line break or NUL would end the header early and smuggle in another.
 bool key_fits_header(const std::string& key) {
     return key.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -182,6 +195,7 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
+    set_proxy_policy(h, parsed.get());
     // An empty setting, like an unset one, leaves the system's trust store in force.
     if (ca_file && !ca_file->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
 

@@ -1,0 +1,105 @@
+"""Bounded memory under many connections: /now answers share the reading's text instead of
+copying it, so 3,000 slow readers of a 1 MB reading stay within a small ceiling; and the listener
+holds at most its cap of connections while a fresh /now is still answered."""
+
+import os
+import resource
+import socket
+import time
+import unittest
+
+import harness
+
+READERS = 3000
+READING_BYTES = 1_000_000
+# Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
+HWM_BOUND_KIB = (512 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
+MAX_CONNECTIONS = 4096
+QUIET = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
+         "VORN_HOLDOVER_RETRY_SEC": "600"}
+
+
+def kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def raise_nofile(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class MemoryTest(unittest.TestCase):
+
+    def setUp(self):
+        if raise_nofile(MAX_CONNECTIONS + 1000) < MAX_CONNECTIONS + 1000:
+            self.skipTest("not enough descriptors for the test")
+        self.upstream = harness.Standin(api_key="k", tls=False).start()
+        self.upstream.configure({"padding_bytes": READING_BYTES})
+        self.daemon = harness.Daemon(self.upstream.daemon_env(**QUIET)).start()
+        harness.wait_until(lambda: self.daemon.get("/health").body["last_sync"], timeout=30,
+                           message="the first fetch")
+        self.sockets = []
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        self.daemon._cleanup(failing=not self.daemon.running())
+        self.upstream._cleanup(failing=False)
+
+    def test_slow_readers_of_a_large_reading_share_its_text(self):
+        d = self.daemon
+        self.assertGreater(len(d.get("/now").raw), READING_BYTES)
+        for _ in range(READERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # A small receive window keeps most of each answer in the daemon's hands.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect((harness.LOOPBACK, d.port))
+            s.sendall(b"GET /now HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.sockets.append(s)
+        # Each reader takes the first bytes only: every answer has been made and is in flight.
+        for s in self.sockets:
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+        hwm = kib(d.pid, "VmHWM")
+        print(f"\n  {READERS} slow readers of a {READING_BYTES}-byte reading: peak RSS "
+              f"{hwm / 1024:.1f} MiB", flush=True)
+        self.assertLess(hwm, HWM_BOUND_KIB)
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+        self.assertEqual(d.get("/now").status, 200)
+
+    def test_connections_beyond_the_cap_wait_and_a_fresh_now_is_answered(self):
+        d = self.daemon
+        for _ in range(MAX_CONNECTIONS + 500):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect((harness.LOOPBACK, d.port))
+            except BlockingIOError:
+                pass
+            self.sockets.append(s)
+
+        def held():
+            return sum(1 for name in os.listdir(f"/proc/{d.pid}/fd")
+                       if os.readlink(f"/proc/{d.pid}/fd/{name}").startswith("socket:"))
+        harness.wait_until(lambda: held() >= MAX_CONNECTIONS, timeout=30,
+                           message="the daemon at its connection cap")
+        time.sleep(0.5)
+        # The listener, the cap's connections, and few others (the notify socket and the like).
+        self.assertLessEqual(held(), MAX_CONNECTIONS + 4)
+        # The idle ones are closed at their 10 s request time-out; the fresh one gets its turn.
+        started = time.monotonic()
+        self.assertEqual(d.get("/now", timeout=60).status, 200)
+        print(f"\n  fresh /now past {MAX_CONNECTIONS + 500} idle connections answered after "
+              f"{time.monotonic() - started:.1f} s", flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

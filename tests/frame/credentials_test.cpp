@@ -1,0 +1,121 @@
+// The key from a credential file, and its removal from the process environment.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/testing/fixture.h"
+#include "vornd/frame/frame.h"
+
+extern char** environ;
+
+namespace vornd {
+namespace {
+
+EnvLookup env_with(const std::map<std::string, std::string>& values) {
+    return [values](const char* name) -> const char* {
+        auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    };
+}
+
+TEST(KeyCredential, ContentWithOneTrailingLineBreakDropped) {
+    testing::TempDir dir("vornd-cred");
+    struct Case {
+        std::string content;
+        std::string key;
+    } cases[] = {
+        {"secret", "secret"},
+        {"secret\n", "secret"},
+        {"secret\r\n", "secret"},
+        {"secret\n\n", "secret\n"},
+        {" secret ", " secret "},
+        {"", ""},
+        {std::string(4096, 'k'), std::string(4096, 'k')},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir.dir / kKeyCredentialName, c.content);
+        std::string error;
+        auto key =
+            read_key_credential(env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}}), &error);
+        ASSERT_TRUE(key.has_value()) << error;
+        EXPECT_EQ(*key, c.key);
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST(KeyCredential, NoneWithoutADirectoryOrAFile) {
+    testing::TempDir dir("vornd-cred");
+    for (const auto& env : {env_with({}), env_with({{"CREDENTIALS_DIRECTORY", ""}}),
+                            env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}})}) {
+        std::string error;
+        EXPECT_FALSE(read_key_credential(env, &error).has_value());
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST(KeyCredential, UnusableFilesAreRefusedWithAReasonAndNoWait) {
+    testing::TempDir dir("vornd-cred");
+    std::string path = dir.path(kKeyCredentialName);
+    auto lookup = env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}});
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        const char* reason;
+    } cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "not a regular file"},
+        {"too large", [](const std::string& p) { testing::write_file(p, std::string(4097, 'k')); },
+         "larger than 4096"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        c.make(path);
+        std::string error;
+        EXPECT_FALSE(read_key_credential(lookup, &error).has_value()) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+        EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+
+        Config out;
+        out.API_KEY = "from-env";
+        error.clear();
+        EXPECT_FALSE(apply_key_credential(lookup, &out, &error)) << c.name;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(KeyCredential, WinsOverTheEnvironmentKey) {
+    testing::TempDir dir("vornd-cred");
+    auto lookup = env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}});
+    Config out;
+    out.API_KEY = "from-env";
+    std::string error;
+    ASSERT_TRUE(apply_key_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.API_KEY, "from-env") << "no credential file: the environment decides";
+    testing::write_file(dir.dir / kKeyCredentialName, "from-credential\n");
+    ASSERT_TRUE(apply_key_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.API_KEY, "from-credential");
+}
+
+TEST(ScrubEnvironment, OverwritesTheValueWhereItLiesThenUnsets) {
+    ASSERT_EQ(::setenv("VORND_TEST_SCRUB", "s3cret-value", 1), 0);
+    char* entry = nullptr;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VORND_TEST_SCRUB=", 17) == 0) entry = *e;
+    }
+    ASSERT_NE(entry, nullptr);
+    scrub_environment_variable("VORND_TEST_SCRUB");
+    EXPECT_EQ(std::getenv("VORND_TEST_SCRUB"), nullptr);
+    // setenv's string is leaked by glibc on unsetenv, so its bytes can still be looked at.
+    EXPECT_EQ(std::string(entry + 17, 12), std::string(12, '\0'));
+}
+
+}  // namespace
+}  // namespace vornd
