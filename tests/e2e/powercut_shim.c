@@ -87,7 +87,7 @@ __attribute__((constructor)) static void shim_start(void) {
 
 /* ---- paths ---------------------------------------------------------------------------------- */
 
-/* Removes ".", ".." and repeated slashes from an absolute path, in place (no symlinks looked at). */
+/* Removes ".", ".." and repeated slashes from an absolute path, in place (no symlinks read). */
 static void normalize(char* path) {
     char* out = path;
     const char* in = path;

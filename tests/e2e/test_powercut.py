@@ -301,9 +301,6 @@ class FolderModel:
     def _fchmod(self, fields, _):
         pass
 
-    def _start(self, fields, _):
-        pass
-
     def rebuild(self, how, rng):
         """{name: content} after a cut: how is "pessimistic", "random" or "optimistic"."""
         names = dict(self.durable_names)
@@ -540,6 +537,9 @@ class PowerCutTest(unittest.TestCase):
             status = d.get("/status", timeout=10).body
             first = d.get("/now", timeout=10).body
         facts.update(health=health, first=first)
+        if isinstance(health.get("last_served_epoch"), (int, float)):
+            # The floor it restarted from (less a microsecond for the double's rounding).
+            facts["seeded"] = round(health["last_served_epoch"] * 1_000_000) - 1
         if expected_floor is not None:
             if not health.get("has_cache"):
                 problems.append(("no cache", f"no cache after the restart (last_error "
@@ -549,14 +549,11 @@ class PowerCutTest(unittest.TestCase):
                 problems.append(("no time", f"first /now without a time: {first}"))
             else:
                 found = micros_from_iso(first["vorn_time"])
-                facts["floor"] = found
                 if found < expected_floor:
                     problems.append(("floor lost", f"first /now {first['vorn_time']} is below "
                                     f"{z_text(expected_floor)}, answered more than "
                                     f"{DURABLE_AFTER_SEC} s before the cut "
                                     f"({(expected_floor - found) / 1e6:.3f} s lost)"))
-        elif "vorn_time" in first:
-            facts["floor"] = micros_from_iso(first["vorn_time"])
         facts["used"] = status.get("requests_used")
         if expected_used is not None and (not isinstance(facts["used"], int)
                                           or facts["used"] < expected_used):
@@ -641,15 +638,15 @@ class PowerCutTest(unittest.TestCase):
                     else:
                         shutil.rmtree(rebuilt)
                     if how == "random":
-                        next_source = used_copy
-                        if problems:
-                            # Go on from what this rebuild really holds, so that one lost floor
-                            # or count is reported once, not again at every later cut.
-                            floor_owed = facts.get("floor")
-                            if isinstance(facts.get("used"), int):
-                                used_deficit = sent - facts["used"]
+                        next_source, next_facts, next_failed = used_copy, facts, bool(problems)
                     elif not problems:
                         shutil.rmtree(used_copy)
+                if next_failed:
+                    # Go on from what the next round's folder really holds, so that one lost
+                    # floor or count is reported once, not again at every later cut.
+                    floor_owed = next_facts.get("seeded")
+                    if isinstance(next_facts.get("used"), int):
+                        used_deficit = sent - next_facts["used"]
                 if not self.keep_top:
                     os.remove(log_path)
                 if source is not None and not self.keep_top:
