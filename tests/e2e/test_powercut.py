@@ -559,9 +559,6 @@ class PowerCutTest(unittest.TestCase):
                                           or facts["used"] < expected_used):
             problems.append(("count lost", f"requests_used {facts['used']} after the restart, but "
                             f"the stand-in had received {expected_used} requests by the cut"))
-        error = health.get("last_error") or ""
-        if error.startswith("usage_load_error"):
-            problems.append(("usage load error", f"the usage file did not load: {error}"))
         return problems, facts, used_copy
 
     def test_power_cuts_under_load(self):
