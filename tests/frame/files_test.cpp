@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,79 +35,283 @@ class Files : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // replace_file
 
-TEST_F(Files, ReplaceWritesANewFile) {
-    std::string error;
-    ASSERT_TRUE(replace_file(path("new.json"), "{\"a\": 1}", &error)) << error;
-    EXPECT_EQ(read(path("new.json")), "{\"a\": 1}");
-    EXPECT_FALSE(fs::exists(path("new.json.tmp")));
+constexpr Durability kBoth[] = {Durability::process_crash, Durability::power_cut};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST_F(Files, ReplaceSwapsTheWholeContentAndKeepsThePreviousAsTheSpare) {
-    std::string error;
-    write(path("cache.json"), std::string(100000, 'x'));
-    ASSERT_TRUE(replace_file(path("cache.json"), "short", &error)) << error;
-    EXPECT_EQ(read(path("cache.json")), "short");  // nothing of the longer old text is left
-    EXPECT_EQ(read(path("cache.json.tmp")), std::string(100000, 'x'));
-
-    // The spare is rewritten in place, and cut to the new length.
-    const std::string binary("a\0b\xFF\n", 5);
-    ASSERT_TRUE(replace_file(path("cache.json"), binary, &error)) << error;
-    EXPECT_EQ(read(path("cache.json")), binary);
-    EXPECT_EQ(read(path("cache.json.tmp")), "short");
-
-    ASSERT_TRUE(replace_file(path("cache.json"), "", &error)) << error;
-    EXPECT_TRUE(fs::exists(path("cache.json")));
-    EXPECT_EQ(fs::file_size(path("cache.json")), 0u);
-    EXPECT_EQ(read(path("cache.json.tmp")), binary);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.dir), fs::directory_iterator()), 2);
+TEST_F(Files, ReplaceWritesTheWholeContentAndLeavesNothingElse) {
+    for (Durability durability : kBoth) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        std::string error;
+        std::string target = path("cache.json");
+        for (const std::string& content :
+             {std::string("{\"a\": 1}"), std::string(100000, 'x'), std::string("short"),
+              std::string("a\0b\xFF\n", 5), std::string()}) {
+            ASSERT_TRUE(replace_file(target, content, durability, &error)) << error;
+            EXPECT_EQ(read(target), content);  // nothing of a longer old text is left
+            EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
+        }
+        fs::remove(target);
+    }
 }
 
-TEST_F(Files, ReplaceNeverSwapsWithSomethingOtherThanARegularFile) {
+TEST_F(Files, AReaderOfThePreviousFileSeesItNeverChange) {
     std::string error;
-    // A symlink in the target's place is replaced by the file, never written through.
+    std::string target = path("cache.json");
+    ASSERT_TRUE(replace_file(target, "first", Durability::process_crash, &error)) << error;
+    int reader = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(replace_file(target, "save " + std::to_string(i), kBoth[i % 2], &error));
+        char buffer[16] = {};
+        ASSERT_EQ(::pread(reader, buffer, sizeof buffer, 0), 5);
+        EXPECT_EQ(std::string(buffer, 5), "first");
+    }
+    ::close(reader);
+    EXPECT_EQ(read(target), "save 3");
+}
+
+TEST_F(Files, AReplacedFileKeepsItsModeAndANewOneGets0666LessTheUmask) {
+    std::string error;
+    for (mode_t mode : {0600, 0640, 0644, 0444}) {
+        SCOPED_TRACE(mode);
+        std::string target = path("kept.json");
+        write(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        for (Durability durability : kBoth) {
+            ASSERT_TRUE(replace_file(target, "new", durability, &error)) << error;
+            EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(mode));
+        }
+    }
+    for (mode_t umask : {022, 027, 077}) {
+        SCOPED_TRACE(umask);
+        std::string target = path("new-" + std::to_string(umask) + ".json");
+        mode_t before = ::umask(umask);
+        bool saved = replace_file(target, "new", Durability::process_crash, &error);
+        ::umask(before);
+        ASSERT_TRUE(saved) << error;
+        EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~umask));
+    }
+}
+
+TEST_F(Files, ReplaceNeverWritesThroughASymlinkInTheTargetsPlace) {
+    std::string error;
     write(path("elsewhere.json"), "keep");
     fs::create_symlink(path("elsewhere.json"), path("cache.json"));
-    ASSERT_TRUE(replace_file(path("cache.json"), "new", &error)) << error;
+    ASSERT_TRUE(replace_file(path("cache.json"), "new", Durability::process_crash, &error))
+        << error;
     EXPECT_FALSE(fs::is_symlink(path("cache.json")));
     EXPECT_EQ(read(path("cache.json")), "new");
     EXPECT_EQ(read(path("elsewhere.json")), "keep");
 }
 
-TEST_F(Files, ReplaceOverwritesAStaleTemporary) {
-    std::string error;
-    write(path("usage.json.tmp"), "left over from a crash, and longer than the new text");
-    ASSERT_TRUE(replace_file(path("usage.json"), "{}", &error)) << error;
-    EXPECT_EQ(read(path("usage.json")), "{}");
-    EXPECT_FALSE(fs::exists(path("usage.json.tmp")));
+// Whatever someone puts at the names a save could be guessed to use (the old spare name, and
+// temporary names of the daemon's own form) is never written, never blocks a save and is never
+// published as the target.
+TEST_F(Files, NothingPlacedAtAGuessableNameIsWrittenBlocksOrGetsPublished) {
+    const std::string outside_dir = path("outside");
+    fs::create_directory(outside_dir);
+    const std::string outside = outside_dir + "/precious";
+    struct Plant {
+        const char* what;
+        void (*make)(const std::string& name, const std::string& outside);
+    };
+    const Plant plants[] = {
+        {"fifo", [](const std::string& n, const std::string&) { ::mkfifo(n.c_str(), 0666); }},
+        {"hard link",
+         [](const std::string& n, const std::string& o) { fs::create_hard_link(o, n); }},
+        {"symlink", [](const std::string& n, const std::string& o) { fs::create_symlink(o, n); }},
+        {"directory", [](const std::string& n, const std::string&) { fs::create_directory(n); }},
+        {"foreign file",
+         [](const std::string& n, const std::string&) {
+             testing::write_file(n, "{\"last_served_epoch\": 4102444800.0}");
+             ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(n.c_str(), 0666), 0);
+         }},
+    };
+    for (const Plant& plant : plants) {
+        for (Durability durability : kBoth) {
+            SCOPED_TRACE(std::string(plant.what) + " " +
+                         std::to_string(static_cast<int>(durability)));
+            write(outside, "outside the state folder");
+            const std::string target = path("vorn_cache.json");
+            write(target, "previous");
+            std::vector<std::string> planted = {target + ".tmp", target + ".tmp.0000000000000000",
+                                                target + ".tmp.ffffffffffffffff"};
+            for (const std::string& name : planted) plant.make(name, outside);
+            auto saving = std::async(std::launch::async, [&] {
+                std::string error;
+                bool saved = true;
+                for (int i = 0; i < 20 && saved; ++i)
+                    saved = replace_file(target, "save " + std::to_string(i), durability, &error);
+                return std::make_pair(saved, error);
+            });
+            if (saving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                for (const std::string& name : planted) {
+                    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+                    if (fd >= 0) ::close(fd);
+                }
+                saving.wait();
+                FAIL() << "a save blocked";
+            }
+            auto [saved, error] = saving.get();
+            EXPECT_TRUE(saved) << error;
+            EXPECT_EQ(read(target), "save 19");
+            struct stat info;
+            ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_uid, ::geteuid()) << "a foreign file was published";
+            EXPECT_EQ(info.st_nlink, 1u);
+            EXPECT_EQ(read(outside), "outside the state folder");
+            for (const std::string& name : planted) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << name << " was removed";
+                std::error_code ec;
+                fs::remove_all(name, ec);
+            }
+            EXPECT_EQ(names_in(tmp_.dir), (std::vector<std::string>{"outside", "vorn_cache.json"}));
+        }
+    }
+}
+
+TEST_F(Files, AnExchangedFileIsLeftForTheCallerWhenAsked) {
+    std::string error, replaced;
+    std::string target = path("cache.json");
+    ASSERT_TRUE(replace_file(target, "first", Durability::process_crash, &error, &replaced));
+    EXPECT_EQ(replaced, "") << "nothing was replaced";
+    ASSERT_TRUE(replace_file(target, "second", Durability::process_crash, &error, &replaced));
+    ASSERT_FALSE(replaced.empty());
+    EXPECT_TRUE(is_temporary_name_of("cache.json", fs::path(replaced).filename().string()))
+        << replaced;
+    EXPECT_EQ(read(replaced), "first");
+    EXPECT_EQ(read(target), "second");
+    discard_replaced_file(replaced);
+    EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
 }
 
 TEST_F(Files, ReplaceIntoAMissingFolderFailsWithADescription) {
-    std::string error;
-    std::string target = path("no/such/folder/cache.json");
-    EXPECT_FALSE(replace_file(target, "{}", &error));
-    EXPECT_NE(error.find("cache.json"), std::string::npos) << error;
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(target));
+    for (Durability durability : kBoth) {
+        std::string error;
+        std::string target = path("no/such/folder/cache.json");
+        EXPECT_FALSE(replace_file(target, "{}", durability, &error));
+        EXPECT_NE(error.find("cache.json"), std::string::npos) << error;
+        EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
-TEST_F(Files, FailedReplaceKeepsTheOldFile) {
-    std::string error;
+TEST_F(Files, AFailedReplaceKeepsTheOldFileWhole) {
     write(path("cache.json"), "old");
-    // The temporary's place is taken by a folder, so the new text can't be written.
-    fs::create_directory(path("cache.json.tmp"));
-    EXPECT_FALSE(replace_file(path("cache.json"), "new", &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(read(path("cache.json")), "old");
+    testing::FrozenFolder frozen(tmp_.dir);
+    if (!frozen.frozen) GTEST_SKIP() << "cannot make the folder immutable here";
+    for (Durability durability : kBoth) {
+        std::string error;
+        EXPECT_FALSE(replace_file(path("cache.json"), "new", durability, &error));
+        EXPECT_NE(error.find("cache.json.tmp."), std::string::npos) << error;
+        EXPECT_EQ(read(path("cache.json")), "old");
+    }
 }
 
-TEST_F(Files, FailedRenameRemovesTheTemporary) {
+TEST_F(Files, AFailedRenameRemovesTheTemporary) {
+    for (Durability durability : kBoth) {
+        std::string error;
+        // A folder with content in the file's place: the temporary is written but can't
+        // replace it.
+        fs::create_directories(path("cache.json/inside"));
+        EXPECT_FALSE(replace_file(path("cache.json"), "new", durability, &error));
+        EXPECT_NE(error.find("cache.json"), std::string::npos) << error;
+        EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
+        EXPECT_TRUE(fs::is_directory(path("cache.json/inside")));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leftover temporary files
+
+TEST_F(Files, OnlyOwnLeftoversOfTheDaemonsNamingAreRemoved) {
+    const std::string own = "vorn_cache.json.tmp.0123456789abcdef";
+    write(path(own), "cut short");
+    write(path("vorn_cache.json.tmp.fedcba9876543210"), "cut short too");
+    write(path("vorn_cache.json"), "the file itself");
+    write(path("precious"), "outside");
+    const std::vector<std::string> kept = {
+        "precious",
+        "vorn_cache.json",
+        "vorn_cache.json.tmp",                    // the old spare name
+        "vorn_cache.json.tmp.0123456789ABCDEF",   // upper case: not the daemon's naming
+        "vorn_cache.json.tmp.0123456789abcde",    // one digit short
+        "vorn_cache.json.tmp.0123456789abcdef0",  // one too many
+        "vorn_cache.json.tmp.0123456789abcdeg",
+        "vorn_usage.json.tmp.0123456789abcdef",  // another file's
+        "xvorn_cache.json.tmp.0123456789abcdef",
+        "vorn_cache.json.tmp.1111111111111111",  // a symlink of the naming
+        "vorn_cache.json.tmp.2222222222222222",  // a folder of the naming
+        "vorn_cache.json.tmp.3333333333333333",  // someone else's file of the naming
+        "vorn_cache.json.tmp.4444444444444444",  // a FIFO of the naming
+    };
+    for (size_t i = 2; i < 9; ++i) write(path(kept[i]), "not ours");
+    fs::create_symlink(path("precious"), path(kept[9]));
+    fs::create_directory(path(kept[10]));
+    write(path(kept[11]), "foreign");
+    ASSERT_EQ(::chown(path(kept[11]).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkfifo(path(kept[12]).c_str(), 0600), 0);
+
+    remove_leftover_temporaries(path("vorn_cache.json"));
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(tmp_.dir), expected);
+    EXPECT_EQ(read(path("precious")), "outside");
+    remove_leftover_temporaries(path("no/such/folder/vorn_cache.json"));  // nothing to list
+}
+
+// ---------------------------------------------------------------------------------------------
+// One daemon per file
+
+TEST_F(Files, LockFiles) {
     std::string error;
-    // A folder with content in the file's place: the temporary is written but can't replace it.
-    fs::create_directories(path("cache.json/inside"));
-    EXPECT_FALSE(replace_file(path("cache.json"), "new", &error));
-    EXPECT_NE(error.find("cache.json"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(path("cache.json.tmp")));
-    EXPECT_TRUE(fs::is_directory(path("cache.json/inside")));
+    // Held by this process already: a second lock on the same file is refused, like another
+    // daemon's would be.
+    ASSERT_TRUE(lock_file_for_this_process(path("vorn_cache.json"), &error)) << error;
+    EXPECT_TRUE(fs::is_regular_file(path("vorn_cache.json.lock")));
+    EXPECT_FALSE(lock_file_for_this_process(path("vorn_cache.json"), &error));
+    EXPECT_NE(error.find("in use by another vornd"), std::string::npos) << error;
+
+    ASSERT_EQ(::mkfifo(path("fifo.json.lock").c_str(), 0600), 0);
+    EXPECT_FALSE(lock_file_for_this_process(path("fifo.json"), &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    write(path("precious"), "outside");
+    fs::create_symlink(path("precious"), path("link.json.lock"));
+    EXPECT_FALSE(lock_file_for_this_process(path("link.json"), &error));
+    EXPECT_NE(error.find("symlink"), std::string::npos) << error;
+    EXPECT_EQ(read(path("precious")), "outside");
+    // Nowhere to put a lock: nothing can be saved there either, and start-up goes on.
+    EXPECT_TRUE(lock_file_for_this_process(path("no/such/folder/x.json"), &error));
+}
+
+TEST_F(Files, SameFile) {
+    write(path("a.json"), "a");
+    fs::create_symlink(path("a.json"), path("link.json"));
+    fs::create_directory(path("sub"));
+    fs::create_symlink(path("sub"), path("sublink"));
+    const std::string here = tmp_.dir.string();
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {here + "/a.json", here + "/a.json", true},
+        {here + "/a.json", here + "/./a.json", true},
+        {here + "/a.json", here + "/sub/../a.json", true},
+        {here + "/a.json", here + "/link.json", true},
+        {here + "/sub/new.json", here + "/sublink/new.json", true},  // not there yet
+        {here + "/a.json", here + "/b.json", false},
+        {here + "/sub/new.json", here + "/new.json", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(same_file(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 // ---------------------------------------------------------------------------------------------

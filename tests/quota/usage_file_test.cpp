@@ -89,8 +89,9 @@ TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
     std::string before = usage_file_text();
     ASSERT_NE(before.find("\"requests_used\": 3"), std::string::npos);
 
-    // A directory where the temporary file would go makes the next save fail part-way.
-    fs::create_directory(config.USAGE_FILE + ".tmp");
+    // Nothing can be created in the folder: the next save fails part-way.
+    testing::FrozenFolder frozen(fs::path(config.USAGE_FILE).parent_path());
+    if (!frozen.frozen) GTEST_SKIP() << "cannot make the folder immutable here";
     {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();

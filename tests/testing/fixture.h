@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +44,30 @@ struct TempDir {
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
     std::filesystem::path dir;
+};
+
+// A folder in which nothing can be created, renamed or removed while this lives, even by root
+// (the immutable attribute). frozen is false when the file system or the process can't do it.
+struct FrozenFolder {
+    explicit FrozenFolder(const std::filesystem::path& dir) {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            int frozen_flags = flags | FS_IMMUTABLE_FL;
+            frozen = ::ioctl(fd, FS_IOC_SETFLAGS, &frozen_flags) == 0;
+            original = flags;
+        }
+    }
+    ~FrozenFolder() {
+        if (frozen) ::ioctl(fd, FS_IOC_SETFLAGS, &original);
+        if (fd >= 0) ::close(fd);
+    }
+    FrozenFolder(const FrozenFolder&) = delete;
+    FrozenFolder& operator=(const FrozenFolder&) = delete;
+
+    int fd = -1;
+    int original = 0;
+    bool frozen = false;
 };
 
 // Keeps each test's changes to config from leaking into the next.

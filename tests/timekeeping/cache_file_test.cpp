@@ -125,11 +125,13 @@ class CacheFileTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    // After saves the folder holds the file and at most its spare, which is a whole snapshot too
-    // (the previous one) or the file it replaced.
+    // After saves the folder holds the file and at most the file it replaced, which the writer
+    // unlinks just after releasing the save's waiters.
     void expect_file_and_spare_only() const {
         auto names = files_in_dir();
-        names.erase(std::remove(names.begin(), names.end(), "vorn_cache.json.tmp"), names.end());
+        std::erase_if(names, [](const std::string& name) {
+            return is_temporary_name_of("vorn_cache.json", name);
+        });
         EXPECT_EQ(names, std::vector<std::string>{"vorn_cache.json"});
     }
 
@@ -248,20 +250,23 @@ TEST_F(CacheFileTest, AFailedSaveKeepsThePreviousFileWhole) {
     fill_state();
     save_cache();
     std::string previous = cache_file_text();
-    // Block the temporary file: the new snapshot can't be written.
-    fs::create_directory(config.CACHE_FILE + ".tmp");
+    Json error;
     {
-        std::lock_guard guard(_lock);
-        _state.last_served_epoch = 1779999999.0;
+        // Nothing can be created in the folder: the new snapshot can't be written.
+        testing::FrozenFolder frozen(tmp_.dir);
+        if (!frozen.frozen) GTEST_SKIP() << "cannot make the folder immutable here";
+        {
+            std::lock_guard guard(_lock);
+            _state.last_served_epoch = 1779999999.0;
+        }
+        save_cache();
+        EXPECT_EQ(cache_file_text(), previous);
+        error = last_error();
+        ASSERT_TRUE(error.is_string());
+        EXPECT_EQ(error.get<std::string>().rfind("cache_save_error: ", 0), 0u) << error;
     }
-    save_cache();
-    EXPECT_EQ(cache_file_text(), previous);
-    Json error = last_error();
-    ASSERT_TRUE(error.is_string());
-    EXPECT_EQ(error.get<std::string>().rfind("cache_save_error: ", 0), 0u) << error;
 
     // Once the way is free again, the next save writes the newest state, failure text included.
-    fs::remove(config.CACHE_FILE + ".tmp");
     save_cache();
     Json on_disk = cache_file_json();
     EXPECT_EQ(on_disk["last_served_epoch"], Json(1779999999.0));

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+
+#include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
 #include "vornd/upstream/upstream.h"
 
@@ -29,8 +32,7 @@ double seconds_of(const std::function<void()>& work) {
 
 TEST_F(HttpsClientTest, SendsOneGetWithTheKeyAndReturnsStatusAndBody) {
     CannedServer server(http_answer(200, R"({"vorn_time": "2024-01-01T00:00:00Z"})"));
-    UpstreamAnswer answer =
-        upstream_get(url_to("127.0.0.1", server.port()), "k-123", 5.0, std::nullopt);
+    UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), "k-123", 5.0, {});
     ASSERT_TRUE(answer.answered) << answer.error;
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"vorn_time": "2024-01-01T00:00:00Z"})");
@@ -63,7 +65,7 @@ TEST_F(HttpsClientTest, PlainHttpOnlyToLoopbackHosts) {
     };
     int expected_connections = 0;
     for (const Case& c : cases) {
-        UpstreamAnswer answer = upstream_get(c.url, "key", 5.0, std::nullopt);
+        UpstreamAnswer answer = upstream_get(c.url, "key", 5.0, {});
         if (c.allowed) {
             ++expected_connections;
             EXPECT_TRUE(answer.answered) << c.url << ": " << answer.error;
@@ -87,13 +89,13 @@ TEST_F(HttpsClientTest, RefusesOtherSchemesAndUnreadableUrls) {
         "file:///etc/hostname",
     };
     for (const std::string& url : bad_scheme) {
-        UpstreamAnswer answer = upstream_get(url, "key", 5.0, std::nullopt);
+        UpstreamAnswer answer = upstream_get(url, "key", 5.0, {});
         EXPECT_FALSE(answer.answered) << url;
         EXPECT_NE(answer.error.find("unsupported upstream URL scheme"), std::string::npos)
             << answer.error;
     }
     for (const char* url : {"", "127.0.0.1/time", "http://", "https://[::1/time"}) {
-        UpstreamAnswer answer = upstream_get(url, "key", 5.0, std::nullopt);
+        UpstreamAnswer answer = upstream_get(url, "key", 5.0, {});
         EXPECT_FALSE(answer.answered) << url;
         EXPECT_NE(answer.error.find("bad upstream URL"), std::string::npos) << answer.error;
     }
@@ -101,8 +103,7 @@ TEST_F(HttpsClientTest, RefusesOtherSchemesAndUnreadableUrls) {
 }
 
 TEST_F(HttpsClientTest, UnreachablePortGivesADescription) {
-    UpstreamAnswer answer =
-        upstream_get(url_to("127.0.0.1", closed_port()), "key", 5.0, std::nullopt);
+    UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", closed_port()), "key", 5.0, {});
     EXPECT_FALSE(answer.answered);
     EXPECT_EQ(answer.status, 0);
     EXPECT_NE(answer.error.find("connect"), std::string::npos) << answer.error;
@@ -112,8 +113,7 @@ TEST_F(HttpsClientTest, RedirectIsTheFinalAnswer) {
     CannedServer target(http_answer(200, "{}"));
     CannedServer server(
         http_answer(301, "", "Location: " + url_to("127.0.0.1", target.port()) + "\r\n"));
-    UpstreamAnswer answer =
-        upstream_get(url_to("127.0.0.1", server.port()), "key", 5.0, std::nullopt);
+    UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), "key", 5.0, {});
     ASSERT_TRUE(answer.answered) << answer.error;
     EXPECT_EQ(answer.status, 301);
     EXPECT_EQ(target.connections(), 0);
@@ -137,8 +137,7 @@ TEST_F(HttpsClientTest, BodySizeIsCapped) {
     };
     for (const Case& c : cases) {
         CannedServer server(c.answer);
-        UpstreamAnswer answer =
-            upstream_get(url_to("127.0.0.1", server.port()), "key", 10.0, std::nullopt);
+        UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), "key", 10.0, {});
         EXPECT_EQ(answer.answered, c.accepted) << c.name << ": " << answer.error;
         EXPECT_EQ(answer.status, c.status) << c.name;
         if (c.accepted && c.status == 200) {
@@ -153,8 +152,7 @@ TEST_F(HttpsClientTest, BodySizeIsCapped) {
 
 TEST_F(HttpsClientTest, BodyCutShortIsAFailure) {
     CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"vorn_time\"");
-    UpstreamAnswer answer =
-        upstream_get(url_to("127.0.0.1", server.port()), "key", 5.0, std::nullopt);
+    UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), "key", 5.0, {});
     EXPECT_FALSE(answer.answered);
     EXPECT_FALSE(answer.error.empty());
     EXPECT_TRUE(answer.body.empty());
@@ -165,9 +163,8 @@ TEST_F(HttpsClientTest, TimeOutBoundsAServerThatNeverAnswers) {
     for (double timeout : {0.3, 0.0, -5.0}) {
         CannedServer server("");  // holds the connection open
         UpstreamAnswer answer;
-        double took = seconds_of([&] {
-            answer = upstream_get(url_to("127.0.0.1", server.port()), "key", timeout, std::nullopt);
-        });
+        double took = seconds_of(
+            [&] { answer = upstream_get(url_to("127.0.0.1", server.port()), "key", timeout, {}); });
         EXPECT_FALSE(answer.answered) << timeout;
         EXPECT_NE(answer.error.find("imeout"), std::string::npos) << answer.error;
         EXPECT_LT(took, 3.0) << timeout;
@@ -177,18 +174,33 @@ TEST_F(HttpsClientTest, TimeOutBoundsAServerThatNeverAnswers) {
 TEST_F(HttpsClientTest, HttpsToAPlainServerFailsVerificationOrHandshake) {
     CannedServer server(http_answer(200, "{}"));
     UpstreamAnswer answer = upstream_get(
-        "https://127.0.0.1:" + std::to_string(server.port()) + "/time", "key", 1.0, std::nullopt);
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/time", "key", 1.0, {});
     EXPECT_FALSE(answer.answered);
     EXPECT_FALSE(answer.error.empty());
 }
 
-TEST_F(HttpsClientTest, MissingCaFileIsAFailure) {
-    CannedServer server(http_answer(200, "{}"));
-    UpstreamAnswer answer =
-        upstream_get("https://127.0.0.1:" + std::to_string(server.port()) + "/time", "key", 5.0,
-                     std::string("/nonexistent/ca.pem"));
-    EXPECT_FALSE(answer.answered);
-    EXPECT_FALSE(answer.error.empty());
+// A CA file that can't be read makes every attempt fail, naming it; the system's store is never
+// used instead. Reading it never blocks, and happens once, not per attempt.
+TEST_F(HttpsClientTest, UnusableCaFileFailsEveryAttemptNamingIt) {
+    testing::TempDir tmp("vornd-ca");
+    std::string fifo = tmp.path("ca-fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::write_file(tmp.path("empty.pem"), "");
+    ::mkdir(tmp.path("folder.pem").c_str(), 0700);
+    for (const std::string& path : {std::string("/nonexistent/ca.pem"), fifo, tmp.path("empty.pem"),
+                                    tmp.path("folder.pem")}) {
+        SCOPED_TRACE(path);
+        TrustAnchors trust = read_trust_anchors(path);  // a FIFO would block here if opened
+        EXPECT_TRUE(trust.named);
+        EXPECT_NE(trust.error.find(path), std::string::npos) << trust.error;
+        CannedServer server(http_answer(200, "{}"));
+        UpstreamAnswer answer = upstream_get(
+            "https://127.0.0.1:" + std::to_string(server.port()) + "/time", "key", 5.0, trust);
+        EXPECT_FALSE(answer.answered);
+        EXPECT_EQ(answer.error, trust.error);
+    }
+    EXPECT_FALSE(read_trust_anchors(std::string("")).named);
+    EXPECT_FALSE(read_trust_anchors(std::nullopt).named);
 }
 
 // The key is a secret: no description of any failure carries it, even when it is part of the URL.
@@ -205,7 +217,7 @@ TEST_F(HttpsClientTest, KeyNeverAppearsInADescription) {
         "https://127.0.0.1:" + std::to_string(hanging.port()) + query,
     };
     for (const std::string& url : urls) {
-        UpstreamAnswer answer = upstream_get(url, key, 0.3, std::nullopt);
+        UpstreamAnswer answer = upstream_get(url, key, 0.3, {});
         EXPECT_FALSE(answer.answered) << url;
         EXPECT_FALSE(answer.error.empty()) << url;
         EXPECT_EQ(answer.error.find(key), std::string::npos) << answer.error;
@@ -217,8 +229,7 @@ TEST_F(HttpsClientTest, KeyWithLineBreakIsNotSent) {
     CannedServer server(http_answer(200, "{}"));
     const std::string keys[] = {"abc\r\nx-evil: 1", "abc\ndef", std::string("abc\0def", 7)};
     for (const std::string& key : keys) {
-        UpstreamAnswer answer =
-            upstream_get(url_to("127.0.0.1", server.port()), key, 5.0, std::nullopt);
+        UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), key, 5.0, {});
         EXPECT_FALSE(answer.answered);
         EXPECT_EQ(answer.error.find(key), std::string::npos) << answer.error;
     }

@@ -161,15 +161,46 @@ FileProbe probe_file(const std::string& path);
 std::optional<std::string> read_whole_file(const std::string& path, size_t max_bytes,
                                            std::string* error);
 
-// Replaces the file's whole content: writes path + ".tmp" and renames it over path, so that a
-// save cut short leaves the previous file whole. Callers serialize saves of one path.
-bool replace_file(const std::string& path, std::string_view content, std::string* error);
+// How hard a save works to survive more than the end of the process.
+enum class Durability {
+    process_crash,  // whole after a kill; after a power cut the new file may come back torn
+    power_cut,      // the file is synced before its rename and the folder after it
+};
 
-// Keeps process exit from cutting a file save short: saves hold a share of this gate, and the
-// exit path takes it whole before ending the process.
+// Replaces the file's whole content. The text goes into a new file beside path, of the daemon's
+// own naming (path + ".tmp." + 16 random hex digits) and created exclusively, so no name that
+// anyone could have prepared is ever written; it gets the mode of the file it replaces (a new
+// one 0666 less the umask) and is renamed over path. A published file is never written again,
+// and a save cut short leaves the previous one whole. Callers serialize saves of one path.
+// A process_crash save swaps a regular file with the new one (RENAME_EXCHANGE) and unlinks it
+// at once, or, when replaced is given, leaves its (temporary) name there for the caller to
+// unlink later, off the path of anyone waiting for the save.
+bool replace_file(const std::string& path, std::string_view content, Durability durability,
+                  std::string* error, std::string* replaced = nullptr);
+
+// Whether candidate is a temporary file name that replace_file makes for a file named base_name.
+bool is_temporary_name_of(std::string_view base_name, std::string_view candidate);
+// Removes what saves cut short left beside path: names of the daemon's own temporary naming
+// that are regular files owned by this user. Nothing else is touched; symlinks are not followed.
+void remove_leftover_temporaries(const std::string& path);
+
+// Unlinks a file that replace_file left in *replaced.
+void discard_replaced_file(const std::string& name);
+
+// Process exit waits a while for saves under way: every save runs between these two calls.
 void begin_file_save();
 void end_file_save();
-void block_file_saves();
+// Lets no save begin from now on (begin_file_save then waits for good) and waits up to seconds
+// for the saves under way; false when one is still going after that.
+bool stop_file_saves(double seconds);
+
+// One daemon per file (file_locks.cpp). Takes an exclusive lock on path + ".lock" (created when
+// missing, kept for good) for the life of the process. False with a message in *error when
+// another process holds it, or when the lock file is not a regular file.
+bool lock_file_for_this_process(const std::string& path, std::string* error);
+// True when the two paths name one file: the same text, the same file through a symlink or
+// another spelling of its folder, or the same inode.
+bool same_file(const std::string& a, const std::string& b);
 
 // ---------------------------------------------------------------------------------------------
 // Service manager notification (notify.cpp): readiness, status, stopping and watchdog pings over
@@ -194,6 +225,18 @@ void send_status_if_changed();
 void notify_stopping();
 void notify_watchdog();
 
+// Work that must keep moving for the watchdog to be pinged. Each mark holds the instant
+// (monotonic seconds) at which its current step began, 0 while it is idle or waiting for work.
+struct ProgressMark {
+    const char* what;  // for the status line of a stalled daemon
+    double limit_sec;  // a step busy longer than this counts as stuck
+    std::atomic<double> busy_since{0.0};
+};
+// Watches mark from now on (the mark lives as long as the process).
+void watch_progress(ProgressMark* mark);
+// The first watched mark whose step has been busy longer than its limit at now, or nullptr.
+const ProgressMark* stuck_progress(double now);
+
 // ---------------------------------------------------------------------------------------------
 // HTTP listener (server.cpp) and route table (routes.cpp).
 
@@ -205,16 +248,26 @@ struct HttpAnswer {
     std::string body;   // JSON text
     std::string allow;  // Allow header of a 405, else empty
     // When set, the answer waits: the server calls it with a resume function and goes on with
-    // other work; the answer is sent once resume(session) has been called.
+    // other work; the answer is sent once resume(session) has been called, or once wait_sec
+    // have passed. Then give_up(resume, session) runs on the session's thread first: it
+    // returns true when it withdrew the wait (resume will never be called for it), false when
+    // resume will still be called (the server then ignores that call).
     void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
+    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
+    double wait_sec = 0.0;
 };
 
 // Dispatches one request. target is the request target as sent (a query is ignored).
 HttpAnswer route_request(std::string_view method, std::string_view target);
 
+// The longest the end of the process waits for a file save under way: a save cut short leaves
+// only a temporary file, which the next start-up removes.
+constexpr double kExitSaveWaitSec = 2.0;
+
 // Makes SIGTERM and SIGINT run handle_exit from now on.
 void install_exit_handlers();
-// Sets _shutdown, wakes the refresher, lets a file save in progress finish, ends with status 0.
+// Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
+// kExitSaveWaitSec) and ends the process with status 0.
 [[noreturn]] void handle_exit();
 
 // Opens the listener on BIND_HOST:BIND_PORT and serves until a signal ends the process.

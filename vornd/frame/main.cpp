@@ -20,15 +20,33 @@ int main() {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
     }
-    init_upstream_client();  // before any thread starts
+    // One daemon per file, checked before anything is read or written.
+    if (same_file(config.CACHE_FILE, config.USAGE_FILE) ||
+        same_file(synced_cache_path(), config.USAGE_FILE)) {
+        std::fprintf(stderr, "vornd: VORN_CACHE_FILE (%s) and VORN_USAGE_FILE (%s) name one file\n",
+                     config.CACHE_FILE.c_str(), config.USAGE_FILE.c_str());
+        return 3;
+    }
+    for (const std::string& path : {config.CACHE_FILE, config.USAGE_FILE}) {
+        if (!lock_file_for_this_process(path, &error)) {
+            std::fprintf(stderr, "vornd: %s\n", error.c_str());
+            return 3;
+        }
+    }
+    for (const std::string& path : {config.CACHE_FILE, synced_cache_path(), config.USAGE_FILE})
+        remove_leftover_temporaries(path);
+
+    init_upstream_client();  // before any thread starts; reads the CA bundle
     load_cache();
     load_usage();  // after the cache, so that its failure overwrites a restored last_error
+    start_synced_cache_copy();
     start_refresher();
     install_exit_handlers();
     int status = serve_http();
     // The listener failed. A normal exit would destroy the state under the refresher thread;
-    // end the process at once instead, as the signal path does, once a save under way is done.
-    block_file_saves();
+    // end the process at once instead, as the signal path does, after waiting a while for a
+    // save under way.
+    stop_file_saves(kExitSaveWaitSec);
     std::fflush(nullptr);
     _exit(status);
 }

@@ -1,6 +1,7 @@
 // Telling the service manager (systemd's notify protocol) that the daemon is ready, what it is
 // doing, that it is stopping, and that its serving loop is alive. Without NOTIFY_SOCKET nothing
 // is sent at all. No message carries a setting, so the API key never leaves this way.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -102,6 +103,28 @@ void notify_stopping() {
 
 void notify_watchdog() {
     send("WATCHDOG=1");
+}
+
+namespace {
+constexpr int kMaxWatched = 8;
+std::atomic<ProgressMark*> watched[kMaxWatched];
+std::atomic<int> watched_count{0};
+}  // namespace
+
+void watch_progress(ProgressMark* mark) {
+    int slot = watched_count.fetch_add(1);
+    if (slot < kMaxWatched) watched[slot].store(mark);
+}
+
+const ProgressMark* stuck_progress(double now) {
+    int count = std::min(watched_count.load(), kMaxWatched);
+    for (int i = 0; i < count; ++i) {
+        const ProgressMark* mark = watched[i].load();
+        if (mark == nullptr) continue;
+        double since = mark->busy_since.load();
+        if (since != 0.0 && now - since > mark->limit_sec) return mark;
+    }
+    return nullptr;
 }
 
 }  // namespace vornd

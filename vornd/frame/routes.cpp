@@ -6,12 +6,24 @@
 namespace vornd {
 namespace {
 
+// A stuck disk costs the answer latency, never the descriptor: it goes out at the deadline,
+// with the save counted as failed.
+bool give_up_cache_save(ResumeAnswer resume, void* session) {
+    record_save_deadline_passed();
+    return cancel_cache_save(resume, session);
+}
+
 // /now's answer goes out only once the cache file holds its served time; the cache writer
-// saves for many answers at once, and the io threads serve others meanwhile.
+// saves for many answers at once, and the io threads serve others meanwhile; it waits at most
+// kSaveDeadlineSec.
 HttpAnswer now_route() {
     bool carries_time = false;
     HttpAnswer answer{200, now_answer(&carries_time), ""};
-    if (carries_time) answer.before_send = save_cache_async;
+    if (carries_time) {
+        answer.before_send = save_cache_async;
+        answer.give_up = give_up_cache_save;
+        answer.wait_sec = kSaveDeadlineSec;
+    }
     return answer;
 }
 

@@ -57,8 +57,22 @@ void check_status_later() {
     });
 }
 
+// One mark per io thread: the instant its current slice of the loop began. A thread stuck in a
+// handler never starts the next slice.
+constexpr auto kIoSlice = std::chrono::milliseconds(250);
+ProgressMark io_progress[kIoThreads] = {{"an io thread", 10.0}, {"an io thread", 10.0}};
+
+void run_io_thread(ProgressMark* mark) {
+    do {
+        mark->busy_since.store(monotonic_now());
+        io().run_for(kIoSlice);
+    } while (!io().stopped());
+}
+
+// The pings prove more than this loop running: they stop while any io thread, a file save or
+// the refresher is stuck, so that the service manager restarts a daemon that stopped working.
 void ping_watchdog_every(std::chrono::microseconds interval) {
-    notify_watchdog();
+    if (stuck_progress(monotonic_now()) == nullptr) notify_watchdog();
     watchdog_timer->expires_after(interval);
     watchdog_timer->async_wait([interval](beast::error_code ec) {
         if (!ec) ping_watchdog_every(interval);
@@ -85,14 +99,29 @@ std::string error_body(std::string_view text) {
     return body;
 }
 
+struct Session;
+
+// One wait of one answer; keeps its session alive until resume has been called for it, or
+// until give_up withdrew it. Freed on the session's strand only, so that the writer's queue
+// never holds a freed (and perhaps reused) address.
+struct Wait {
+    std::shared_ptr<Session> session;
+};
+
 struct Session : std::enable_shared_from_this<Session> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
-    std::shared_ptr<Session> paused_self;  // set while the answer waits for before_send
+    // The answer's wait (for before_send): its deadline, and what the wait's resume is given.
+    // Touched only on the session's strand.
+    asio::steady_timer wait_deadline;
+    struct Wait* waiting = nullptr;
+    uint64_t waits = 0;
+    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
 
-    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Session(tcp::socket socket)
+        : stream(std::move(socket)), wait_deadline(stream.get_executor()) {}
 
     void read_request() {
         parser.emplace();
@@ -142,18 +171,46 @@ struct Session : std::enable_shared_from_this<Session> {
         // would be read as the start of the next answer on a keep-alive connection.
         if (head) response.body().clear();
         if (answer.before_send) {
-            // The session does nothing until resumed; paused_self keeps it alive meanwhile.
-            paused_self = shared_from_this();
-            answer.before_send(&Session::resume, this);
+            // The session does nothing until resumed or until the deadline, whichever comes
+            // first; the Wait keeps it alive meanwhile.
+            auto* wait = new Wait{shared_from_this()};
+            waiting = wait;
+            give_up = answer.give_up;
+            uint64_t number = ++waits;
+            wait_deadline.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(answer.wait_sec)));
+            wait_deadline.async_wait([self = shared_from_this(), number](beast::error_code ec) {
+                if (!ec) self->on_wait_deadline(number);
+            });
+            answer.before_send(&Session::resume, wait);
             return;
         }
         write_response();
     }
 
-    static void resume(void* session) {
-        auto* paused = static_cast<Session*>(session);
-        asio::post(paused->stream.get_executor(),
-                   [self = std::move(paused->paused_self)] { self->write_response(); });
+    // Called on any thread, once per wait that was not withdrawn.
+    static void resume(void* arg) {
+        auto* wait = static_cast<Wait*>(arg);
+        asio::post(wait->session->stream.get_executor(),
+                   [wait] { wait->session->on_resumed(wait); });
+    }
+
+    void on_resumed(Wait* wait) {
+        std::shared_ptr<Session> self = std::move(wait->session);
+        bool current = waiting == wait;
+        delete wait;
+        if (!current) return;  // the deadline has sent the answer already
+        waiting = nullptr;
+        wait_deadline.cancel();
+        write_response();
+    }
+
+    void on_wait_deadline(uint64_t number) {
+        if (waiting == nullptr || number != waits) return;
+        Wait* wait = waiting;
+        waiting = nullptr;
+        if (give_up == nullptr || give_up(&Session::resume, wait)) delete wait;
+        write_response();
     }
 
     void write_response() {
@@ -174,8 +231,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
 struct Listener : std::enable_shared_from_this<Listener> {
     tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the back-off after a failed accept
 
-    explicit Listener(asio::io_context& context) : acceptor(asio::make_strand(context)) {}
+    explicit Listener(asio::io_context& context)
+        : acceptor(asio::make_strand(context)), retry(acceptor.get_executor()) {}
 
     void accept() {
         acceptor.async_accept(asio::make_strand(io()),
@@ -188,8 +247,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
                                       return;
                                   } else {
                                       // Out of descriptors and the like: back off briefly
-                                      // rather than spin.
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      // rather than spin, without holding up an io thread.
+                                      self->retry.expires_after(std::chrono::milliseconds(5));
+                                      self->retry.async_wait([self](beast::error_code e) {
+                                          if (!e) self->accept();
+                                      });
+                                      return;
                                   }
                                   self->accept();
                               });
@@ -247,9 +310,11 @@ void handle_exit() {
     _shutdown.store(true);
     _wake_refresher.set();
     // Exiting normally would destroy the state and the io context under the refresher thread,
-    // which may be anywhere in a cycle. Instead wait for a file save that is under way (so that
-    // no temporary file is left behind) and end the process at once.
-    block_file_saves();
+    // which may be anywhere in a cycle. Instead wait a while for a file save that is under way
+    // (so that no temporary file is left behind) and end the process at once. A save stuck
+    // beyond that is cut short: the target is only ever replaced by a rename, so it stays
+    // whole, and the next start-up removes the temporary file.
+    stop_file_saves(kExitSaveWaitSec);
     std::fflush(nullptr);
     ::_exit(0);
 }
@@ -272,9 +337,13 @@ int serve_http() {
     listener->accept();
     start_notifications();
 
+    for (ProgressMark& mark : io_progress) {
+        mark.busy_since.store(monotonic_now());
+        watch_progress(&mark);
+    }
     std::vector<std::thread> helpers;
-    for (int i = 1; i < kIoThreads; ++i) helpers.emplace_back([] { io().run(); });
-    io().run();
+    for (int i = 1; i < kIoThreads; ++i) helpers.emplace_back(run_io_thread, &io_progress[i]);
+    run_io_thread(&io_progress[0]);
     for (auto& helper : helpers) helper.join();
     return 0;
 }

@@ -77,7 +77,7 @@ void save_usage() {
     bool saved;
     {
         FileSaveShare share;
-        saved = replace_file(config.USAGE_FILE, text, &error);
+        saved = replace_file(config.USAGE_FILE, text, Durability::power_cut, &error);
     }
     if (!saved) record_error("usage_save_error: " + error);
 }

@@ -1,5 +1,6 @@
 // The cache file: the model, the last reading and the served floor, carried across restarts.
 #include <algorithm>
+#include <cstdio>
 
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -111,32 +112,31 @@ Json build_cache_snapshot_unlocked() {
         .value_or(Json());
 }
 
-void write_cache_snapshot() {
+namespace {
+
+std::string take_snapshot_text() {
     CacheSnapshot snapshot;
     {
         std::lock_guard guard(_lock);
         snapshot = take_cache_snapshot_unlocked();
     }
-    std::string text = cache_snapshot_text(snapshot);
-    std::string error;
-    begin_file_save();
-    bool saved = replace_file(config.CACHE_FILE, text, &error);
-    end_file_save();
-    if (!saved) record_error("cache_save_error: " + error);
+    return cache_snapshot_text(snapshot);
 }
 
-void load_cache() {
-    if (probe_file(config.CACHE_FILE) != FileProbe::present) return;
-    std::string error;
-    std::optional<Json> payload;
-    if (auto text = read_whole_file(config.CACHE_FILE, kMaxFileBytes, &error))
-        payload = parse_json(*text, &error);
-    std::lock_guard guard(_lock);
-    if (!payload || !seed_from_payload_unlocked(*payload, &error))
-        _state.last_error = "cache_load_error: " + error;
-}
+// What a parsed cache file would seed, worked out without changing anything.
+struct SeedPlan {
+    Json data;  // the reading
+    double floor = 0.0;
+    double floor_utc = 0.0;
+    std::optional<double> live_vorn;
+    Json live_utc;
+    Json last_ok;
+    Json last_error;
+};
 
-bool seed_from_payload_unlocked(const Json& payload, std::string* error) {
+// false with *error: the payload can't be applied. true with *plan empty: nothing to seed.
+bool plan_seed(const Json& payload, std::optional<SeedPlan>* plan, std::string* error) {
+    plan->reset();
     if (!payload.is_object()) {
         *error = "cache file is not a JSON object";
         return false;
@@ -174,23 +174,109 @@ bool seed_from_payload_unlocked(const Json& payload, std::string* error) {
         !read_floor_candidate(member_or("last_live_vorn_epoch", *vorn), "last_live_vorn_epoch",
                               &live_vorn, error))
         return false;
-    Json live_utc = member_or("last_live_utc_epoch", *utc);
 
-    double floor = *vorn;
-    if (live_vorn) floor = std::max(floor, *live_vorn);
-    if (served) floor = std::max(floor, *served);
-    double floor_utc = floor - (*vorn - *utc);
+    SeedPlan p;
+    p.floor = *vorn;
+    if (live_vorn) p.floor = std::max(p.floor, *live_vorn);
+    if (served) p.floor = std::max(p.floor, *served);
+    p.floor_utc = p.floor - (*vorn - *utc);
+    p.data = data;
+    p.live_vorn = live_vorn;
+    p.live_utc = member_or("last_live_utc_epoch", *utc);
+    p.last_ok = member_or("last_ok", nullptr);
+    p.last_error = member_or("last_error", nullptr);
+    *plan = std::move(p);
+    return true;
+}
 
-    set_cache_reading_unlocked(data);
-    _state.anchor_vorn_epoch = floor;
-    _state.anchor_utc_epoch = floor_utc;
+void apply_seed_unlocked(SeedPlan plan) {
+    set_cache_reading_unlocked(std::move(plan.data));
+    _state.anchor_vorn_epoch = plan.floor;
+    _state.anchor_utc_epoch = plan.floor_utc;
     _state.anchor_mono = monotonic_now();
-    _state.last_served_epoch = floor;
-    _state.last_ok = member_or("last_ok", nullptr);
-    _state.last_error = member_or("last_error", nullptr);
-    _state.last_live_vorn_epoch = live_vorn;
-    _state.last_live_utc_epoch = std::move(live_utc);
+    _state.last_served_epoch = plan.floor;
+    _state.last_ok = std::move(plan.last_ok);
+    _state.last_error = std::move(plan.last_error);
+    _state.last_live_vorn_epoch = plan.live_vorn;
+    _state.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
+}
+
+// One of the two files as start-up finds it.
+struct LoadedCacheFile {
+    bool present = false;  // the file exists (its status could be read)
+    bool loaded = false;   // read, parsed and applicable
+    std::optional<SeedPlan> plan;
+    std::string error;  // why it did not load
+};
+
+LoadedCacheFile read_cache_file(const std::string& path) {
+    LoadedCacheFile file;
+    if (probe_file(path) != FileProbe::present) return file;
+    file.present = true;
+    std::optional<Json> payload;
+    if (auto text = read_whole_file(path, kMaxFileBytes, &file.error))
+        payload = parse_json(*text, &file.error);
+    file.loaded = payload && plan_seed(*payload, &file.plan, &file.error);
+    return file;
+}
+
+}  // namespace
+
+void write_cache_snapshot(std::string* replaced) {
+    std::string text = take_snapshot_text();
+    std::string error;
+    begin_file_save();
+    bool saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
+    end_file_save();
+    if (!saved) record_error("cache_save_error: " + error);
+}
+
+std::string synced_cache_path() {
+    return config.CACHE_FILE + ".synced";
+}
+
+void write_synced_cache_copy() {
+    std::string text = take_snapshot_text();
+    std::string error;
+    begin_file_save();
+    bool saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
+    end_file_save();
+    if (!saved) record_error("cache_save_error: " + error);
+}
+
+void load_cache() {
+    LoadedCacheFile cache = read_cache_file(config.CACHE_FILE);
+    LoadedCacheFile copy = read_cache_file(synced_cache_path());
+    // The synced copy wins only with a higher floor than the cache file, or when the cache file
+    // did not load or had nothing to seed: after a power cut the cache file may be torn, or an
+    // older one than the copy.
+    bool use_copy = copy.plan && (!cache.plan || copy.plan->floor > cache.plan->floor);
+    if (use_copy) {
+        std::fprintf(stderr, "vornd: starting from %s: %s\n", synced_cache_path().c_str(),
+                     !cache.present  ? "the cache file is missing"
+                     : !cache.loaded ? ("the cache file did not load (" + cache.error + ")").c_str()
+                                     : "it holds a higher floor than the cache file");
+        std::lock_guard guard(_lock);
+        apply_seed_unlocked(std::move(*copy.plan));
+        // A cache file that did not load is not recorded: the copy is what it is there for, and
+        // its own last_error (now restored) is the one the daemon had.
+        return;
+    }
+    std::lock_guard guard(_lock);
+    if (cache.plan) {
+        apply_seed_unlocked(std::move(*cache.plan));
+    } else if (cache.present && !cache.loaded) {
+        _state.last_error = "cache_load_error: " + cache.error;
+    } else if (!cache.present && copy.present && !copy.loaded) {
+        _state.last_error = "cache_load_error: " + synced_cache_path() + ": " + copy.error;
+    }
+}
+
+bool seed_from_payload_unlocked(const Json& payload, std::string* error) {
+    std::optional<SeedPlan> plan;
+    if (!plan_seed(payload, &plan, error)) return false;
+    if (plan) apply_seed_unlocked(std::move(*plan));
     return true;
 }
 

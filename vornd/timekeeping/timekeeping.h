@@ -83,15 +83,34 @@ std::string_view mode_unlocked(double t);
 // The cache file's snapshot object, its eleven members in order.
 Json build_cache_snapshot_unlocked();
 // Writes the cache file from a snapshot taken now; a failure is recorded in last_error. Only the
-// cache writer calls it, so writes never interleave and never go back to an older snapshot.
-void write_cache_snapshot();
+// cache writer calls it, so writes never interleave and never go back to an older snapshot. The
+// file it replaced is left in *replaced (when there was one) for the writer to discard.
+void write_cache_snapshot(std::string* replaced);
+// The synced copy of the cache file, which a start-up falls back to when the cache file did not
+// survive (a power cut can tear a file whose data was never synced): CACHE_FILE + ".synced".
+std::string synced_cache_path();
+// Writes the synced copy from a snapshot taken now, synced file and folder; a failure is
+// recorded in last_error.
+void write_synced_cache_copy();
+// Starts the thread that rewrites the synced copy within a fraction of a second of each cache
+// write (start-up only; without it, there is no synced copy).
+void start_synced_cache_copy();
+
+// How long an answer, or the refresher, waits for a cache save before going on without it.
+constexpr double kSaveDeadlineSec = 2.0;
 
 // Called once a snapshot taken after the save was asked for is on disk (or failed to get there).
 using SaveDone = void (*)(void* arg);
 // Asks the cache writer for a save and returns at once; done(arg) runs on the writer's thread.
 // Saves asked for while a write is in flight share the next write.
 void save_cache_async(SaveDone done, void* arg);
-// Asks for a save and waits until it is done. Never fails to its caller.
+// Withdraws a save asked for with these arguments that no write has taken yet; true when it did
+// (done will then never be called), false when a write under way will call it.
+bool cancel_cache_save(SaveDone done, void* arg);
+// Records in last_error that a save did not finish within kSaveDeadlineSec.
+void record_save_deadline_passed();
+// Asks for a save and waits until it is done, at most kSaveDeadlineSec. Never fails to its
+// caller.
 void save_cache();
 // Restores the model from the cache file at start-up; a failure is recorded in last_error.
 void load_cache();

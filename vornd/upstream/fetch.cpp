@@ -40,8 +40,8 @@ bool attempt() {
     // The count reaches the usage file before the request goes out.
     save_usage();
 
-    UpstreamAnswer answer =
-        upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT, config.CA_FILE);
+    UpstreamAnswer answer = upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT,
+                                         configured_trust_anchors());
     if (!answer.answered) return fail_attempt("req_error: " + answer.error);
     if (answer.status != 200) return fail_attempt("http_" + std::to_string(answer.status));
 

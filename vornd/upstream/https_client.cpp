@@ -128,11 +128,33 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
+TrustAnchors configured_trust;
+
 }  // namespace
+
+TrustAnchors read_trust_anchors(const std::optional<std::string>& ca_file) {
+    TrustAnchors trust;
+    // An empty setting, like an unset one, leaves the system's trust store in force.
+    if (!ca_file || ca_file->empty()) return trust;
+    trust.named = true;
+    std::string error;
+    if (auto text = read_whole_file(*ca_file, kMaxFileBytes, &error)) {
+        trust.pem = std::move(*text);
+        if (trust.pem.empty()) trust.error = "CA file " + *ca_file + " is empty";
+    } else {
+        trust.error = "cannot use the CA file: " + error;
+    }
+    return trust;
+}
+
+const TrustAnchors& configured_trust_anchors() {
+    return configured_trust;
+}
 
 void init_upstream_client() {
     static std::once_flag once;
     std::call_once(once, [] {
+        configured_trust = read_trust_anchors(config.CA_FILE);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // With CURLOPT_NOSIGNAL curl no longer shields its TLS writes from SIGPIPE; a server that
         // hangs up mid-request must cost one failed attempt, not the process.
@@ -141,8 +163,12 @@ void init_upstream_client() {
 }
 
 UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
-                            const std::optional<std::string>& ca_file) {
+                            const TrustAnchors& trust) {
     UpstreamAnswer answer;
+    if (trust.named && !trust.error.empty()) {
+        answer.error = trust.error;
+        return answer;
+    }
     CurlUrl parsed = checked_url(url, &answer.error);
     if (!parsed) {
         answer.error = without_key(answer.error, api_key);
@@ -182,8 +208,13 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
-    // An empty setting, like an unset one, leaves the system's trust store in force.
-    if (ca_file && !ca_file->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+    // A named bundle is the only trust: the default bundle file and folder are switched off.
+    curl_blob ca_blob{const_cast<char*>(trust.pem.data()), trust.pem.size(), CURL_BLOB_NOCOPY};
+    if (trust.named) {
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
 
     CURLcode code = curl_easy_perform(h);
     long status = 0;

@@ -7,6 +7,20 @@
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {
+namespace {
+
+// A cycle step (an upstream request with its saves) busy far beyond HTTP_TIMEOUT stops the
+// watchdog's pings; the limit is set at start.
+ProgressMark refresher_progress{"the refresher", 0.0};
+
+// Waits for the next cycle; not busy meanwhile.
+void wait_for_next_cycle(double seconds) {
+    refresher_progress.busy_since.store(0.0);
+    _wake_refresher.wait(seconds);
+    refresher_progress.busy_since.store(monotonic_now());
+}
+
+}  // namespace
 
 double choose_sleep_unlocked(bool ok, double t) {
     if (ok) return target_live_refresh_sec_unlocked(t);
@@ -16,6 +30,7 @@ double choose_sleep_unlocked(bool ok, double t) {
 }
 
 void refresher() {
+    refresher_progress.busy_since.store(monotonic_now());
     while (!_shutdown.load()) {
         bool exhausted = false;
         {
@@ -28,7 +43,7 @@ void refresher() {
             // Waiting out the quota: no fetch, last_error and backoff stay as they are.
             save_usage();
             _wake_refresher.clear();
-            _wake_refresher.wait(config.IDLE_REFRESH_SEC);
+            wait_for_next_cycle(config.IDLE_REFRESH_SEC);
             continue;
         }
 
@@ -41,11 +56,13 @@ void refresher() {
         }
         // Cleared just before the wait: a /now that came earlier in the cycle is forgotten.
         _wake_refresher.clear();
-        _wake_refresher.wait(sleep);
+        wait_for_next_cycle(sleep);
     }
 }
 
 void start_refresher() {
+    refresher_progress.limit_sec = 2 * config.HTTP_TIMEOUT + 10.0;
+    watch_progress(&refresher_progress);
     // Detached: shutdown never waits for it, even in the middle of a request.
     std::thread(refresher).detach();
 }

@@ -12,7 +12,20 @@ namespace vornd {
 // Largest upstream body the daemon accepts.
 constexpr size_t kMaxUpstreamBodyBytes = 1024 * 1024;
 
-// Prepares the HTTPS client; call once before any thread starts.
+// The certificates to trust: the system's store, or the bundle named by VORN_CA_FILE, read
+// into memory once at start-up so that no upstream attempt opens a file.
+struct TrustAnchors {
+    bool named = false;  // a CA file was named: the system's store is never used then
+    std::string pem;     // the bundle's text
+    std::string error;   // why the named bundle can't be used; every attempt fails with it
+};
+// Reads the bundle at ca_file (absent or empty: the system's store). Never blocks: a FIFO or
+// anything else that isn't a regular file is refused, as is a file over kMaxFileBytes.
+TrustAnchors read_trust_anchors(const std::optional<std::string>& ca_file);
+// The anchors read by init_upstream_client from CA_FILE.
+const TrustAnchors& configured_trust_anchors();
+
+// Prepares the HTTPS client and reads CA_FILE; call once before any thread starts.
 void init_upstream_client();
 
 // The outcome of one GET: either an HTTP status with its body, or a failure description.
@@ -26,7 +39,7 @@ struct UpstreamAnswer {
 // Sends one GET to url with the x-api-key header, bounded by timeout_sec as a whole. Plain http
 // is refused unless the host is a loopback address or localhost.
 UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
-                            const std::optional<std::string>& ca_file);
+                            const TrustAnchors& trust);
 
 // One attempt: counts the request, fetches a reading and folds it into the model, keeps both
 // files up to date and records every failure. True when a reading was installed.
