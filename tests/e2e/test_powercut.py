@@ -532,10 +532,14 @@ class PowerCutTest(unittest.TestCase):
                 facts["cache_whole"] = isinstance(json.loads(f.read()), dict)
         except (OSError, ValueError):
             pass
-        with harness.Daemon(env, workdir=used_copy) as d:
-            health = d.get("/health", timeout=10).body
-            status = d.get("/status", timeout=10).body
-            first = d.get("/now", timeout=10).body
+        try:
+            with harness.Daemon(env, workdir=used_copy) as d:
+                health = d.get("/health", timeout=10).body
+                status = d.get("/status", timeout=10).body
+                first = d.get("/now", timeout=10).body
+        except harness.ProcessError as e:
+            problems.append(("no start", f"the daemon did not start on it: {e}"))
+            return problems, facts, used_copy
         facts.update(health=health, first=first)
         if isinstance(health.get("last_served_epoch"), (int, float)):
             # The floor it restarted from (less a microsecond for the double's rounding).
@@ -607,7 +611,11 @@ class PowerCutTest(unittest.TestCase):
 
                 records = read_log(log_path)
                 figures["records"] += len(records)
-                model = FolderModel(workdir, initial).replay(records)
+                try:
+                    model = FolderModel(workdir, initial).replay(records)
+                except ModelError as e:
+                    self.keep_top = True
+                    raise ModelError(f"cut {cut}, seed {self.seed}: {e} (log {log_path})")
                 # Nothing lost: the optimistic rebuild is the folder as the kill left it (unless
                 # the kill came between a call and its record).
                 optimistic = model.rebuild("optimistic", self.rng)
