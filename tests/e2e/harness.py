@@ -325,8 +325,8 @@ class Daemon(_Process):
         return None if text is None else json.loads(text)
 
     def files(self):
-        """Names in the working folder."""
-        return sorted(os.listdir(self.workdir))
+        """Names in the working folder, besides the lock files that the daemon keeps there."""
+        return sorted(name for name in os.listdir(self.workdir) if not name.endswith(".lock"))
 
 
 # -- certificates ------------------------------------------------------------------------------

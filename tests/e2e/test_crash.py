@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import random
+import re
 import signal
 import tempfile
 import threading
@@ -155,10 +156,12 @@ class CrashConsistencyTest(unittest.TestCase):
             usage = whole_object(usage_path)
             if on_kill is not None:
                 on_kill(kill, cache, usage)
-            leftovers += sum(name.endswith(".tmp") for name in os.listdir(workdir))
+            temporary = re.compile(r"vorn_(cache|usage)\.json(\.synced)?\.tmp\.[0-9a-f]{16}")
+            leftovers += sum(bool(temporary.fullmatch(name)) for name in os.listdir(workdir))
             stray = [name for name in os.listdir(workdir)
-                     if name not in ("vorn_cache.json", "vorn_usage.json", "vorn_cache.json.tmp",
-                                     "vorn_usage.json.tmp")]
+                     if name not in ("vorn_cache.json", "vorn_usage.json", "vorn_cache.json.lock",
+                                     "vorn_usage.json.lock", "vorn_cache.json.synced")
+                     and not temporary.fullmatch(name)]
             self.assertEqual(stray, [], f"kill {kill}: unexpected files")
 
         # One last start on what the last kill left: it still works and answers no less.
