@@ -1,8 +1,11 @@
 // The cost of one save of a cache-sized file, p50 and p99, for the ways a save can be made:
 //   spare-swap   rewrite a spare file in place and swap it in (RENAME_EXCHANGE): the old way,
 //                kept here only as the figure to beat
-//   fresh        replace_file: a new file of the daemon's own naming, written and renamed over
+//   daemon       replace_file as the cache writer calls it: a fresh file of the daemon's own
+//                naming swapped in (RENAME_EXCHANGE), the old one unlinked after (not timed)
+//   rename-over  a fresh file renamed over the target (ext4 starts its writeback: auto_da_alloc)
 //   precreated   the same, with the new file created ahead of time (its creation not timed)
+//   exch+unlink  a fresh file swapped in, the old one unlinked within the timed save
 //   synced       replace_file with power-cut durability: fdatasync, rename, fsync of the folder
 // Usage: save-cost [FOLDER] [SAVES]   (FOLDER defaults to a new one under /tmp)
 #include <fcntl.h>
@@ -126,10 +129,25 @@ int main(int argc, char** argv) {
     auto nothing = [](const std::string&) {};
     std::string error;
     measure("spare-swap", folder + "/a.json", saves, spare_swap, nothing);
+    std::string replaced;
     measure(
-        "fresh", folder + "/b.json", saves,
+        "daemon", folder + "/b.json", saves,
         [&](const std::string& p, const std::string& c) {
-            return vornd::replace_file(p, c, vornd::Durability::process_crash, &error);
+            return vornd::replace_file(p, c, vornd::Durability::process_crash, &error, &replaced);
+        },
+        [&](const std::string&) {
+            if (!replaced.empty()) vornd::discard_replaced_file(replaced);
+            replaced.clear();
+        });
+    measure(
+        "rename-over", folder + "/g.json", saves,
+        [&](const std::string& p, const std::string& c) {
+            std::string name = p + ".tmp.r" + std::to_string(counter++);
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) return false;
+            bool written = ::write(fd, c.data(), c.size()) == static_cast<ssize_t>(c.size());
+            ::close(fd);
+            return written && ::rename(name.c_str(), p.c_str()) == 0;
         },
         nothing);
     prepare(folder + "/c.json");
@@ -149,15 +167,6 @@ int main(int argc, char** argv) {
             return exchange_fresh(p, c, true, &old_name);
         },
         nothing);
-    measure(
-        "exch,unlink after", folder + "/f.json", saves,
-        [&](const std::string& p, const std::string& c) {
-            return exchange_fresh(p, c, false, &old_name);
-        },
-        [&](const std::string&) {
-            if (!old_name.empty()) ::unlink(old_name.c_str());
-            old_name.clear();
-        });
     if (argc <= 1) std::filesystem::remove_all(folder);
     return 0;
 }
