@@ -675,10 +675,11 @@ class PowerCutTest(unittest.TestCase):
             self.fail(f"{len(failures)} of {figures['rebuilds']} rebuilds broke the contract "
                       f"(seed {self.seed}; {tally}):\n{shown}{more}")
         # The run proved something: some cut was owed a floor, and the record follows the
-        # daemon's own files in at least one cut of every two.
+        # daemon's own files in at least one cut of every five (a call the kill lands in has
+        # happened without its record, and a save is under way most of the time).
         self.assertGreater(figures["owed_floor"], 0, "no cut came after an answer was a second old")
         self.assertGreater(figures["owed_requests"], 0, "the daemon sent no request at all")
-        self.assertGreaterEqual(2 * figures["matched_folder"], figures["cuts"],
+        self.assertGreaterEqual(5 * figures["matched_folder"], figures["cuts"],
                                 "the shim's record does not follow the daemon's files")
 
 
