@@ -5,6 +5,7 @@ header, redirects, plain http, the quota, the wake from /now, holdover and the s
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -514,9 +515,10 @@ class SaveFailures(UpstreamTestCase):
                 body = d.get("/now").body
                 self.assertEqual(body["daemon_mode"], "live")
                 self.assertRegex(body["vorn_time"], harness.Z_FORM)
-                self.assertEqual([n for n in d.files() if not n.endswith(".tmp")],
+                # Besides the working file, a save under way may show its temporary file.
+                self.assertEqual([n for n in d.files() if not re.search(r"\.tmp\.[0-9a-f]{16}$", n)],
                                  ["vorn_usage.json"] if "CACHE" in str(env) else
-                                 ["vorn_cache.json"])
+                                 ["vorn_cache.json", "vorn_cache.json.synced"])
 
 
 class LateRestart(UpstreamTestCase):
