@@ -75,7 +75,9 @@ class HostRuleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.upstream = harness.Standin(api_key="k", tls=False).start()
-        cls.daemon = harness.Daemon(cls.upstream.daemon_env(**QUIET)).start()
+        # Active and idle intervals differ, so that /health shows whether a client counted.
+        cls.daemon = harness.Daemon(cls.upstream.daemon_env(
+            **{**QUIET, "VORN_ACTIVE_REFRESH_SEC": "300"})).start()
         harness.wait_until(lambda: cls.daemon.get("/health").body["last_sync"], timeout=20,
                            message="the first fetch")
 
@@ -176,18 +178,17 @@ class StrictHttpTest(unittest.TestCase):
 class BindHostTest(unittest.TestCase):
 
     def test_an_empty_bind_host_is_loopback(self):
-        port = harness.free_port()
-        with harness.Daemon({"VORN_API_KEY": None, "VORN_BIND_HOST": "", "VORN_BIND_PORT": port,
-                             **QUIET}, bind=False, host=harness.LOOPBACK, port=port) as d:
-            self.assertEqual(listening_addresses(port), ["0100007F"])
+        with harness.Daemon({"VORN_API_KEY": None, "VORN_BIND_HOST": "", "VORN_BIND_PORT": "0",
+                             **QUIET}, bind=False, host=harness.LOOPBACK, port=0) as d:
+            self.assertEqual(listening_addresses(d.port), ["0100007F"])
             self.assertEqual(d.get("/health").status, 200)
             self.assertNotIn("loopback", d.stderr_text())
 
     def test_a_listener_on_another_address_says_so_and_checks_no_host(self):
-        port = harness.free_port()
         with harness.Daemon({"VORN_API_KEY": None, "VORN_BIND_HOST": "0.0.0.0",
-                             "VORN_BIND_PORT": port, **QUIET}, bind=False,
-                            host=harness.LOOPBACK, port=port) as d:
+                             "VORN_BIND_PORT": "0", **QUIET}, bind=False,
+                            host=harness.LOOPBACK, port=0) as d:
+            port = d.port
             lines = [l for l in d.stderr_text().splitlines() if "not a loopback address" in l]
             self.assertEqual(len(lines), 1, d.stderr_text())
             status, _, _, _ = raw_exchange(port, b"GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n")

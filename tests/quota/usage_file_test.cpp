@@ -161,7 +161,9 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
 
         {"Z form resets", usage_with("\"2026-12-01T00:00:00Z\"", "45"), 0, "ok", false},
         {"last month resets", usage_with("\"2026-11-01T00:00:00+00:00\"", "45"), 0, "ok", false},
-        {"next month resets", usage_with("\"2027-01-01T00:00:00+00:00\"", "45"), 0, "ok", false},
+        // The month after the clock's keeps counting (AFileOfTheNextMonthKeepsCounting...).
+        {"two months ahead resets", usage_with("\"2027-02-01T00:00:00+00:00\"", "45"), 0, "ok",
+         false},
         {"period null resets", usage_with("null", "45"), 0, "ok", false},
         {"period a number resets", usage_with("20261201", "45"), 0, "ok", false},
         {"period absent resets", "{\"requests_used\": 45}", 0, "ok", false},
@@ -224,6 +226,38 @@ TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
     mark_request_used_unlocked();
     EXPECT_EQ(_state.quota_status, "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
+}
+
+// A clock stepped back over a month's end, then a restart: the file counts the month after the
+// clock's, and counting goes on there instead of starting the clock's month from 0. A file
+// further ahead than that is taken for a clock glitch and starts the clock's month.
+TEST_F(UsageFileTest, AFileOfTheNextMonthKeepsCountingAfterARestart) {
+    config.REQUESTS_LIMIT = 3;
+    const struct {
+        const char* period;
+        const char* expected_period;
+        int64_t expected_used;
+    } cases[] = {
+        {"2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00", 3},
+        {"2027-02-01T00:00:00+00:00", kCurrentPeriod, 0},
+        {"2027-01-01T00:00:00Z", kCurrentPeriod, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        testing::reset_state();
+        set_fake_clock(1000.0, utc_micros(2026, 12, 31, 23, 59));
+        testing::write_file(config.USAGE_FILE,
+                            usage_with(std::string("\"") + c.period + "\"", "3"));
+        load_usage();
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();  // the refresher's cycle rolls again
+        EXPECT_EQ(_state.usage_period_start, c.expected_period);
+        EXPECT_EQ(_state.requests_used, c.expected_used);
+        EXPECT_EQ(_state.quota_exhausted, c.expected_used == 3);
+    }
+    EXPECT_EQ(month_start_after("2026-12-01T00:00:00+00:00"), "2027-01-01T00:00:00+00:00");
+    EXPECT_EQ(month_start_after("2026-03-01T00:00:00+00:00"), "2026-04-01T00:00:00+00:00");
+    EXPECT_EQ(month_start_after("garbage"), "");
 }
 
 TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {

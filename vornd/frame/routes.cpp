@@ -9,8 +9,10 @@ namespace {
 // A stuck disk costs the answer latency, never the descriptor: it goes out at the deadline,
 // with the save counted as failed.
 bool give_up_cache_save(ResumeAnswer resume, void* session) {
+    // A save the writer has already taken up is about to finish: not a failure.
+    if (!cancel_cache_save(resume, session)) return false;
     record_save_deadline_passed();
-    return cancel_cache_save(resume, session);
+    return true;
 }
 
 // /now's answer goes out only once the cache file holds its served time; the cache writer

@@ -284,7 +284,8 @@ struct Session : std::enable_shared_from_this<Session> {
         if (waiting == nullptr || number != waits) return;
         Wait* wait = waiting;
         waiting = nullptr;
-        if (give_up == nullptr || give_up(&Session::resume, wait)) delete wait;
+        // Without a give_up the wait can't be withdrawn: its resume still comes, and frees it.
+        if (give_up != nullptr && give_up(&Session::resume, wait)) delete wait;
         write_response();
     }
 

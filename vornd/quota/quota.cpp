@@ -1,4 +1,6 @@
 // Grading the month's upstream requests against REQUESTS_LIMIT and rolling the counted month.
+#include <cstdio>
+
 #include "vornd/quota/quota.h"
 
 #include <limits>
@@ -27,6 +29,19 @@ std::string_view quota_status_for(int64_t used, int64_t limit) {
 Json requests_limit_json() {
     if (config.REQUESTS_LIMIT > 0) return Json(config.REQUESTS_LIMIT);
     return Json(nullptr);
+}
+
+std::string month_start_after(const std::string& month_start) {
+    int year = 0, month = 0;
+    if (std::sscanf(month_start.c_str(), "%4d-%2d", &year, &month) != 2 || month < 1 || month > 12)
+        return "";
+    if (++month > 12) {
+        month = 1;
+        ++year;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-01T00:00:00+00:00", year % 10000, month % 100);
+    return text;
 }
 
 void maybe_roll_usage_period_unlocked() {

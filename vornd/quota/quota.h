@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vornd/frame/frame.h"
@@ -16,6 +17,8 @@ std::string_view quota_status_for(int64_t used, int64_t limit);
 // REQUESTS_LIMIT when above 0, else null, as files and answers show it.
 Json requests_limit_json();
 
+// The month-start text of the month after the one month_start names; "" for another text.
+std::string month_start_after(const std::string& month_start);
 // Starts a new period (count 0, status "ok") when the UTC month differs from the counted one,
 // unless the counted one is a later month that this process's clock has already been in (the
 // period never moves back).

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -110,6 +111,12 @@ void load_usage() {
     }
 
     std::lock_guard guard(_lock);
+    // A file counting the month after the clock's was written before the clock stepped back
+    // over the month's end: the count carries on there after a restart too, so that a restart
+    // can't undo the forward-only roll. Anything later than that is taken for a clock glitch and
+    // rolls, so that it can't freeze the quota for months.
+    if (period_start && *period_start == month_start_after(current_period_start_iso()))
+        _state.usage_period_seen = period_start;
     _state.usage_period_start = std::move(period_start);
     _state.requests_used = requests_used;
     maybe_roll_usage_period_unlocked();

@@ -157,8 +157,10 @@ void save_cache() {
                            [&] { return flag->done; }))
         return;
     guard.unlock();
-    // Withdrawn before the writer took it: nobody will answer it now.
-    if (cancel_cache_save(save_flag_done, holder)) delete holder;
+    // Withdrawn before the writer took it: nobody will answer it now. A save the writer has
+    // taken up is under way, and fails or succeeds on its own.
+    if (!cancel_cache_save(save_flag_done, holder)) return;
+    delete holder;
     record_save_deadline_passed();
 }
 

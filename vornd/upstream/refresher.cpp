@@ -1,5 +1,6 @@
 // The refresher: the background loop that fetches, then sleeps for an interval chosen from the
 // outcome, the mode and client activity, and can be woken early by /now.
+#include <algorithm>
 #include <thread>
 
 #include "vornd/quota/quota.h"
@@ -61,7 +62,8 @@ void refresher() {
 }
 
 void start_refresher() {
-    refresher_progress.limit_sec = 2 * config.HTTP_TIMEOUT + 10.0;
+    // A time-out of 0 or less is taken as the shortest one, as the client takes it.
+    refresher_progress.limit_sec = 2 * std::max(config.HTTP_TIMEOUT, 0.0) + 10.0;
     watch_progress(&refresher_progress);
     // Detached: shutdown never waits for it, even in the middle of a request.
     std::thread(refresher).detach();
