@@ -261,7 +261,13 @@ class CrashTest(unittest.TestCase):
                     harness.wait_until(lambda: upstream.stats()["authorized"] >= 1, timeout=15,
                                        message="the key sent")
                     proc.send_signal(sig)
-                    self.assertEqual(proc.wait(timeout=30), -sig)
+                    code = proc.wait(timeout=30)
+                    if os.environ.get("VORND_SANITIZED") == "1":
+                        # A sanitizer runtime catches the signal, reports and exits on its own
+                        # (and dumps no core by default); what follows must hold all the same.
+                        self.assertNotEqual(code, 0)
+                    else:
+                        self.assertEqual(code, -sig)
                 finally:
                     if proc.poll() is None:
                         proc.kill()
