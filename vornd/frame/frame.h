@@ -1,5 +1,7 @@
-// Daemon frame: configuration, the one shared state record with its lock, the clock seam, the
-// exact JSON file text form, whole-file replacement, and the HTTP listener with its route table.
+// The daemon's ground, on which every subsystem stands: configuration, the one shared state
+// record with its lock, the clock seam, the exact JSON file text form, whole-file replacement,
+// the service manager's notify protocol and the watchdog's progress marks. It includes no
+// subsystem.
 #pragma once
 
 #include <atomic>
@@ -254,13 +256,9 @@ bool notify_enabled();
 // The watchdog interval the service manager asked for (WATCHDOG_USEC for this process), in
 // microseconds; 0 when there is no watchdog.
 uint64_t watchdog_interval_usec();
-// The status line for a mode, the last success (offset-form text, or anything else when absent)
-// and a quota status: "live", "holdover since <last_ok>", "warming: no reading yet", with
-// "; quota exhausted" (or warning, critical) after it.
-std::string service_status_text(std::string_view mode, const Json& last_ok,
-                                std::string_view quota_status);
-// The status line for the daemon's state now.
-std::string current_service_status();
+// Where the status lines come from: the daemon's start-up installs a source that describes its
+// state (the ground knows no modes); without one the status is empty.
+void set_service_status_source(std::function<std::string()> source);
 // READY=1 with the current status; from then on send_status_if_changed compares with it.
 void notify_ready();
 // STATUS=<current status> when it differs from the last status sent.
@@ -279,46 +277,5 @@ struct ProgressMark {
 void watch_progress(ProgressMark* mark);
 // The first watched mark whose step has been busy longer than its limit at now, or nullptr.
 const ProgressMark* stuck_progress(double now);
-
-// ---------------------------------------------------------------------------------------------
-// HTTP listener (server.cpp) and route table (routes.cpp).
-
-// Lets a paused answer go out; may be called from any thread.
-using ResumeAnswer = void (*)(void* session);
-
-struct HttpAnswer {
-    int status = 200;
-    std::string body;   // JSON text
-    std::string allow;  // Allow header of a 405, else empty
-    // When set, the answer waits: the server calls it with a resume function and goes on with
-    // other work; the answer is sent once resume(session) has been called, or once wait_sec
-    // have passed. Then give_up(resume, session) runs on the session's thread first: it
-    // returns true when it withdrew the wait (resume will never be called for it), false when
-    // resume will still be called (the server then ignores that call).
-    void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
-    // When set, the body is body's first shared_at bytes, then *shared, then the rest of body:
-    // a large text (the reading in /now) shared by every answer in flight instead of copied.
-    std::shared_ptr<const std::string> shared = nullptr;
-    size_t shared_at = 0;
-    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
-    double wait_sec = 0.0;
-};
-
-// Dispatches one request. target is the request target as sent (a query is ignored).
-HttpAnswer route_request(std::string_view method, std::string_view target);
-
-// The longest the end of the process waits for a file save under way: a save cut short leaves
-// only a temporary file, which the next start-up removes.
-constexpr double kExitSaveWaitSec = 2.0;
-
-// Makes SIGTERM and SIGINT run handle_exit from now on.
-void install_exit_handlers();
-// Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
-// kExitSaveWaitSec) and ends the process with status 0.
-[[noreturn]] void handle_exit();
-
-// Opens the listener on BIND_HOST:BIND_PORT and serves until a signal ends the process.
-// Returns a non-zero exit status (after a message on stderr) when the listener can't be opened.
-int serve_http();
 
 }  // namespace vornd

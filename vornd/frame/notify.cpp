@@ -3,30 +3,41 @@
 // is sent at all. No message carries a setting, so the API key never leaves this way.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <systemd/sd-daemon.h>
 
 #include "vornd/frame/frame.h"
-#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
-
-std::mutex sent_mutex;
-std::string last_sent_status;  // guarded by sent_mutex
-
-void send(const std::string& message) {
-    if (!notify_enabled()) return;
-    // A manager that has gone away is no reason to stop serving: failures are ignored.
-    sd_notify(0, message.c_str());
-}
 
 // Status texts come from the daemon's own fixed words and timestamps; keep a line one line.
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     return text;
+}
+
+std::mutex sent_mutex;
+std::string last_sent_status;                // guarded by sent_mutex
+std::function<std::string()> status_source;  // guarded by sent_mutex
+
+// The status line now, made by the source outside sent_mutex (it takes the state's lock).
+std::string current_status() {
+    std::function<std::string()> source;
+    {
+        std::lock_guard guard(sent_mutex);
+        source = status_source;
+    }
+    return source ? one_line(source()) : std::string();
+}
+
+void send(const std::string& message) {
+    if (!notify_enabled()) return;
+    // A manager that has gone away is no reason to stop serving: failures are ignored.
+    sd_notify(0, message.c_str());
 }
 
 }  // namespace
@@ -44,41 +55,14 @@ uint64_t watchdog_interval_usec() {
     return usec;
 }
 
-std::string service_status_text(std::string_view mode, const Json& last_ok,
-                                std::string_view quota_status) {
-    std::string text;
-    if (mode == "warming") {
-        text = "warming: no reading yet";
-    } else if (mode == "holdover") {
-        text = "holdover since ";
-        if (last_ok.is_string() && !last_ok.get_ref<const std::string&>().empty())
-            text += last_ok.get_ref<const std::string&>();
-        else
-            text += "no successful fetch";
-    } else {
-        text = std::string(mode);
-    }
-    if (quota_status == "exhausted" || quota_status == "critical" || quota_status == "warning")
-        text += "; quota " + std::string(quota_status);
-    return one_line(std::move(text));
-}
-
-std::string current_service_status() {
-    std::string mode;
-    Json last_ok;
-    std::string quota_status;
-    {
-        std::lock_guard guard(_lock);
-        mode = std::string(mode_unlocked(monotonic_now()));
-        last_ok = _state.last_ok;
-        quota_status = _state.quota_status;
-    }
-    return service_status_text(mode, last_ok, quota_status);
+void set_service_status_source(std::function<std::string()> source) {
+    std::lock_guard guard(sent_mutex);
+    status_source = std::move(source);
 }
 
 void notify_ready() {
     if (!notify_enabled()) return;
-    std::string status = current_service_status();
+    std::string status = current_status();
     {
         std::lock_guard guard(sent_mutex);
         last_sent_status = status;
@@ -88,7 +72,7 @@ void notify_ready() {
 
 void send_status_if_changed() {
     if (!notify_enabled()) return;
-    std::string status = current_service_status();
+    std::string status = current_status();
     {
         std::lock_guard guard(sent_mutex);
         if (status == last_sent_status) return;

@@ -1,11 +1,60 @@
-// Local HTTP interface: the three endpoint handlers. Each returns the JSON text of its answer,
-// which the listener sends with status 200.
+// Local HTTP interface: the listener and the three endpoint handlers. Each handler returns the
+// JSON text of its answer, which the listener sends with status 200.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vornd {
+
+// ---- Answers and the listener (listener.cpp) -----------------------------------------------
+
+// Lets a paused answer go out; may be called from any thread.
+using ResumeAnswer = void (*)(void* session);
+
+struct HttpAnswer {
+    int status = 200;
+    std::string body;   // JSON text
+    std::string allow;  // Allow header of a 405, else empty
+    // When set, the answer waits: the server calls it with a resume function and goes on with
+    // other work; the answer is sent once resume(session) has been called, or once wait_sec
+    // have passed. Then give_up(resume, session) runs on the session's thread first: it
+    // returns true when it withdrew the wait (resume will never be called for it), false when
+    // resume will still be called (the server then ignores that call).
+    void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
+    // When set, the body is body's first shared_at bytes, then *shared, then the rest of body:
+    // a large text (the reading in /now) shared by every answer in flight instead of copied.
+    std::shared_ptr<const std::string> shared = nullptr;
+    size_t shared_at = 0;
+    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
+    double wait_sec = 0.0;
+};
+
+// Dispatches one request: its method and its target as sent.
+using Router = std::function<HttpAnswer(std::string_view method, std::string_view target)>;
+
+// The longest the end of the process waits for a file save under way: a save cut short leaves
+// only a temporary file, which the next start-up removes.
+constexpr double kExitSaveWaitSec = 2.0;
+
+// Makes SIGTERM and SIGINT run handle_exit from now on.
+void install_exit_handlers();
+// Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
+// kExitSaveWaitSec) and ends the process with status 0.
+[[noreturn]] void handle_exit();
+
+// Opens the listener on BIND_HOST:BIND_PORT and serves every request through router until a
+// signal ends the process. Returns a non-zero exit status (after a message on stderr) when the
+// listener can't be opened.
+int serve_http(Router router);
+
+// ---- Endpoint handlers (now.cpp, health.cpp) -----------------------------------------------
+
+// The whole /now answer: its text, and when it carries a time, the wait for the cache file to
+// hold that time before it goes out.
+HttpAnswer now_route();
 
 // GET /now: the current vorn time and UTC inside a copy of the last reading. Marks the client
 // active, wakes the refresher, and saves the cache file before the answer goes out.

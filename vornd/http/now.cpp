@@ -120,4 +120,33 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
     return body;
 }
 
+namespace {
+
+// A stuck disk costs the answer latency, never the descriptor: it goes out at the deadline,
+// with the save counted as failed.
+bool give_up_cache_save(ResumeAnswer resume, void* session) {
+    // A save the writer has already taken up is about to finish: not a failure.
+    if (!cancel_cache_save(resume, session)) return false;
+    record_save_deadline_passed();
+    return true;
+}
+
+}  // namespace
+
+// /now's answer goes out only once the cache file holds its served time; the cache writer
+// saves for many answers at once, and the io threads serve others meanwhile; it waits at most
+// kSaveDeadlineSec.
+HttpAnswer now_route() {
+    bool carries_time = false;
+    HttpAnswer answer;
+    answer.body = now_answer_parts(&carries_time, &answer.shared);
+    answer.shared_at = kNowMembersAt;
+    if (carries_time) {
+        answer.before_send = save_cache_async;
+        answer.give_up = give_up_cache_save;
+        answer.wait_sec = kSaveDeadlineSec;
+    }
+    return answer;
+}
+
 }  // namespace vornd

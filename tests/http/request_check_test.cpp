@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vornd/frame/request_check.h"
+#include "vornd/http/request_check.h"
 
 namespace vornd {
 namespace {

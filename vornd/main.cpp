@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include "vornd/daemon.h"
 #include "vornd/frame/frame.h"
+#include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
@@ -51,7 +53,8 @@ int main() {
     start_synced_cache_copy();
     start_refresher();
     install_exit_handlers();
-    int status = serve_http();
+    set_service_status_source(current_service_status);
+    int status = serve_http(route_request);
     // The listener failed. A normal exit would destroy the state under the refresher thread;
     // end the process at once instead, as the signal path does, after waiting a while for a
     // save under way.

@@ -18,8 +18,9 @@
 #include <boost/beast/http.hpp>
 
 #include "vornd/frame/frame.h"
-#include "vornd/frame/request_check.h"
-#include "vornd/frame/shared_body.h"
+#include "vornd/http/http.h"
+#include "vornd/http/request_check.h"
+#include "vornd/http/shared_body.h"
 
 namespace vornd {
 namespace {
@@ -52,6 +53,8 @@ ListenerIdentity listener_identity;
 std::atomic<int> open_connections{0};
 std::atomic<bool> accept_paused{false};
 void resume_accepting();
+
+Router the_router;  // set once before the io threads start
 
 asio::io_context& io() {
     static asio::io_context context(kIoThreads);
@@ -218,7 +221,7 @@ struct Session : std::enable_shared_from_this<Session> {
         auto& request = parser->get();
         HttpAnswer answer;
         try {
-            answer = route_request(std::string_view(request.method_string()), route_target);
+            answer = the_router(std::string_view(request.method_string()), route_target);
         } catch (const std::exception&) {
             answer = HttpAnswer{500, error_body("internal error"), ""};
         }
@@ -448,7 +451,8 @@ void install_exit_handlers() {
     });
 }
 
-int serve_http() {
+int serve_http(Router router) {
+    the_router = std::move(router);
     raise_descriptor_limit();
     auto listener = std::make_shared<Listener>(io());
     std::string error;

@@ -1,5 +1,5 @@
 // Checks of a request's line and headers before it is routed.
-#include "vornd/frame/request_check.h"
+#include "vornd/http/request_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,59 @@
+"""The layer check passes on this checkout and catches an include that points up or sideways."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-includes"
+
+
+def check(root=None):
+    command = [sys.executable, str(SCRIPT), "--graph"]
+    if root is not None:
+        command += ["--root", str(root)]
+    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+
+
+class CheckIncludes(unittest.TestCase):
+    def test_this_checkout_points_only_down(self):
+        result = check()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The roof is the only layer that includes the layers at the top.
+        self.assertIn("roof", result.stdout)
+        for line in result.stdout.splitlines():
+            if " -> " in line and not line.startswith("roof"):
+                self.assertNotIn("roof", line.split(" -> ")[1], line)
+
+    def test_catches_an_include_that_points_up_or_sideways(self):
+        cases = [
+            ("frame/state.cpp", "vornd/timekeeping/timekeeping.h", "frame includes timekeeping"),
+            ("timekeeping/model.cpp", "vornd/quota/quota.h", "timekeeping includes quota"),
+            ("http/now.cpp", "vornd/upstream/upstream.h", "http includes upstream"),
+            ("upstream/fetch.cpp", "vornd/daemon.h", "upstream includes roof"),
+        ]
+        for source, include, expected in cases:
+            with self.subTest(source=source, include=include), tempfile.TemporaryDirectory() as d:
+                root = pathlib.Path(d)
+                for folder in ("frame", "timekeeping", "quota", "upstream", "http"):
+                    (root / folder).mkdir()
+                (root / "main.cpp").write_text('#include "vornd/http/http.h"\n')
+                (root / source).write_text(f'// a file\n#include "{include}"\n')
+                result = check(root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"vornd/{source}:2: {expected}", result.stderr)
+
+    def test_downward_includes_pass(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = pathlib.Path(d)
+            for folder in ("frame", "quota", "http"):
+                (root / folder).mkdir()
+            (root / "quota" / "quota.cpp").write_text('#include "vornd/frame/frame.h"\n')
+            (root / "http" / "now.cpp").write_text('#include "vornd/quota/quota.h"\n')
+            (root / "routes.cpp").write_text('#include "vornd/http/http.h"\n')
+            result = check(root)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,37 @@
+// The route table: GET /health, /now and /status; anything else is not found.
+#include "vornd/daemon.h"
+
+namespace vornd {
+namespace {
+
+HttpAnswer health_route() {
+    return {200, health(), ""};
+}
+HttpAnswer status_route() {
+    return {200, status(), ""};
+}
+
+struct Route {
+    std::string_view path;
+    HttpAnswer (*handler)();
+};
+
+constexpr Route kRoutes[] = {
+    {"/health", health_route},
+    {"/now", now_route},
+    {"/status", status_route},
+};
+
+}  // namespace
+
+HttpAnswer route_request(std::string_view method, std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    for (const Route& route : kRoutes) {
+        if (route.path != path) continue;
+        if (method != "GET") return {405, "{\"error\": \"method not allowed\"}", "GET"};
+        return route.handler();
+    }
+    return {404, "{\"error\": \"not found\"}", ""};
+}
+
+}  // namespace vornd

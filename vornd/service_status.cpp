@@ -1,0 +1,42 @@
+// The status line that the service manager shows for the daemon.
+#include "vornd/daemon.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+
+std::string service_status_text(std::string_view mode, const Json& last_ok,
+                                std::string_view quota_status) {
+    std::string text;
+    if (mode == "warming") {
+        text = "warming: no reading yet";
+    } else if (mode == "holdover") {
+        text = "holdover since ";
+        if (last_ok.is_string() && !last_ok.get_ref<const std::string&>().empty())
+            text += last_ok.get_ref<const std::string&>();
+        else
+            text += "no successful fetch";
+    } else {
+        text = std::string(mode);
+    }
+    if (quota_status == "exhausted" || quota_status == "critical" || quota_status == "warning")
+        text += "; quota " + std::string(quota_status);
+    // The texts come from the daemon's own fixed words and timestamps; keep a line one line.
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+std::string current_service_status() {
+    std::string mode;
+    Json last_ok;
+    std::string quota_status;
+    {
+        std::lock_guard guard(_lock);
+        mode = std::string(mode_unlocked(monotonic_now()));
+        last_ok = _state.last_ok;
+        quota_status = _state.quota_status;
+    }
+    return service_status_text(mode, last_ok, quota_status);
+}
+
+}  // namespace vornd
