@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -551,6 +552,96 @@ def epoch_from_iso(text):
     if moment.tzinfo is None:
         raise ValueError(f"no offset in {text!r}")
     return ((moment - _EPOCH) // datetime.timedelta(microseconds=1)) / 1_000_000
+
+
+def micros_from_iso(text):
+    """Whole microseconds since the epoch of a Z-form or offset-form text."""
+    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return (moment - _EPOCH) // datetime.timedelta(microseconds=1)
+
+
+def z_text(micros):
+    """The Z-form text of micros since the epoch ("none" for None), for messages."""
+    if micros is None:
+        return "none"
+    return (_EPOCH + datetime.timedelta(microseconds=micros)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class NowClients:
+    """count threads asking /now on keep-alive connections as fast as they can, across kills
+    and restarts of the daemon (a refused or cut request is tried again). Each keeps the
+    (arrival, vorn time in micros) of every answer that raised its own highest vorn time.
+
+        with harness.NowClients(d.port, 3) as clients:
+            ...
+        clients.highest_served(), clients.highest_before(moment), clients.answers
+    """
+
+    def __init__(self, port, count, timeout=5.0):
+        self.port = port
+        self.timeout = timeout
+        self.stop = threading.Event()
+        self.raised = [[] for _ in range(count)]
+        self.counts = [0] * count
+        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
+                        for i in range(count)]
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(10)
+        return False
+
+    @property
+    def answers(self):
+        """How many answers carried a vorn time."""
+        return sum(self.counts)
+
+    def _run(self, index):
+        conn = None
+        mine = self.raised[index]
+        while not self.stop.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=self.timeout)
+                conn.request("GET", "/now")
+                resp = conn.getresponse()
+                raw = resp.read()
+                arrived = time.monotonic()
+            except (OSError, http.client.HTTPException):
+                # The daemon was killed (or is not up yet): try again until told to stop.
+                if conn is not None:
+                    conn.close()
+                    conn = None
+                time.sleep(0.002)
+                continue
+            body = json.loads(raw) if resp.status == 200 else {}
+            if "vorn_time" in body:
+                served = micros_from_iso(body["vorn_time"])
+                if not mine or served > mine[-1][1]:
+                    mine.append((arrived, served))
+                self.counts[index] += 1
+        if conn is not None:
+            conn.close()
+
+    def highest_served(self):
+        """The highest vorn time any client received, or None."""
+        seen = [raised[-1][1] for raised in self.raised if raised]
+        return max(seen) if seen else None
+
+    def highest_before(self, moment):
+        """The highest vorn time any client received before moment (monotonic), or None."""
+        best = None
+        for raised in self.raised:
+            for arrived, served in raised:
+                if arrived < moment and (best is None or served > best):
+                    best = served
+        return best
 
 
 def period_start_now():

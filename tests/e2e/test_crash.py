@@ -6,17 +6,14 @@ the restart never answers less than the highest vorn time any client was given b
 VORND_CRASH_KILLS sets the number of kills per scenario (default 50). The kill moments come from a
 seeded generator whose seed is printed; VORND_CRASH_SEED=<seed> replays a run."""
 
-import datetime
 import json
 import os
 import random
 import re
 import signal
 import tempfile
-import threading
 import time
 import unittest
-import http.client
 
 import harness
 from harness import file_text
@@ -24,19 +21,6 @@ from harness import file_text
 KILLS = int(os.environ.get("VORND_CRASH_KILLS", "50"))
 CLIENTS = 4
 KILL_DELAY_SEC = (0.020, 0.300)
-
-_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def micros_from_iso(text):
-    """Whole microseconds since the epoch of a Z-form or offset-form text."""
-    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    return (moment - _EPOCH) // datetime.timedelta(microseconds=1)
-
-
-def z_text(micros):
-    moment = _EPOCH + datetime.timedelta(microseconds=micros)
-    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def whole_object(path):
@@ -54,61 +38,6 @@ def whole_object(path):
     if not isinstance(value, dict):
         raise AssertionError(f"{os.path.basename(path)} is not an object: {text[:200]!r}")
     return value
-
-
-class Clients:
-    """CLIENTS threads asking /now on keep-alive connections as fast as they can, each
-    remembering the highest vorn time it was answered."""
-
-    def __init__(self, port):
-        self.port = port
-        self.stop = threading.Event()
-        self.highest = [None] * CLIENTS
-        self.answers = [0] * CLIENTS
-        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
-                        for i in range(CLIENTS)]
-
-    def __enter__(self):
-        for thread in self.threads:
-            thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join(10)
-        return False
-
-    def _run(self, index):
-        conn = None
-        while not self.stop.is_set():
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection(harness.LOOPBACK, self.port, timeout=2)
-                conn.request("GET", "/now")
-                resp = conn.getresponse()
-                raw = resp.read()
-            except (OSError, http.client.HTTPException):
-                # The daemon was killed (or not up yet): try again until told to stop.
-                if conn is not None:
-                    conn.close()
-                    conn = None
-                time.sleep(0.002)
-                continue
-            if resp.status != 200:
-                continue
-            body = json.loads(raw)
-            if "vorn_time" in body:
-                served = micros_from_iso(body["vorn_time"])
-                if self.highest[index] is None or served > self.highest[index]:
-                    self.highest[index] = served
-                self.answers[index] += 1
-        if conn is not None:
-            conn.close()
-
-    def highest_served(self):
-        seen = [v for v in self.highest if v is not None]
-        return max(seen) if seen else None
 
 
 class CrashConsistencyTest(unittest.TestCase):
@@ -134,15 +63,15 @@ class CrashConsistencyTest(unittest.TestCase):
                 self.assertIn("vorn_time", first, f"restart {kill}: {first}")
                 if highest is not None:
                     self.assertGreaterEqual(
-                        micros_from_iso(first["vorn_time"]), highest,
+                        harness.micros_from_iso(first["vorn_time"]), highest,
                         f"restart {kill}: first /now {first['vorn_time']} below the highest "
-                        f"served before the kill {z_text(highest)}")
-                highest = max(highest or 0, micros_from_iso(first["vorn_time"]))
+                        f"served before the kill {harness.z_text(highest)}")
+                highest = max(highest or 0, harness.micros_from_iso(first["vorn_time"]))
                 error = d.get("/health", timeout=5).body["last_error"] or ""
                 self.assertFalse(error.startswith(("cache_load_error", "usage_load_error")),
                                  f"restart {kill}: {error}")
 
-                with Clients(d.port) as clients:
+                with harness.NowClients(d.port, CLIENTS, timeout=2) as clients:
                     delay = rng.uniform(*KILL_DELAY_SEC)
                     time.sleep(max(0.0, d.started_at + delay - time.monotonic()))
                     d.send_signal(signal.SIGKILL)
@@ -150,7 +79,7 @@ class CrashConsistencyTest(unittest.TestCase):
                 served = clients.highest_served()
                 if served is not None:
                     highest = max(highest, served)
-                answers += sum(clients.answers)
+                answers += clients.answers
 
             # Between the kill and the next start: whole snapshots only.
             cache = whole_object(cache_path)
@@ -170,7 +99,7 @@ class CrashConsistencyTest(unittest.TestCase):
         # One last start on what the last kill left: it still works and answers no less.
         with harness.Daemon(env, workdir=workdir) as d:
             final = d.get("/now", timeout=5).body
-            self.assertGreaterEqual(micros_from_iso(final["vorn_time"]), highest)
+            self.assertGreaterEqual(harness.micros_from_iso(final["vorn_time"]), highest)
             d.stop()
         whole_object(cache_path)
         whole_object(usage_path)
@@ -183,7 +112,7 @@ class CrashConsistencyTest(unittest.TestCase):
             now = int(time.time() * 1_000_000)
             seed = {"schema": "vornd_v2_test", "saved_at": None, "last_ok": None,
                     "last_error": None, "backoff": 0.0,
-                    "cache": {"vorn_time": z_text(now + 37_000_000), "utc_time": z_text(now),
+                    "cache": {"vorn_time": harness.z_text(now + 37_000_000), "utc_time": harness.z_text(now),
                               "source": "seeded"},
                     "anchor_vorn_epoch": None, "anchor_utc_epoch": None,
                     "last_served_epoch": None, "last_live_vorn_epoch": None,

@@ -20,8 +20,6 @@ folder the random rebuild left.
 VORND_POWERCUT_CUTS sets the number of cuts (default 50), VORND_POWERCUT_SEED replays a run's
 random choices (the cut moments depend on the machine as well)."""
 
-import datetime
-import http.client
 import json
 import os
 import random
@@ -29,7 +27,6 @@ import re
 import shutil
 import signal
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
@@ -45,19 +42,6 @@ CUT_DELAY_SEC = (0.2, 2.6)
 DURABLE_AFTER_SEC = 1.0
 CACHE_NAME = "vorn_cache.json"
 USAGE_NAME = "vorn_usage.json"
-
-_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def micros_from_iso(text):
-    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    return (moment - _EPOCH) // datetime.timedelta(microseconds=1)
-
-
-def z_text(micros):
-    if micros is None:
-        return "none"
-    return (_EPOCH + datetime.timedelta(microseconds=micros)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 # -- the shim's log ----------------------------------------------------------------------------
@@ -417,65 +401,6 @@ class ModelCheck(unittest.TestCase):
 # -- the load and the cut ------------------------------------------------------------------------
 
 
-class Clients:
-    """CLIENTS threads asking /now on keep-alive connections as fast as they can; each keeps
-    the (arrival, vorn time) of every answer that raised its highest vorn time."""
-
-    def __init__(self, port):
-        self.port = port
-        self.stop = threading.Event()
-        self.raised = [[] for _ in range(CLIENTS)]
-        self.answers = 0
-        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
-                        for i in range(CLIENTS)]
-
-    def __enter__(self):
-        for thread in self.threads:
-            thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join(10)
-        return False
-
-    def _run(self, index):
-        conn = None
-        mine = self.raised[index]
-        while not self.stop.is_set():
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection(harness.LOOPBACK, self.port, timeout=5)
-                conn.request("GET", "/now")
-                resp = conn.getresponse()
-                raw = resp.read()
-                arrived = time.monotonic()
-            except (OSError, http.client.HTTPException):
-                if conn is not None:
-                    conn.close()
-                    conn = None
-                time.sleep(0.002)
-                continue
-            body = json.loads(raw) if resp.status == 200 else {}
-            if "vorn_time" in body:
-                served = micros_from_iso(body["vorn_time"])
-                if not mine or served > mine[-1][1]:
-                    mine.append((arrived, served))
-                self.answers += 1
-        if conn is not None:
-            conn.close()
-
-    def highest_before(self, moment):
-        """The highest vorn time any client received before moment (monotonic), or None."""
-        best = None
-        for raised in self.raised:
-            for arrived, served in raised:
-                if arrived < moment and (best is None or served > best):
-                    best = served
-        return best
-
-
 class PowerCutTest(unittest.TestCase):
 
     def setUp(self):
@@ -548,14 +473,14 @@ class PowerCutTest(unittest.TestCase):
             if not health.get("has_cache"):
                 problems.append(("no cache", f"no cache after the restart (last_error "
                                 f"{health.get('last_error')!r}); expected a floor of at least "
-                                f"{z_text(expected_floor)}"))
+                                f"{harness.z_text(expected_floor)}"))
             elif "vorn_time" not in first:
                 problems.append(("no time", f"first /now without a time: {first}"))
             else:
-                found = micros_from_iso(first["vorn_time"])
+                found = harness.micros_from_iso(first["vorn_time"])
                 if found < expected_floor:
                     problems.append(("floor lost", f"first /now {first['vorn_time']} is below "
-                                    f"{z_text(expected_floor)}, answered more than "
+                                    f"{harness.z_text(expected_floor)}, answered more than "
                                     f"{DURABLE_AFTER_SEC} s before the cut "
                                     f"({(expected_floor - found) / 1e6:.3f} s lost)"))
         facts["used"] = status.get("requests_used")
@@ -593,7 +518,7 @@ class PowerCutTest(unittest.TestCase):
                            POWERCUT_SHIM_LOG=log_path)
                 delay = self.rng.uniform(*CUT_DELAY_SEC)
                 with harness.Daemon(env, workdir=workdir) as d:
-                    with Clients(d.port) as clients:
+                    with harness.NowClients(d.port, CLIENTS) as clients:
                         time.sleep(max(0.0, d.started_at + delay - time.monotonic()))
                         moment = time.monotonic()
                         d.send_signal(signal.SIGKILL)

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/testing/capabilities.h"
 #include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
 
@@ -158,10 +159,15 @@ TEST_F(HostileUsageFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
 }
 
 TEST_F(HostileUsageFile, AFileWithoutReadPermissionIsALoadError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
     testing::write_file(path_, good_usage_text());
     fs::permissions(path_, fs::perms::none);
-    load_within(5.0);
+    {
+        // Root reads any file unless it gives up its override; the load's thread starts
+        // without it too.
+        testing::WithoutPermissionOverride as_a_user;
+        if (!as_a_user.dropped) GTEST_SKIP() << "can't give up root's permission override here";
+        load_within(5.0);
+    }
     expect_load_error_from_zero();
 }
 
