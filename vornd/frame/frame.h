@@ -196,6 +196,45 @@ std::optional<Json> parse_json(std::string_view text, std::string* error);
 bool is_empty_value(const Json& value);
 
 // ---------------------------------------------------------------------------------------------
+// The log (log.cpp): one line per event on stderr. With JOURNAL_STREAM set (journald reads the
+// stream), a line starts with the sd-daemon(3) priority, "<3>" to "<7>", and journald stamps it;
+// otherwise with a UTC timestamp and the level in words. No line ever carries a setting's value
+// unless its caller put it there: the key and the URL's path and query are never logged.
+
+enum class LogLevel { error, warning, info, debug };
+std::string_view log_level_name(LogLevel level);
+// "error", "warning", "info" or "debug"; nullopt for anything else.
+std::optional<LogLevel> parse_log_level(std::string_view text);
+// Lines above this level are dropped (start-up; info until then).
+void set_log_threshold(LogLevel level);
+bool log_enabled(LogLevel level);
+// The line as written, its line breaks made spaces: "<6>text\n" for the journal, else
+// "2026-12-16T20:30:00.123Z info: text\n".
+std::string log_line(LogLevel level, std::string_view text, bool journal, int64_t wall_micros);
+// Writes one line, in one write, when level is enabled.
+void log_event(LogLevel level, std::string_view text);
+
+// A run of failures of one kind (upstream attempts, saves, loads), told as the first failure
+// with its error, then at most one summary a minute while it lasts, then the recovery with the
+// count: a long outage is a handful of lines, not one per attempt.
+constexpr double kFailureSummaryIntervalSec = 60.0;
+constexpr size_t kMaxLoggedErrorBytes = 512;
+struct FailureRun {
+    int64_t failures = 0;      // in the run under way; 0 while there is none
+    double started_mono = 0;   // the run's first failure
+    double told_mono = 0;      // the last line told about it
+    std::string started_text;  // the first failure's instant, as the summary names it
+    std::string last_error;
+};
+// Counts a failure of what ("upstream", "cache save") at now_mono (now_text names the instant);
+// the line to log, or nullopt while a summary is not yet due.
+std::optional<std::string> note_failure(FailureRun& run, std::string_view what,
+                                        std::string_view error, double now_mono,
+                                        std::string_view now_text);
+// Ends the run on a success: the recovery line, or nullopt when nothing was failing.
+std::optional<std::string> note_recovery(FailureRun& run, std::string_view what, double now_mono);
+
+// ---------------------------------------------------------------------------------------------
 // Files (files.cpp).
 
 enum class FileProbe { missing, present, unknown };
