@@ -325,7 +325,10 @@ class Restart(NowTestCase):
                 last = answers[-1]
 
     def test_a_restart_onto_a_reading_behind_the_floor_slews_without_going_back(self):
-        env = {"VORN_ACTIVE_REFRESH_SEC": "0.5", "VORN_IDLE_REFRESH_SEC": "1",
+        # Every /now wakes the refresher, so fetches come often anyway; intervals of 5 s keep
+        # the daemon live (holdover after 7.5 s without a success) on a machine slow enough
+        # that one fetch takes most of a second.
+        env = {"VORN_ACTIVE_REFRESH_SEC": "5", "VORN_IDLE_REFRESH_SEC": "5",
                "VORN_HOLDOVER_RETRY_SEC": "0.3", "VORN_HTTP_TIMEOUT": "5"}
         folder = self.workdir()
         with harness.Standin(offset=100.0) as upstream:
