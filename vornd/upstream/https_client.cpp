@@ -38,9 +38,9 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
     CurlText owned(raw);
     return std::string(owned.get());
 }
@@ -88,6 +88,26 @@ CurlUrl checked_url(const std::string& url, std::string* error) {
     }
     return parsed;
 }
+
+}  // namespace
+
+std::string upstream_url_problem(const std::string& url) {
+    std::string error;
+    return checked_url(url, &error) ? std::string() : error;
+}
+
+std::string upstream_origin(const std::string& url) {
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "(a URL that does not parse)";
+    // Scheme, host and port only: a key could hide in the user part, the path or the query.
+    std::string scheme = lower_ascii(url_part(parsed.get(), CURLUPART_SCHEME).value_or("?"));
+    std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("?");
+    std::string port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("?");
+    return scheme + "://" + host + ":" + port;
+}
+
+namespace {
 
 // Plain http goes to this machine only and never through a proxy, which would see the key in
 // the clear (and could forge the reading); https may use the usual proxy variables, but only

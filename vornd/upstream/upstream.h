@@ -42,6 +42,13 @@ struct UpstreamAnswer {
 UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, double timeout_sec,
                             const TrustAnchors& trust);
 
+// Why url can never be asked (it does not parse, has a scheme other than https or http, or is
+// plain http to a host other than this machine), or "" when it can.
+std::string upstream_url_problem(const std::string& url);
+// The upstream as a log line names it: scheme://host:port, never the user part, path or query
+// (a key could hide there).
+std::string upstream_origin(const std::string& url);
+
 // Tests script the upstream here: while set, fetch_once takes its answer from this call instead
 // of sending a request (settings, counting and files stay as they are).
 using UpstreamExchange = std::function<UpstreamAnswer()>;
