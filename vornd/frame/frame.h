@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,42 @@ std::optional<std::string> note_failure(FailureRun& run, std::string_view what,
                                         std::string_view now_text);
 // Ends the run on a success: the recovery line, or nullopt when nothing was failing.
 std::optional<std::string> note_recovery(FailureRun& run, std::string_view what, double now_mono);
+
+// ---------------------------------------------------------------------------------------------
+// Counters for /metrics (metrics.cpp). Atomics, so that counting is one relaxed add and a scrape
+// reads them without taking _lock or rebuilding anything.
+
+// A histogram of durations in seconds with fixed bucket bounds (kHistogramBounds, then +Inf).
+constexpr double kHistogramBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                       0.1,    0.25,  0.5,    1.0,   2.5,  5.0,   10.0};
+constexpr size_t kHistogramBuckets = std::size(kHistogramBounds) + 1;
+struct Histogram {
+    std::atomic<uint64_t> buckets[kHistogramBuckets] = {};  // per bucket, not cumulative
+    std::atomic<uint64_t> count{0};
+    std::atomic<double> sum{0.0};
+    void observe(double seconds);
+};
+
+// What became of one upstream attempt that was sent (or refused before sending).
+enum class UpstreamOutcome { ok, http_error, request_error, bad_reading };
+constexpr const char* kUpstreamOutcomeNames[] = {"ok", "http_error", "request_error",
+                                                 "bad_reading"};
+// The local paths and statuses that /metrics counts; anything else is "other".
+constexpr const char* kMetricPaths[] = {"/now", "/health", "/status", "/metrics", "other"};
+constexpr int kMetricStatuses[] = {200, 400, 404, 405, 408, 413, 421, 431, 500, 503, 0};
+
+struct Metrics {
+    std::atomic<uint64_t> upstream_requests[std::size(kUpstreamOutcomeNames)] = {};
+    std::atomic<uint64_t> http_requests[std::size(kMetricPaths)][std::size(kMetricStatuses)] = {};
+    std::atomic<uint64_t> cache_saves{0}, cache_save_errors{0};
+    std::atomic<uint64_t> usage_saves{0}, usage_save_errors{0};
+    Histogram upstream_duration, cache_save_duration;
+};
+extern Metrics _metrics;
+
+void count_upstream_request(UpstreamOutcome outcome, double seconds);
+// Counts one answer of the local interface by its path (a query left out) and status.
+void count_http_request(std::string_view path, int status);
 
 // ---------------------------------------------------------------------------------------------
 // Files (files.cpp).

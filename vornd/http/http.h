@@ -71,5 +71,11 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
 std::string health();
 // GET /status: version, mode, quota, polling plan and usage period.
 std::string status();
+// The version that /status and /metrics name.
+constexpr const char* kDaemonVersion = "1.0.1-preview";
+// GET /metrics: mode, quota, sync and model gauges and the daemon's counters, in the Prometheus
+// text format 0.0.4. Like /health it is no client activity, wakes nothing and writes no file.
+std::string metrics();
+constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace vornd

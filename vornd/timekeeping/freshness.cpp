@@ -41,4 +41,9 @@ std::string_view mode_unlocked(double t) {
     return "live";
 }
 
+double poll_interval_sec_unlocked(double t) {
+    return mode_unlocked(t) == "holdover" ? config.HOLDOVER_RETRY_SEC
+                                          : target_live_refresh_sec_unlocked(t);
+}
+
 }  // namespace vornd

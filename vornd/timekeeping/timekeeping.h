@@ -81,6 +81,8 @@ bool client_recently_active_unlocked(double t);
 double target_live_refresh_sec_unlocked(double t);
 // "warming", "live" or "holdover" at t.
 std::string_view mode_unlocked(double t);
+// The poll interval in force at t: HOLDOVER_RETRY_SEC in holdover, else the live one.
+double poll_interval_sec_unlocked(double t);
 
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 

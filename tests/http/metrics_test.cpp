@@ -1,0 +1,164 @@
+// GET /metrics: a well-formed exposition of the daemon's condition and counters that counts as
+// no client activity.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/testing/fixture.h"
+#include "vornd/http/http.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kMono = 1000.0;
+
+// The samples of an exposition, "name{labels}" -> value, checked line by line as they are read:
+// every sample belongs to a family announced by # HELP and # TYPE before it, once each.
+std::map<std::string, std::string> samples_of(const std::string& text) {
+    std::map<std::string, std::string> samples;
+    std::set<std::string> helped, typed;
+    std::map<std::string, std::string> types;
+    static const std::regex kSample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$)");
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# HELP ", 0) == 0) {
+            std::string name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(helped.insert(name).second) << "HELP twice for " << name;
+            continue;
+        }
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::string rest = line.substr(7);
+            std::string name = rest.substr(0, rest.find(' '));
+            EXPECT_TRUE(helped.count(name)) << "TYPE before HELP for " << name;
+            EXPECT_TRUE(typed.insert(name).second) << "TYPE twice for " << name;
+            types[name] = rest.substr(rest.find(' ') + 1);
+            continue;
+        }
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, kSample)) << "not a sample line: " << line;
+        if (m.empty()) continue;
+        std::string name = m[1];
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            std::string s = suffix;
+            if (family.size() > s.size() && family.ends_with(s) &&
+                types.count(family.substr(0, family.size() - s.size())) &&
+                types[family.substr(0, family.size() - s.size())] == "histogram")
+                family = family.substr(0, family.size() - s.size());
+        }
+        EXPECT_TRUE(typed.count(family)) << "a sample before its family: " << line;
+        EXPECT_EQ(family.rfind("vornd_", 0), 0u) << line;
+        EXPECT_TRUE(samples.emplace(name + m[2].str(), m[3]).second) << "twice: " << line;
+    }
+    return samples;
+}
+
+class MetricsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config.ACTIVE_REFRESH_SEC = 30.0;
+        config.IDLE_REFRESH_SEC = 120.0;
+        config.HOLDOVER_RETRY_SEC = 10.0;
+        config.IDLE_AFTER_SEC = 60.0;
+        config.MAX_SLEW_RATE = 0.25;
+        config.REQUESTS_LIMIT = 0;
+        testing::reset_state();
+        _wake_refresher.clear();
+    }
+    void TearDown() override {
+        testing::reset_state();
+        _wake_refresher.clear();
+    }
+
+    testing::ConfigGuard config_guard_;
+    testing::FakeClock clock_{kMono, kWall};
+};
+
+TEST_F(MetricsTest, AWarmingDaemonNamesItsModeAndHasNoSyncYet) {
+    auto s = samples_of(metrics());
+    EXPECT_EQ(s["vornd_mode{mode=\"warming\"}"], "1");
+    EXPECT_EQ(s["vornd_mode{mode=\"live\"}"], "0");
+    EXPECT_EQ(s["vornd_mode{mode=\"holdover\"}"], "0");
+    EXPECT_EQ(s["vornd_last_sync_timestamp_seconds"], "NaN");
+    EXPECT_EQ(s["vornd_served_floor_seconds"], "NaN");
+    EXPECT_EQ(s["vornd_quota_requests_limit"], "+Inf") << "no limit";
+    EXPECT_EQ(s["vornd_poll_interval_seconds"], "120") << "as /health names it: the idle pace";
+    EXPECT_EQ(s["vornd_build_info{version=\"1.0.1-preview\"}"], "1");
+    std::lock_guard guard(_lock);
+    EXPECT_FALSE(_state.last_client_hit_monotonic.has_value()) << "a scrape is no client";
+    EXPECT_FALSE(_wake_refresher.is_set()) << "a scrape wakes nothing";
+}
+
+TEST_F(MetricsTest, ALiveDaemonShowsItsModelQuotaAndSync) {
+    config.REQUESTS_LIMIT = 100;
+    {
+        std::lock_guard guard(_lock);
+        std::string error;
+        Json reading = {{"vorn_time", iso_from_epoch(1780000037.25)},
+                        {"utc_time", iso_from_epoch(1780000000.0)},
+                        {"source", "vorn"}};
+        ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
+        _state.last_ok = utcnow_iso();
+        _state.last_served_epoch = 1780000037.0;
+        _state.requests_used = 80;
+        _state.quota_status = "warning";
+    }
+    auto s = samples_of(metrics());
+    EXPECT_EQ(s["vornd_mode{mode=\"live\"}"], "1");
+    EXPECT_EQ(s["vornd_last_sync_timestamp_seconds"], "1780000000");
+    EXPECT_EQ(s["vornd_cache_age_seconds"], "0");
+    EXPECT_EQ(s["vornd_vorn_minus_utc_seconds"], "37.25");
+    EXPECT_EQ(s["vornd_served_floor_seconds"], "1780000037");
+    EXPECT_EQ(s["vornd_quota_requests_used"], "80");
+    EXPECT_EQ(s["vornd_quota_requests_limit"], "100");
+    EXPECT_EQ(s["vornd_quota_grade{grade=\"warning\"}"], "1");
+    EXPECT_EQ(s["vornd_quota_grade{grade=\"ok\"}"], "0");
+    EXPECT_EQ(s["vornd_poll_interval_seconds"], "120") << "idle: no client yet";
+}
+
+TEST_F(MetricsTest, CountersAndHistogramsAddUpAcrossScrapes) {
+    auto before = samples_of(metrics());
+    count_http_request("/now", 200);
+    count_http_request("/now", 200);
+    count_http_request("/nowhere", 404);
+    count_http_request("/health", 299);
+    count_upstream_request(UpstreamOutcome::ok, 0.003);
+    count_upstream_request(UpstreamOutcome::http_error, 20.0);
+    auto after = samples_of(metrics());
+    auto grew = [&](const std::string& key) {
+        double was = before.count(key) ? std::stod(before[key]) : 0.0;
+        return std::stod(after.at(key)) - was;
+    };
+    EXPECT_EQ(grew("vornd_http_requests_total{path=\"/now\",status=\"200\"}"), 2);
+    EXPECT_EQ(grew("vornd_http_requests_total{path=\"other\",status=\"404\"}"), 1);
+    EXPECT_EQ(grew("vornd_http_requests_total{path=\"/health\",status=\"other\"}"), 1);
+    EXPECT_EQ(grew("vornd_upstream_requests_total{outcome=\"ok\"}"), 1);
+    EXPECT_EQ(grew("vornd_upstream_requests_total{outcome=\"http_error\"}"), 1);
+    const std::string h = "vornd_upstream_request_duration_seconds";
+    EXPECT_EQ(grew(h + "_bucket{le=\"0.0025\"}"), 0);
+    EXPECT_EQ(grew(h + "_bucket{le=\"0.005\"}"), 1);
+    EXPECT_EQ(grew(h + "_bucket{le=\"10\"}"), 1) << "20 s lands above the last bound";
+    EXPECT_EQ(grew(h + "_bucket{le=\"+Inf\"}"), 2);
+    EXPECT_EQ(grew(h + "_count"), 2);
+    EXPECT_NEAR(grew(h + "_sum"), 20.003, 1e-9);
+    // Buckets are cumulative: each bound holds at least what the one below it holds.
+    double previous = 0;
+    for (double bound : kHistogramBounds) {
+        char le[32];
+        std::snprintf(le, sizeof le, "%g", bound);
+        double value = std::stod(after.at(h + "_bucket{le=\"" + le + "\"}"));
+        EXPECT_GE(value, previous) << le;
+        previous = value;
+    }
+    EXPECT_EQ(after[h + "_count"], after[h + "_bucket{le=\"+Inf\"}"]);
+}
+
+}  // namespace
+}  // namespace vornd

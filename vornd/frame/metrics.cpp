@@ -1,0 +1,32 @@
+// The counters behind /metrics.
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+Metrics _metrics;
+
+void Histogram::observe(double seconds) {
+    size_t bucket = 0;
+    while (bucket < std::size(kHistogramBounds) && seconds > kHistogramBounds[bucket]) ++bucket;
+    buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+    double previous = sum.load(std::memory_order_relaxed);
+    while (!sum.compare_exchange_weak(previous, previous + seconds, std::memory_order_relaxed)) {
+    }
+}
+
+void count_upstream_request(UpstreamOutcome outcome, double seconds) {
+    _metrics.upstream_requests[static_cast<size_t>(outcome)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+    _metrics.upstream_duration.observe(seconds);
+}
+
+void count_http_request(std::string_view path, int status) {
+    size_t p = 0;
+    while (p + 1 < std::size(kMetricPaths) && path != kMetricPaths[p]) ++p;
+    size_t s = 0;
+    while (s + 1 < std::size(kMetricStatuses) && status != kMetricStatuses[s]) ++s;
+    _metrics.http_requests[p][s].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace vornd
