@@ -3,6 +3,7 @@
 // to the local interface's answers, the status line the service manager shows, and main().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@
 #include "vornd/http/http.h"
 
 namespace vornd {
+
+// The command line (command_line.cpp): "--help" (or "-h") prints a usage with every setting and
+// its default (taken from defaults), "--version" the version; either then ends the process with
+// status 0 (1 when stdout can't be written). Any other argument is a mistake: a message on stderr
+// and status 2. Returns the exit status, or nothing when there are no arguments and the daemon
+// is to start.
+std::optional<int> answer_command_line(int argc, char** argv, const Config& defaults);
 
 // The route table (routes.cpp): GET /health, /now and /status; anything else is not found.
 // target is the request target as sent (a query is ignored).

@@ -11,8 +11,11 @@
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace vornd;
+    // Before anything else: --help, --version or a typo must not start a daemon. The settings
+    // still hold their defaults here.
+    if (auto exit_status = answer_command_line(argc, argv, config)) return *exit_status;
     guard_process();  // before anything else, libcurl and the key included
     double startup_mono = monotonic_now();
     std::string error;

@@ -409,6 +409,33 @@ void handle_control(tcp::socket socket) {
 
 // ---- Start-up --------------------------------------------------------------------------------
 
+constexpr const char* kHelp =
+    "usage: vorn-standin [--port N] [--control-port N] [--cert FILE --key FILE]\n"
+    "                    [--api-key KEY] [--offset SEC] [--rate-error PPM]\n"
+    "                    [--port-file FILE]\n"
+    "\n"
+    "A stand-in for the vorn time service, for tests and scripts/run. GET /time answers a\n"
+    "reading (vorn time = UTC + offset, drifting by the rate error); scripted faults and\n"
+    "settings come in through a control server on its own port.\n"
+    "\n"
+    "  --port N           port of the time service on 127.0.0.1 (0: a free one) [0]\n"
+    "  --control-port N   port of the control server on 127.0.0.1 (0: a free one) [0]\n"
+    "  --cert FILE        server certificate chain (PEM): serve /time over HTTPS\n"
+    "  --key FILE         its private key (PEM); goes with --cert [plain HTTP without both]\n"
+    "  --api-key KEY      the x-api-key to require [none: every request is authorized]\n"
+    "  --offset SEC       vorn time minus UTC, seconds [0]\n"
+    "  --rate-error PPM   drift of vorn time against UTC, parts per million [0]\n"
+    "  --port-file FILE   write \"PORT CONTROL_PORT\\n\" there once both servers listen\n"
+    "  --help             print this text and exit\n"
+    "\n"
+    "Control API (plain HTTP on the control port):\n"
+    "  POST /faults    queue a fault for the next /time requests: {\"status\", \"body\",\n"
+    "                  \"body_bytes\", \"garbage\", \"delay_sec\", \"drop\", \"reset_mid_body\",\n"
+    "                  \"hang\", \"count\" (-1: for ever)}\n"
+    "  DELETE /faults  clear the queue\n"
+    "  POST /config    {\"offset_sec\", \"rate_error_ppm\", \"padding_bytes\"}\n"
+    "  GET /stats      requests seen, authorized, faults queued, offset\n";
+
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "vorn-standin: " << why << "\n"
               << "usage: vorn-standin [--port N] [--control-port N] [--cert FILE --key FILE]\n"
@@ -435,6 +462,10 @@ Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::cout << kHelp << std::flush;
+            std::exit(std::cout ? 0 : 1);
+        }
         if (i + 1 >= argc) usage("missing value for " + name);
         std::string value = argv[++i];
         if (name == "--port")

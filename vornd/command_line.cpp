@@ -1,0 +1,125 @@
+// The daemon's command line: --help and --version, and nothing else. Settings come from the
+// environment only, so any other argument is a mistake, and a mistake must not start a daemon.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "vornd/daemon.h"
+
+#ifndef VORND_VERSION
+#error "VORND_VERSION must be defined by the build (the project version)"
+#endif
+
+namespace vornd {
+namespace {
+
+// Seconds as the shortest text that reads back the same (30, 0.25).
+std::string seconds_text(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+    return value ? "\"" + *value + "\"" : "unset";
+}
+
+struct SettingLine {
+    const char* name;
+    std::string default_text;
+    const char* meaning;
+};
+
+std::string usage_text(const Config& defaults) {
+    const SettingLine settings[] = {
+        {"VORN_API_URL", defaults.API_URL, "URL that each upstream request goes to"},
+        {"VORN_API_KEY", optional_text(defaults.API_KEY),
+         "key sent as x-api-key; unset or empty: no request is made"},
+        {"VORN_CA_FILE", optional_text(defaults.CA_FILE),
+         "CA bundle (PEM) to trust instead of the system's store"},
+        {"VORN_BIND_HOST", defaults.BIND_HOST, "address of the HTTP listener"},
+        {"VORN_BIND_PORT", std::to_string(defaults.BIND_PORT), "port of the HTTP listener"},
+        {"VORN_CACHE_FILE", defaults.CACHE_FILE, "the cache file (the time model)"},
+        {"VORN_USAGE_FILE", defaults.USAGE_FILE, "the usage file (the month's request count)"},
+        {"VORN_ACTIVE_REFRESH_SEC", seconds_text(defaults.ACTIVE_REFRESH_SEC),
+         "poll interval while a client is active"},
+        {"VORN_IDLE_REFRESH_SEC", seconds_text(defaults.IDLE_REFRESH_SEC),
+         "poll interval while no client is active"},
+        {"VORN_HOLDOVER_RETRY_SEC", seconds_text(defaults.HOLDOVER_RETRY_SEC),
+         "wait after a failed attempt and in holdover"},
+        {"VORN_IDLE_AFTER_SEC", seconds_text(defaults.IDLE_AFTER_SEC),
+         "how long after its last /now a client is active"},
+        {"VORN_REQUESTS_LIMIT", std::to_string(defaults.REQUESTS_LIMIT),
+         "upstream requests per calendar month (UTC); 0: no limit"},
+        {"VORN_HTTP_TIMEOUT", seconds_text(defaults.HTTP_TIMEOUT),
+         "time-out of one whole upstream request, seconds"},
+        {"VORN_MAX_SLEW_RATE", seconds_text(defaults.MAX_SLEW_RATE),
+         "steepest correction, seconds per second"},
+    };
+    std::string text =
+        "usage: vornd [--help | --version]\n"
+        "\n"
+        "Serves the time of the vorn time service to local programs over HTTP\n"
+        "(GET /now, /health, /status). It takes no other arguments: every setting comes from\n"
+        "the environment, read once at start-up.\n"
+        "\n"
+        "Settings (default in brackets):\n";
+    for (const SettingLine& line : settings) {
+        std::string head = "  " + std::string(line.name);
+        head.resize(std::max<size_t>(head.size() + 1, 27), ' ');
+        text += head + line.meaning + " [" + line.default_text + "]\n";
+    }
+    text += std::string(
+                "\n"
+                "Credentials:\n"
+                "  $CREDENTIALS_DIRECTORY/") +
+            kKeyCredentialName +
+            "   the key (systemd's LoadCredential=); wins over VORN_API_KEY\n"
+            "\n"
+            "Also read: NOTIFY_SOCKET and WATCHDOG_USEC (systemd), https_proxy, HTTPS_PROXY,\n"
+            "all_proxy and no_proxy (an https upstream only).\n"
+            "\n"
+            "  --help     print this text and exit\n"
+            "  --version  print the version and exit\n"
+            "\n"
+            "See vornd(8) and vornctl(1).\n";
+    return text;
+}
+
+// Writes text to stdout; 0 when it all went out, else 1 with a line on stderr.
+int print_and_exit_status(const std::string& text) {
+    bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) != 0 || !written) {
+        std::fprintf(stderr, "vornd: cannot write to standard output\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> answer_command_line(int argc, char** argv, const Config& defaults) {
+    if (argc <= 1) return std::nullopt;
+    std::string_view first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "-h"))
+        return print_and_exit_status(usage_text(defaults));
+    if (argc == 2 && first == "--version")
+        return print_and_exit_status(std::string("vornd ") + VORND_VERSION + "\n");
+    std::string_view odd = first;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word != "--help" && word != "-h" && word != "--version") {
+            odd = word;
+            break;
+        }
+    }
+    std::fprintf(stderr,
+                 "vornd: unexpected argument \"%.*s\": vornd takes only --help or --version;\n"
+                 "settings come from the environment (vornd --help lists them)\n",
+                 static_cast<int>(odd.size()), odd.data());
+    return 2;
+}
+
+}  // namespace vornd
