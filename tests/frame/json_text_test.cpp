@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,87 @@ TEST(JsonText, ParsedMemberOrderSurvivesRewriting) {
     auto parsed = parse_json(R"( {"z":1,"b":{"y":[1,{"k":"v"}],"a":null},"a":"é"} )", &error);
     ASSERT_TRUE(parsed) << error;
     EXPECT_EQ(json_text(*parsed), R"({"z": 1, "b": {"y": [1, {"k": "v"}], "a": null}, "a": "é"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// JsonObjectText: objects built member by member
+
+struct MemberCase {
+    const char* name;
+    void (*add)(JsonObjectText& out);  // adds the member "k"
+    const char* value_text;
+};
+
+TEST(JsonObjectText, WritesEachKindOfMemberInTheFileTextForm) {
+    const MemberCase cases[] = {
+        {"text", [](JsonObjectText& o) { o.add_text("k", "é\t\"q\"\x01"); }, R"("é\t\"q\"\u0001")"},
+        {"integer", [](JsonObjectText& o) { o.add_integer("k", -5); }, "-5"},
+        {"largest integer",
+         [](JsonObjectText& o) { o.add_integer("k", std::numeric_limits<int64_t>::max()); },
+         "9223372036854775807"},
+        {"smallest integer",
+         [](JsonObjectText& o) { o.add_integer("k", std::numeric_limits<int64_t>::min()); },
+         "-9223372036854775808"},
+        {"whole double", [](JsonObjectText& o) { o.add_double("k", 30.0); }, "30.0"},
+        {"small double", [](JsonObjectText& o) { o.add_double("k", 1e-05); }, "1e-05"},
+        {"large double", [](JsonObjectText& o) { o.add_double("k", 1e16); }, "1e+16"},
+        {"non-finite double", [](JsonObjectText& o) { o.add_double("k", std::nan("")); }, "null"},
+        {"true", [](JsonObjectText& o) { o.add_bool("k", true); }, "true"},
+        {"false", [](JsonObjectText& o) { o.add_bool("k", false); }, "false"},
+        {"value",
+         [](JsonObjectText& o) {
+             o.add_value("k", Json::object({{"b", Json::array({1, 2.0})}}));
+         },
+         R"({"b": [1, 2.0]})"},
+        {"null value", [](JsonObjectText& o) { o.add_value("k", Json()); }, "null"},
+        {"value text", [](JsonObjectText& o) { o.add_value_text("k", "[1, {}]"); }, "[1, {}]"},
+        {"optional text", [](JsonObjectText& o) { o.add_optional_text("k", "x"); }, R"("x")"},
+        {"absent text", [](JsonObjectText& o) { o.add_optional_text("k", std::nullopt); }, "null"},
+        {"optional double", [](JsonObjectText& o) { o.add_optional_double("k", 2.0); }, "2.0"},
+        {"absent double", [](JsonObjectText& o) { o.add_optional_double("k", std::nullopt); },
+         "null"},
+    };
+    for (const MemberCase& c : cases) {
+        JsonObjectText out;
+        c.add(out);
+        EXPECT_EQ(out.finish(), std::string("{\"k\": ") + c.value_text + "}") << c.name;
+    }
+}
+
+// An object built member by member and the same object as a tree give the same bytes.
+TEST(JsonObjectText, AgreesWithTheTextOfTheSameTree) {
+    JsonObjectText out;
+    out.add_text("a\"b", "ü");
+    out.add_integer("n", 7);
+    out.add_double("d", 0.1 + 0.2);
+    out.add_bool("yes", true);
+    out.add_value("tree", Json::array({Json::object({{"x", nullptr}}), -0.5}));
+    out.add_optional_double("none", std::nullopt);
+    Json tree = Json::object({{"a\"b", "ü"},
+                              {"n", 7},
+                              {"d", 0.1 + 0.2},
+                              {"yes", true},
+                              {"tree", Json::array({Json::object({{"x", nullptr}}), -0.5})},
+                              {"none", nullptr}});
+    EXPECT_EQ(out.finish(), json_text(tree));
+    EXPECT_EQ(JsonObjectText().finish(), "{}");
+}
+
+// Members handed over for splicing make, put in after another object's "{", the text of one
+// object holding both sets of members.
+TEST(JsonObjectText, MembersForSplicingGoInAfterTheBraceOfAnother) {
+    EXPECT_EQ(JsonObjectText().finish_as_members(), "");
+    JsonObjectText spliced;
+    spliced.add_integer("a", 1);
+    spliced.add_text("b", "x");
+    std::string members = spliced.finish_as_members();
+    EXPECT_EQ(members, R"("a": 1, "b": "x", )");
+
+    JsonObjectText own;
+    own.add_bool("c", false);
+    std::string text = own.finish();
+    text.insert(1, members);
+    EXPECT_EQ(text, json_text(Json::object({{"a", 1}, {"b", "x"}, {"c", false}})));
 }
 
 // ---------------------------------------------------------------------------------------------

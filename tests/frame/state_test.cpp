@@ -39,7 +39,7 @@ TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     EXPECT_TRUE(_state.last_ok.is_null());
     EXPECT_TRUE(_state.last_error.is_null());
     EXPECT_EQ(_state.backoff, 7.5);  // ACTIVE_REFRESH_SEC at the time of the reset
-    EXPECT_TRUE(_state.cache.is_null());
+    EXPECT_TRUE(testing::stored_reading().is_null());
     EXPECT_FALSE(_state.anchor_vorn_epoch);
     EXPECT_FALSE(_state.anchor_utc_epoch);
     EXPECT_FALSE(_state.anchor_mono);

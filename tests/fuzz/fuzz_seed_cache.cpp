@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (snapshot_without_saved_at() != before) std::abort();
         return 0;
     }
-    const Json& reading = _state.cache;
-    if (!reading.is_object()) std::abort();
+    if (!_state.cache || !_state.cache->value.is_object()) std::abort();
+    const Json& reading = _state.cache->value;
     std::string why;
     auto vorn = parse_iso_epoch(reading.at("vorn_time"), &why);
     if (!vorn || !_state.last_served_epoch || *_state.last_served_epoch < *vorn) std::abort();

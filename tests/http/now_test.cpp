@@ -11,7 +11,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
@@ -45,6 +45,18 @@ std::string double_text(double value) {
     std::string out;
     append_json_double(out, value);
     return out;
+}
+
+// The keys of the object text's own members, in order, repeats included.
+std::vector<std::string> top_level_keys(const std::string& text) {
+    std::vector<std::string> keys;
+    Json::parser_callback_t collect = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1)
+            keys.push_back(parsed.get<std::string>());
+        return true;
+    };
+    EXPECT_TRUE(Json::parse(text, collect).is_object()) << text;
+    return keys;
 }
 
 double epoch_of(const Json& text) {
@@ -196,7 +208,35 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
     EXPECT_EQ(keys, expected_keys);
     // The stored reading itself is not changed.
     std::lock_guard guard(_lock);
-    EXPECT_EQ(json_text(_state.cache), json_text(r));
+    EXPECT_EQ(json_text(testing::stored_reading()), json_text(r));
+}
+
+// A reading that holds every member the answer sets still gives an answer with each key once,
+// and the daemon's values for them.
+TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
+    fetched(reading());
+    // The reading's three members are among those the answer sets: these keys are all its own.
+    std::vector<std::string> own = top_level_keys(now());
+    std::set<std::string> own_set(own.begin(), own.end());
+    EXPECT_EQ(own_set, std::set<std::string>(std::begin(kTableMembers), std::end(kTableMembers)));
+
+    Json r = reading();
+    for (const std::string& key : own)
+        if (!r.contains(key)) r[key] = "theirs";
+    r["theirs_only"] = 1;
+    fetched(r);
+    std::string raw = now();
+    std::vector<std::string> keys = top_level_keys(raw);
+    std::set<std::string> key_set(keys.begin(), keys.end());
+    EXPECT_EQ(keys.size(), key_set.size()) << "a key appears twice in " << raw;
+    std::set<std::string> expected = own_set;
+    expected.insert("theirs_only");
+    EXPECT_EQ(key_set, expected) << raw;
+    EXPECT_EQ(keys.front(), "theirs_only") << "the reading's own members come first";
+    Json a = Json::parse(raw);
+    for (const std::string& key : own) EXPECT_NE(a[key], "theirs") << key;
+    EXPECT_EQ(a["daemon_mode"], "live");
+    EXPECT_EQ(a["source"], "vorn-upstream|daemon_live");
 }
 
 TEST_F(NowTest, RequestsLimitIsNullWithoutALimit) {

@@ -31,6 +31,8 @@ class CheckIncludes(unittest.TestCase):
             ("timekeeping/model.cpp", "vornd/quota/quota.h", "timekeeping includes quota"),
             ("http/now.cpp", "vornd/upstream/upstream.h", "http includes upstream"),
             ("upstream/fetch.cpp", "vornd/daemon.h", "upstream includes roof"),
+            ("http/now.cpp", "vornd/timekeeping/detail.h",
+             "http includes the internals of timekeeping"),
         ]
         for source, include, expected in cases:
             with self.subTest(source=source, include=include), tempfile.TemporaryDirectory() as d:
@@ -48,7 +50,8 @@ class CheckIncludes(unittest.TestCase):
             root = pathlib.Path(d)
             for folder in ("frame", "quota", "http"):
                 (root / folder).mkdir()
-            (root / "quota" / "quota.cpp").write_text('#include "vornd/frame/frame.h"\n')
+            (root / "quota" / "quota.cpp").write_text('#include "vornd/frame/frame.h"\n'
+                                                      '#include "vornd/quota/detail.h"\n')
             (root / "http" / "now.cpp").write_text('#include "vornd/quota/quota.h"\n')
             (root / "routes.cpp").write_text('#include "vornd/http/http.h"\n')
             result = check(root)

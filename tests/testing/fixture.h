@@ -95,6 +95,12 @@ inline void reset_state() {
     reset_state_unlocked();
 }
 
+// A copy of the stored reading's object, or null when there is none.
+inline Json stored_reading() {
+    std::lock_guard guard(_lock);
+    return _state.cache ? _state.cache->value : Json();
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
@@ -106,7 +106,7 @@ class CacheFileTest : public ::testing::Test {
                 _state.last_live_utc_epoch,
                 _state.last_ok,
                 _state.last_error,
-                _state.cache,
+                testing::stored_reading(),
                 _state.slew_end_mono.has_value() || _state.slew_start_mono.has_value() ||
                     _state.slew_total_sec != 0.0 || _state.slew_rate != 0.0};
     }
@@ -310,7 +310,8 @@ TEST_F(CacheFileTest, ARoundTripRestoresTheModelAtTheHighestVornTime) {
     EXPECT_EQ(mode(), "live") << "last_ok is 50 s old, below the idle threshold";
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.cache_source, "upst\"ream");
+        EXPECT_EQ(testing::stored_reading()["source"], "upst\"ream");
+        EXPECT_EQ(_state.cache->text, json_text(cache_file_json()["cache"]));
         EXPECT_EQ(_state.backoff, 30.0) << "backoff is not read back";
         EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
     }
@@ -618,7 +619,7 @@ TEST_F(CacheFileTest, SeedingAPayloadThatIsNotAnObjectFailsAndChangesNothing) {
         std::string error;
         EXPECT_FALSE(seed_from_payload_unlocked(p, &error)) << json_text(p);
         EXPECT_FALSE(error.empty());
-        EXPECT_TRUE(_state.cache.is_null());
+        EXPECT_TRUE(testing::stored_reading().is_null());
         EXPECT_TRUE(_state.last_error.is_null()) << "the caller records the failure";
     }
 }

@@ -61,7 +61,7 @@ class HostileCacheFile : public ::testing::Test {
         EXPECT_GT(text.size(), std::string("cache_load_error: ").size()) << "with a description";
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
         EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
-        EXPECT_TRUE(_state.cache.is_null());
+        EXPECT_TRUE(testing::stored_reading().is_null());
         EXPECT_EQ(mode_unlocked(kMono), "warming");
     }
 

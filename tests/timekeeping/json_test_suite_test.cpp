@@ -153,7 +153,7 @@ TEST_F(JsonTestSuite, AsACacheFileEachGivesItsLoadErrorOrSeedsNothingSilently) {
         ASSERT_NE(expected, CacheOutcome::seeded) << "no suite text holds a reading";
         std::lock_guard guard(_lock);
         EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
-        EXPECT_TRUE(_state.cache.is_null());
+        EXPECT_TRUE(testing::stored_reading().is_null());
         EXPECT_EQ(mode_unlocked(kMono), "warming");
         if (expected == CacheOutcome::error) {
             ++errors;

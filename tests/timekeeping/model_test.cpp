@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "tests/testing/fixture.h"
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
@@ -25,8 +25,7 @@ auto model_fields() {
     return std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_utc_epoch, _state.anchor_mono,
                            _state.last_served_epoch, _state.slew_total_sec, _state.slew_start_mono,
                            _state.slew_end_mono, _state.slew_rate, _state.last_live_vorn_epoch,
-                           json_text(_state.last_live_utc_epoch), json_text(_state.cache),
-                           _state.cache_members_text, _state.cache_source);
+                           json_text(_state.last_live_utc_epoch), _state.cache);
 }
 
 class ModelTest : public ::testing::Test {
@@ -227,8 +226,9 @@ TEST_F(ModelTest, TheFirstReadingAnchorsTheModelAndSetsTheFloor) {
     EXPECT_EQ(_state.slew_rate, 0.0);
     EXPECT_EQ(_state.last_live_vorn_epoch, 1767225600.25);
     EXPECT_EQ(_state.last_live_utc_epoch, Json(1767225563.25));
-    EXPECT_EQ(json_text(_state.cache), json_text(r)) << "the whole reading, in its order";
-    EXPECT_EQ(_state.cache_source, "upstream");
+    EXPECT_EQ(json_text(testing::stored_reading()), json_text(r))
+        << "the whole reading, in its order";
+    EXPECT_EQ(_state.cache->text, json_text(r)) << "its file text, made with it";
 }
 
 TEST_F(ModelTest, ALaterReadingsUtcReachesOnlyTheLiveValues) {
@@ -393,7 +393,8 @@ TEST_F(ModelTest, EmptyUtcTimeFallsBackToVornTime) {
         install(r, 10.0);
         EXPECT_EQ(_state.anchor_utc_epoch, 1767225600.5) << json_text(empty);
         EXPECT_EQ(_state.last_live_utc_epoch, Json(1767225600.5)) << json_text(empty);
-        EXPECT_EQ(json_text(_state.cache["utc_time"]), json_text(empty)) << "stored unchanged";
+        EXPECT_EQ(json_text(testing::stored_reading()["utc_time"]), json_text(empty))
+            << "stored unchanged";
     }
     // No utc_time member at all.
     reset_state_unlocked();
@@ -460,7 +461,7 @@ TEST_F(ModelTest, AReadingWhoseFileTextWouldOutgrowTheCacheFileIsRefused) {
     EXPECT_FALSE(install_live_anchor_unlocked(big, 60.0, &error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
     EXPECT_EQ(*_state.anchor_vorn_epoch, 100.0) << "nothing changed";
-    EXPECT_TRUE(_state.cache.is_null());
+    EXPECT_TRUE(testing::stored_reading().is_null());
 
     big["numbers"] = Json::array({1e15});
     EXPECT_TRUE(install_live_anchor_unlocked(big, 60.0, &error)) << error;

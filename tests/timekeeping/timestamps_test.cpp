@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {

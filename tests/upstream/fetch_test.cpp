@@ -118,7 +118,7 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
         }
         EXPECT_DOUBLE_EQ(_state.backoff, 10.0) << c.name;
         EXPECT_EQ(_state.requests_used, 6) << c.name;
-        EXPECT_TRUE(_state.cache.is_null()) << c.name;
+        EXPECT_TRUE(testing::stored_reading().is_null()) << c.name;
         EXPECT_FALSE(_state.anchor_vorn_epoch) << c.name;
         EXPECT_EQ(_state.last_ok, "2024-01-01T00:00:00.000000+00:00") << c.name;
         EXPECT_EQ(usage_file()["requests_used"], 6) << c.name;
@@ -154,8 +154,8 @@ TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
         ASSERT_TRUE(_state.last_ok.is_string());
         EXPECT_TRUE(cache_age_sec_unlocked().has_value());
         EXPECT_LT(*cache_age_sec_unlocked(), 5.0);
-        EXPECT_DOUBLE_EQ(_state.backoff, 30.0);          // a client is active
-        EXPECT_EQ(_state.cache, Json::parse(kReading));  // every member, in order
+        EXPECT_DOUBLE_EQ(_state.backoff, 30.0);                       // a client is active
+        EXPECT_EQ(testing::stored_reading(), Json::parse(kReading));  // every member, in order
         ASSERT_TRUE(_state.anchor_vorn_epoch);
         EXPECT_DOUBLE_EQ(*_state.anchor_vorn_epoch, 1714564837.25);
         EXPECT_EQ(_state.requests_used, 1);
@@ -190,7 +190,7 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     EXPECT_EQ(_state.requests_used, 3);
     EXPECT_EQ(_state.quota_status, "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
-    EXPECT_FALSE(_state.cache.is_null());
+    EXPECT_FALSE(testing::stored_reading().is_null());
     EXPECT_EQ(usage_file()["quota_status"], "exhausted");
 }
 
@@ -203,7 +203,7 @@ TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     std::lock_guard guard(_lock);
     ASSERT_TRUE(_state.last_error.is_string());
     EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
-    EXPECT_FALSE(_state.cache.is_null());
+    EXPECT_FALSE(testing::stored_reading().is_null());
 }
 
 }  // namespace

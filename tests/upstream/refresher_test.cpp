@@ -6,7 +6,7 @@
 #include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
 #include "vornd/quota/quota.h"
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {

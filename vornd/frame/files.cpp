@@ -236,7 +236,7 @@ void remove_leftover_temporaries(const std::string& path) {
     ::closedir(listing);
 }
 
-void begin_file_save() {
+FileSaveGuard::FileSaveGuard() {
     SaveGate& g = gate();
     std::unique_lock guard(g.mutex);
     // Once the process is ending no save begins: not the usage save that would let a request
@@ -245,7 +245,7 @@ void begin_file_save() {
     ++g.in_progress;
 }
 
-void end_file_save() {
+FileSaveGuard::~FileSaveGuard() {
     SaveGate& g = gate();
     {
         std::lock_guard guard(g.mutex);

@@ -108,6 +108,15 @@ const WaitDriver* wait_driver();
 // ---------------------------------------------------------------------------------------------
 // Daemon state (state.cpp). Every mutable value, read and written only under _lock.
 
+// An upstream reading as the state keeps it: the object with its members in the order received,
+// and its file text, rendered once when the reading is made. Both are fixed from then on, so the
+// text can't go stale.
+struct Reading {
+    explicit Reading(Json object);
+    const Json value;
+    const std::string text;  // value in the file text form
+};
+
 struct DaemonState {
     Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
                       // (any JSON kind when restored from a hand-edited cache file)
@@ -116,13 +125,9 @@ struct DaemonState {
     // start-up instant (it can only be older than that). Not persisted.
     std::optional<double> last_ok_mono;
     double backoff;  // delay the last fetch attempt proposed before the next, seconds
-    Json cache;      // the last upstream reading (an object), or null when absent; set only
-                     // through set_cache_reading_unlocked, which keeps the texts below
-    std::string cache_text = "null";  // `cache` in the file text form, for cache saves
-    // The reading's members, except those /now sets, as file text without braces; kept beside
-    // `cache` for /now, whose answers in flight share it.
-    std::shared_ptr<const std::string> cache_members_text = std::make_shared<const std::string>();
-    std::string cache_source;  // the reading's source as /now names it ("unknown" if none)
+    // The last upstream reading, or nullptr when absent. Replaced whole, never changed in place:
+    // a save or an answer that took it keeps it as it was.
+    std::shared_ptr<const Reading> cache;
 
     std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
     std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono
@@ -181,9 +186,37 @@ void record_error(std::string text);
 // Appends the text of value to out.
 void append_json_text(std::string& out, const Json& value);
 std::string json_text(const Json& value);
-// Pieces used to build answers without a JSON tree.
+// The text forms of a string and of a double (non-finite values give null).
 void append_json_string(std::string& out, std::string_view utf8);
-void append_json_double(std::string& out, double value);  // non-finite values give null
+void append_json_double(std::string& out, double value);
+
+// One object's text, built member by member without a JSON tree: every answer and both files
+// are written through it, so that the form of an object has this one implementation.
+struct JsonObjectText {
+    explicit JsonObjectText(size_t expected_size = 0);
+
+    void add_text(std::string_view key, std::string_view utf8);
+    void add_integer(std::string_view key, int64_t value);
+    void add_double(std::string_view key, double value);  // non-finite values give null
+    void add_bool(std::string_view key, bool value);
+    void add_value(std::string_view key, const Json& value);
+    // A value already in the file text form, such as a stored reading's text.
+    void add_value_text(std::string_view key, std::string_view json);
+    // Absent values give null.
+    void add_optional_text(std::string_view key, const std::optional<std::string>& value);
+    void add_optional_double(std::string_view key, const std::optional<double>& value);
+
+    // Hands over the object's text; nothing is added after.
+    std::string finish();
+    // Hands over the members without the braces, each followed by ", ": a text that goes in
+    // right after the "{" of another object's text that has members of its own. Empty without
+    // members.
+    std::string finish_as_members();
+
+  private:
+    void add_key(std::string_view key);
+    std::string text_;
+};
 
 // Largest file the daemon reads, and the deepest nesting it accepts in any JSON text.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
@@ -308,11 +341,16 @@ void remove_leftover_temporaries(const std::string& path);
 // Unlinks a file that replace_file left in *replaced.
 void discard_replaced_file(const std::string& name);
 
-// Process exit waits a while for saves under way: every save runs between these two calls.
-void begin_file_save();
-void end_file_save();
-// Lets no save begin from now on (begin_file_save then waits for good) and waits up to seconds
-// for the saves under way; false when one is still going after that.
+// Process exit waits a while for saves under way: every save runs while one of these lives.
+// Made after stop_file_saves, it waits for good.
+struct FileSaveGuard {
+    FileSaveGuard();
+    ~FileSaveGuard();
+    FileSaveGuard(const FileSaveGuard&) = delete;
+    FileSaveGuard& operator=(const FileSaveGuard&) = delete;
+};
+// Lets no save begin from now on and waits up to seconds for the saves under way; false when
+// one is still going after that.
 bool stop_file_saves(double seconds);
 
 // One daemon per file (file_locks.cpp). Takes an exclusive lock on path + ".lock" (created when

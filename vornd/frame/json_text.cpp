@@ -39,16 +39,24 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     return n;
 }
 
+// Between the members of an object and the elements of an array.
+constexpr std::string_view kSeparator = ", ";
+
+// Starts a member of an object: the separator after the member before it, then the key.
+void append_key(std::string& out, bool first, std::string_view key) {
+    if (!first) out += kSeparator;
+    append_json_string(out, key);
+    out += ": ";
+}
+
 void append_value(std::string& out, const Json& value);
 
 void append_object(std::string& out, const Json& value) {
     out += '{';
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ", ";
+        append_key(out, first, it.key());
         first = false;
-        append_json_string(out, it.key());
-        out += ": ";
         append_value(out, it.value());
     }
     out += '}';
@@ -58,7 +66,7 @@ void append_array(std::string& out, const Json& value) {
     out += '[';
     bool first = true;
     for (const auto& element : value) {
-        if (!first) out += ", ";
+        if (!first) out += kSeparator;
         first = false;
         append_value(out, element);
     }
@@ -240,6 +248,77 @@ std::string json_text(const Json& value) {
     std::string out;
     append_value(out, value);
     return out;
+}
+
+Reading::Reading(Json object) : value(std::move(object)), text(json_text(value)) {}
+
+JsonObjectText::JsonObjectText(size_t expected_size) {
+    text_.reserve(expected_size);
+    text_ += '{';
+}
+
+// The text holds "{" until the first member.
+void JsonObjectText::add_key(std::string_view key) {
+    append_key(text_, text_.size() == 1, key);
+}
+
+void JsonObjectText::add_text(std::string_view key, std::string_view utf8) {
+    add_key(key);
+    append_json_string(text_, utf8);
+}
+
+void JsonObjectText::add_integer(std::string_view key, int64_t value) {
+    add_key(key);
+    append_integer(text_, value);
+}
+
+void JsonObjectText::add_double(std::string_view key, double value) {
+    add_key(key);
+    append_json_double(text_, value);
+}
+
+void JsonObjectText::add_bool(std::string_view key, bool value) {
+    add_key(key);
+    text_ += value ? "true" : "false";
+}
+
+void JsonObjectText::add_value(std::string_view key, const Json& value) {
+    add_key(key);
+    append_value(text_, value);
+}
+
+void JsonObjectText::add_value_text(std::string_view key, std::string_view json) {
+    add_key(key);
+    text_ += json;
+}
+
+void JsonObjectText::add_optional_text(std::string_view key,
+                                       const std::optional<std::string>& value) {
+    add_key(key);
+    if (value)
+        append_json_string(text_, *value);
+    else
+        text_ += "null";
+}
+
+void JsonObjectText::add_optional_double(std::string_view key, const std::optional<double>& value) {
+    add_key(key);
+    if (value)
+        append_json_double(text_, *value);
+    else
+        text_ += "null";
+}
+
+std::string JsonObjectText::finish() {
+    text_ += '}';
+    return std::move(text_);
+}
+
+std::string JsonObjectText::finish_as_members() {
+    if (text_.size() == 1) return {};
+    text_ += kSeparator;
+    text_.erase(0, 1);
+    return std::move(text_);
 }
 
 std::optional<Json> parse_json(std::string_view text, std::string* error) {

@@ -12,10 +12,6 @@ std::optional<double> rounded(const std::optional<double>& value) {
     return value ? std::optional(round3(*value)) : std::nullopt;
 }
 
-Json optional_number(const std::optional<double>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 double poll_interval_unlocked(std::string_view mode, double t) {
     return mode == "holdover" ? config.HOLDOVER_RETRY_SEC : target_live_refresh_sec_unlocked(t);
 }
@@ -23,7 +19,7 @@ double poll_interval_unlocked(std::string_view mode, double t) {
 }  // namespace
 
 std::string health() {
-    Json answer = Json::object();
+    JsonObjectText answer(512);
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
@@ -33,48 +29,47 @@ std::string health() {
         bool holdover = mode == "holdover";
         double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
 
-        answer["service"] = "vornd";
-        answer["status"] = mode;
-        answer["mode"] = "daemon";
-        answer["last_sync"] = _state.last_ok;
-        answer["last_error"] = _state.last_error;
-        answer["holdover_since"] = holdover ? _state.last_ok : Json(nullptr);
-        answer["quota_status"] = _state.quota_status;
-        answer["requests_used"] = _state.requests_used;
-        answer["requests_limit"] = requests_limit_json();
-        answer["poll_interval_seconds"] = poll_interval_unlocked(mode, t);
-        answer["backoff_sec"] = _state.backoff;
-        answer["has_cache"] = !_state.cache.is_null();
-        answer["cache_age_sec"] = optional_number(rounded(age));
-        answer["holdover_active"] = holdover;
-        answer["slew_active"] = _state.slew_end_mono.has_value();
-        answer["slew_remaining_sec"] = round3(remaining);
-        answer["last_served_epoch"] = optional_number(_state.last_served_epoch);
-        answer["now"] = utcnow_iso();
+        answer.add_text("service", "vornd");
+        answer.add_text("status", mode);
+        answer.add_text("mode", "daemon");
+        answer.add_value("last_sync", _state.last_ok);
+        answer.add_value("last_error", _state.last_error);
+        answer.add_value("holdover_since", holdover ? _state.last_ok : Json(nullptr));
+        answer.add_text("quota_status", _state.quota_status);
+        answer.add_integer("requests_used", _state.requests_used);
+        answer.add_value("requests_limit", requests_limit_json());
+        answer.add_double("poll_interval_seconds", poll_interval_unlocked(mode, t));
+        answer.add_double("backoff_sec", _state.backoff);
+        answer.add_bool("has_cache", _state.cache != nullptr);
+        answer.add_optional_double("cache_age_sec", rounded(age));
+        answer.add_bool("holdover_active", holdover);
+        answer.add_bool("slew_active", _state.slew_end_mono.has_value());
+        answer.add_double("slew_remaining_sec", round3(remaining));
+        answer.add_optional_double("last_served_epoch", _state.last_served_epoch);
+        answer.add_text("now", utcnow_iso());
     }
-    return json_text(answer);
+    return answer.finish();
 }
 
 std::string status() {
-    Json answer = Json::object();
+    JsonObjectText answer(512);
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
         std::string_view mode = mode_unlocked(t);
-        answer["version"] = "1.0.1-preview";
-        answer["status"] = mode;
-        answer["quota_status"] = _state.quota_status;
-        answer["requests_used"] = _state.requests_used;
-        answer["requests_limit"] = requests_limit_json();
-        answer["poll_interval_seconds"] = poll_interval_unlocked(mode, t);
-        answer["next_poll_seconds"] = _state.backoff;
-        answer["last_sync"] = _state.last_ok;
-        answer["last_error"] = _state.last_error;
-        answer["cache_present"] = !_state.cache.is_null();
-        answer["usage_period_start"] =
-            _state.usage_period_start ? Json(*_state.usage_period_start) : Json(nullptr);
+        answer.add_text("version", "1.0.1-preview");
+        answer.add_text("status", mode);
+        answer.add_text("quota_status", _state.quota_status);
+        answer.add_integer("requests_used", _state.requests_used);
+        answer.add_value("requests_limit", requests_limit_json());
+        answer.add_double("poll_interval_seconds", poll_interval_unlocked(mode, t));
+        answer.add_double("next_poll_seconds", _state.backoff);
+        answer.add_value("last_sync", _state.last_ok);
+        answer.add_value("last_error", _state.last_error);
+        answer.add_bool("cache_present", _state.cache != nullptr);
+        answer.add_optional_text("usage_period_start", _state.usage_period_start);
     }
-    return json_text(answer);
+    return answer.finish();
 }
 
 }  // namespace vornd

@@ -8,20 +8,99 @@
 namespace vornd {
 namespace {
 
-void add_member(std::string& out, std::string_view key) {
-    append_json_string(out, key);
-    out += ": ";
+// What an answer with a time says besides the reading's members.
+struct NowFacts {
+    double vorn;
+    double utc;
+    std::string_view mode;
+    const Json& last_ok;
+    std::optional<double> cache_age;  // rounded
+    double slew_remaining;            // rounded
+    std::string_view quota_status;
+    int64_t requests_used;
+    std::string_view reading_source;  // the reading's source as the answer names it
+};
+
+struct NowMember {
+    std::string_view key;
+    void (*add)(JsonObjectText& out, std::string_view key, const NowFacts& facts);
+};
+
+// The members /now sets, in their order after the reading's own: the one list of them. The
+// reading's members of these names are left out of the answer, so no key appears twice.
+constexpr NowMember kNowMembers[] = {
+    {"vorn_time", [](JsonObjectText& out, std::string_view key,
+                     const NowFacts& facts) { out.add_text(key, iso_from_epoch(facts.vorn)); }},
+    {"utc_time", [](JsonObjectText& out, std::string_view key,
+                    const NowFacts& facts) { out.add_text(key, iso_from_epoch(facts.utc)); }},
+    {"daemon_mode", [](JsonObjectText& out, std::string_view key,
+                       const NowFacts& facts) { out.add_text(key, facts.mode); }},
+    {"daemon_last_ok", [](JsonObjectText& out, std::string_view key,
+                          const NowFacts& facts) { out.add_value(key, facts.last_ok); }},
+    {"daemon_cache_age_sec",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         out.add_optional_double(key, facts.cache_age);
+     }},
+    {"daemon_slew_remaining_sec",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         out.add_double(key, facts.slew_remaining);
+     }},
+    {"quota_status", [](JsonObjectText& out, std::string_view key,
+                        const NowFacts& facts) { out.add_text(key, facts.quota_status); }},
+    {"requests_used", [](JsonObjectText& out, std::string_view key,
+                         const NowFacts& facts) { out.add_integer(key, facts.requests_used); }},
+    {"requests_limit", [](JsonObjectText& out, std::string_view key,
+                          const NowFacts&) { out.add_value(key, requests_limit_json()); }},
+    {"confidence",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         out.add_double(key, facts.mode == "live" ? 1.0 : 0.5);
+     }},
+    {"source",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         std::string source(facts.reading_source);
+         source += "|daemon_";
+         source += facts.mode;
+         out.add_text(key, source);
+     }},
+};
+
+bool is_now_member(std::string_view key) {
+    return std::any_of(std::begin(kNowMembers), std::end(kNowMembers),
+                       [&](const NowMember& member) { return member.key == key; });
 }
 
-void add_optional_double(std::string& out, const std::optional<double>& value) {
-    if (value)
-        append_json_double(out, *value);
-    else
-        out += "null";
+// What the answers take from one reading, made on the first answer that carries it, so that
+// the rendering stays off every later answer.
+struct ReadingPart {
+    // The reading it was made from. Held, so that no other reading can take its address while
+    // the part is compared with the one installed.
+    std::shared_ptr<const Reading> from;
+    // The reading's members except those /now sets, to splice in after the answer's "{";
+    // shared by every answer in flight.
+    std::shared_ptr<const std::string> members;
+    std::string source;  // the reading's source, "unknown" when it has none
+};
+
+ReadingPart make_reading_part(std::shared_ptr<const Reading> reading) {
+    const Json& value = reading->value;
+    JsonObjectText members(reading->text.size());
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (!is_now_member(it.key())) members.add_value(it.key(), it.value());
+    std::string source = "unknown";
+    auto found = value.find("source");
+    if (found != value.end() && !is_empty_value(*found))
+        source = found->is_string() ? found->get<std::string>() : json_text(*found);
+    return {std::move(reading), std::make_shared<const std::string>(members.finish_as_members()),
+            std::move(source)};
 }
 
-void add_integer(std::string& out, int64_t value) {
-    out += std::to_string(value);
+// The part of the installed reading, remade when another one is installed; call it only with a
+// reading there. Guarded by _lock; never destroyed, as answers may still run while the process
+// ends.
+const ReadingPart& reading_part_unlocked() {
+    static ReadingPart* part = new ReadingPart;
+    if (part->from != _state.cache) *part = make_reading_part(_state.cache);
+    return *part;
 }
 
 }  // namespace
@@ -42,9 +121,9 @@ std::string now_answer(bool* carries_time) {
 }
 
 std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members) {
-    std::string body;
     *carries_time = false;
     members->reset();
+    JsonObjectText own(512);
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
@@ -53,12 +132,11 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         maybe_finalize_slew_unlocked(t);
 
         std::optional<ModelEpochs> model;
-        if (!_state.cache.is_null()) model = model_epochs_unlocked(t);
+        if (_state.cache) model = model_epochs_unlocked(t);
         if (!model) {
-            body = "{\"status\": \"no_cache_yet\", \"now\": ";
-            append_json_string(body, utcnow_iso());
-            body += '}';
-            return body;  // nothing served, nothing to save
+            own.add_text("status", "no_cache_yet");
+            own.add_text("now", utcnow_iso());
+            return own.finish();  // nothing served, nothing to save
         }
 
         // The served vorn time never decreases; the model's vorn - UTC difference is kept.
@@ -74,50 +152,22 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         std::string_view mode = mode_unlocked(t);
         auto age = cache_age_sec_unlocked();
         double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
-
+        const ReadingPart& part = reading_part_unlocked();
+        const NowFacts facts{vorn,
+                             utc,
+                             mode,
+                             _state.last_ok,
+                             age ? std::optional(round3(*age)) : std::nullopt,
+                             round3(remaining),
+                             _state.quota_status,
+                             _state.requests_used,
+                             part.source};
+        for (const NowMember& member : kNowMembers) member.add(own, member.key, facts);
         // The reading's members go in at kNowMembersAt, shared with every answer in flight.
-        body.reserve(512);
-        body += '{';
-        *members = _state.cache_members_text;
-        add_member(body, "vorn_time");
-        append_json_string(body, iso_from_epoch(vorn));
-        body += ", ";
-        add_member(body, "utc_time");
-        append_json_string(body, iso_from_epoch(utc));
-        body += ", ";
-        add_member(body, "daemon_mode");
-        append_json_string(body, mode);
-        body += ", ";
-        add_member(body, "daemon_last_ok");
-        append_json_text(body, _state.last_ok);
-        body += ", ";
-        add_member(body, "daemon_cache_age_sec");
-        add_optional_double(body, age ? std::optional(round3(*age)) : std::nullopt);
-        body += ", ";
-        add_member(body, "daemon_slew_remaining_sec");
-        append_json_double(body, round3(remaining));
-        body += ", ";
-        add_member(body, "quota_status");
-        append_json_string(body, _state.quota_status);
-        body += ", ";
-        add_member(body, "requests_used");
-        add_integer(body, _state.requests_used);
-        body += ", ";
-        add_member(body, "requests_limit");
-        append_json_text(body, requests_limit_json());
-        body += ", ";
-        add_member(body, "confidence");
-        append_json_double(body, mode == "live" ? 1.0 : 0.5);
-        body += ", ";
-        add_member(body, "source");
-        std::string source = _state.cache_source;
-        source += "|daemon_";
-        source += mode;
-        append_json_string(body, source);
-        body += '}';
+        *members = part.members;
     }
     *carries_time = true;
-    return body;
+    return own.finish();
 }
 
 namespace {

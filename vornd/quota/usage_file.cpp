@@ -8,14 +8,6 @@
 namespace vornd {
 namespace {
 
-// Holds a share of the exit gate so that process exit can't cut the write short.
-struct FileSaveShare {
-    FileSaveShare() { begin_file_save(); }
-    ~FileSaveShare() { end_file_save(); }
-    FileSaveShare(const FileSaveShare&) = delete;
-    FileSaveShare& operator=(const FileSaveShare&) = delete;
-};
-
 // requests_used as the file holds it: an integer as is, a float cut toward zero, a text holding
 // a decimal integer; anything else (null, true or false, an array, an object) can't be a count.
 std::optional<int64_t> count_from_json(const Json& value, std::string* error) {
@@ -55,29 +47,33 @@ void fail_usage_load(const std::string& description) {
     _state.last_error = "usage_load_error: " + description;
 }
 
+// The usage file's four members, in their order, in the file text form.
+std::string usage_file_text_unlocked() {
+    JsonObjectText out;
+    out.add_optional_text("period_start", _state.usage_period_start);
+    out.add_integer("requests_used", _state.requests_used);
+    out.add_value("requests_limit", requests_limit_json());
+    out.add_text("quota_status", _state.quota_status);
+    return out.finish();
+}
+
 }  // namespace
 
 Json build_usage_snapshot_unlocked() {
-    Json snapshot = Json::object();
-    snapshot["period_start"] =
-        _state.usage_period_start ? Json(*_state.usage_period_start) : Json(nullptr);
-    snapshot["requests_used"] = _state.requests_used;
-    snapshot["requests_limit"] = requests_limit_json();
-    snapshot["quota_status"] = _state.quota_status;
-    return snapshot;
+    std::string ignored;
+    return parse_json(usage_file_text_unlocked(), &ignored).value_or(Json());
 }
 
 void save_usage() {
-    Json snapshot;
+    std::string text;
     {
         std::lock_guard guard(_lock);
-        snapshot = build_usage_snapshot_unlocked();
+        text = usage_file_text_unlocked();
     }
-    std::string text = json_text(snapshot);
     std::string error;
     bool saved;
     {
-        FileSaveShare share;
+        FileSaveGuard saving;
         saved = replace_file(config.USAGE_FILE, text, Durability::power_cut, &error);
     }
     if (!saved) record_error("usage_save_error: " + error);

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
@@ -37,13 +37,13 @@ bool read_floor_candidate(const Json& value, const char* name, std::optional<dou
 namespace {
 
 // What a cache save writes, copied under _lock so that it is turned into text and written
-// after the lock is released.
+// after the lock is released. The reading is shared, not copied: it never changes.
 struct CacheSnapshot {
     std::string saved_at;
     Json last_ok;
     Json last_error;
     double backoff = 0.0;
-    std::string cache_text;
+    std::shared_ptr<const Reading> cache;
     std::optional<double> anchor_vorn_epoch;
     std::optional<double> anchor_utc_epoch;
     std::optional<double> last_served_epoch;
@@ -56,7 +56,7 @@ CacheSnapshot take_cache_snapshot_unlocked() {
             _state.last_ok,
             _state.last_error,
             _state.backoff,
-            _state.cache_text,
+            _state.cache,
             _state.anchor_vorn_epoch,
             _state.anchor_utc_epoch,
             _state.last_served_epoch,
@@ -64,44 +64,21 @@ CacheSnapshot take_cache_snapshot_unlocked() {
             _state.last_live_utc_epoch};
 }
 
-void append_member(std::string& out, std::string_view key) {
-    if (out.size() > 1) out += ", ";
-    append_json_string(out, key);
-    out += ": ";
-}
-
-void append_optional(std::string& out, std::string_view key, const std::optional<double>& v) {
-    append_member(out, key);
-    if (v)
-        append_json_double(out, *v);
-    else
-        out += "null";
-}
-
 // The snapshot's eleven members, in their order, in the file text form.
 std::string cache_snapshot_text(const CacheSnapshot& s) {
-    std::string out = "{";
-    out.reserve(s.cache_text.size() + 512);
-    append_member(out, "schema");
-    out += "\"vornd_v2_test\"";
-    append_member(out, "saved_at");
-    append_json_string(out, s.saved_at);
-    append_member(out, "last_ok");
-    append_json_text(out, s.last_ok);
-    append_member(out, "last_error");
-    append_json_text(out, s.last_error);
-    append_member(out, "backoff");
-    append_json_double(out, s.backoff);
-    append_member(out, "cache");
-    out += s.cache_text;
-    append_optional(out, "anchor_vorn_epoch", s.anchor_vorn_epoch);
-    append_optional(out, "anchor_utc_epoch", s.anchor_utc_epoch);
-    append_optional(out, "last_served_epoch", s.last_served_epoch);
-    append_optional(out, "last_live_vorn_epoch", s.last_live_vorn_epoch);
-    append_member(out, "last_live_utc_epoch");
-    append_json_text(out, s.last_live_utc_epoch);
-    out += '}';
-    return out;
+    JsonObjectText out((s.cache ? s.cache->text.size() : 0) + 512);
+    out.add_text("schema", "vornd_v2_test");
+    out.add_text("saved_at", s.saved_at);
+    out.add_value("last_ok", s.last_ok);
+    out.add_value("last_error", s.last_error);
+    out.add_double("backoff", s.backoff);
+    out.add_value_text("cache", s.cache ? std::string_view(s.cache->text) : "null");
+    out.add_optional_double("anchor_vorn_epoch", s.anchor_vorn_epoch);
+    out.add_optional_double("anchor_utc_epoch", s.anchor_utc_epoch);
+    out.add_optional_double("last_served_epoch", s.last_served_epoch);
+    out.add_optional_double("last_live_vorn_epoch", s.last_live_vorn_epoch);
+    out.add_value("last_live_utc_epoch", s.last_live_utc_epoch);
+    return out.finish();
 }
 
 }  // namespace
@@ -226,9 +203,11 @@ LoadedCacheFile read_cache_file(const std::string& path) {
 void write_cache_snapshot(std::string* replaced) {
     std::string text = take_snapshot_text();
     std::string error;
-    begin_file_save();
-    bool saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
-    end_file_save();
+    bool saved;
+    {
+        FileSaveGuard saving;
+        saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
+    }
     if (!saved) record_error("cache_save_error: " + error);
 }
 
@@ -239,9 +218,11 @@ std::string synced_cache_path() {
 void write_synced_cache_copy() {
     std::string text = take_snapshot_text();
     std::string error;
-    begin_file_save();
-    bool saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
-    end_file_save();
+    bool saved;
+    {
+        FileSaveGuard saving;
+        saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
+    }
     if (!saved) record_error("cache_save_error: " + error);
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {

@@ -33,7 +33,7 @@ double target_live_refresh_sec_unlocked(double t) {
 }
 
 std::string_view mode_unlocked(double t) {
-    if (_state.cache.is_null() || !_state.anchor_vorn_epoch) return "warming";
+    if (!_state.cache || !_state.anchor_vorn_epoch) return "warming";
     if (_state.last_ok.is_null()) return "holdover";
     double threshold = target_live_refresh_sec_unlocked(t) * 1.5;
     auto age = cache_age_sec_unlocked();

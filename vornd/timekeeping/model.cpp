@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
@@ -15,23 +15,13 @@ constexpr double kMinSlewRate = 1e-6;
 // No slew is shorter than this.
 constexpr double kMinSlewDuration = 1.0;
 
-const char* const kDaemonMembers[] = {
-    "vorn_time",
-    "utc_time",
-    "daemon_mode",
-    "daemon_last_ok",
-    "daemon_cache_age_sec",
-    "daemon_slew_remaining_sec",
-    "quota_status",
-    "requests_used",
-    "requests_limit",
-    "confidence",
-    "source",
-};
-
-bool is_daemon_member(const std::string& key) {
-    return std::any_of(std::begin(kDaemonMembers), std::end(kDaemonMembers),
-                       [&](const char* name) { return key == name; });
+// True when the reading's file text fits the cache file; else a description in *error.
+bool reading_fits_cache_file(const Reading& reading, std::string* error) {
+    size_t size = reading.text.size();
+    if (size <= kMaxReadingTextBytes) return true;
+    *error = "reading of " + std::to_string(size) + " bytes as file text is larger than " +
+             std::to_string(kMaxReadingTextBytes);
+    return false;
 }
 
 }  // namespace
@@ -73,36 +63,7 @@ void maybe_finalize_slew_unlocked(double t) {
 }
 
 void set_cache_reading_unlocked(Json reading) {
-    // /now answers every member of the reading except those it sets itself; serializing them
-    // once here keeps the copy and the writing off the request path.
-    std::string members;
-    if (reading.is_object()) {
-        for (auto it = reading.begin(); it != reading.end(); ++it) {
-            if (is_daemon_member(it.key())) continue;
-            append_json_string(members, it.key());
-            members += ": ";
-            append_json_text(members, it.value());
-            members += ", ";
-        }
-    }
-    std::string source = "unknown";
-    if (reading.is_object()) {
-        auto found = reading.find("source");
-        if (found != reading.end() && !is_empty_value(*found))
-            source = found->is_string() ? found->get<std::string>() : json_text(*found);
-    }
-    _state.cache_text = json_text(reading);
-    _state.cache = std::move(reading);
-    _state.cache_members_text = std::make_shared<const std::string>(std::move(members));
-    _state.cache_source = std::move(source);
-}
-
-bool reading_fits_cache_file(const Json& reading, std::string* error) {
-    size_t size = json_text(reading).size();
-    if (size <= kMaxReadingTextBytes) return true;
-    *error = "reading of " + std::to_string(size) + " bytes as file text is larger than " +
-             std::to_string(kMaxReadingTextBytes);
-    return false;
+    _state.cache = std::make_shared<const Reading>(std::move(reading));
 }
 
 bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
@@ -131,7 +92,9 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
         }
     }
 
-    if (!reading_fits_cache_file(reading, error)) return false;
+    // The reading's one copy, and its file text, are made here.
+    auto stored = std::make_shared<const Reading>(reading);
+    if (!reading_fits_cache_file(*stored, error)) return false;
 
     if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
         _state.anchor_vorn_epoch = *live_vorn;
@@ -163,7 +126,7 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
             _state.slew_rate = delta / duration;
         }
     }
-    set_cache_reading_unlocked(reading);
+    _state.cache = std::move(stored);
     _state.last_live_vorn_epoch = *live_vorn;
     _state.last_live_utc_epoch = *live_utc;
     return true;

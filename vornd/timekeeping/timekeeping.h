@@ -15,8 +15,6 @@ namespace vornd {
 
 // The current UTC wall-clock time to the microsecond: YYYY-MM-DDTHH:MM:SS.ffffff+00:00.
 std::string utcnow_iso();
-// The same offset form for an instant given in microseconds since the epoch.
-std::string iso_offset_from_micros(int64_t micros);
 
 // An instant read from ISO 8601 text: microseconds since the epoch, and whether the text carried
 // an offset (a text without one is taken as the host's local time).
@@ -52,20 +50,13 @@ double slew_correction_unlocked(double t);
 std::optional<ModelEpochs> model_epochs_unlocked(double t);
 // Folds a slew that has ended by t into the anchor.
 void maybe_finalize_slew_unlocked(double t);
-// Folds an upstream reading received at t into the model: the model's value becomes the new
-// anchor and the difference a slew. On an unusable reading returns false with a description in
-// *error and changes nothing.
+// Folds an upstream reading received at t into the model and stores it as `cache`: the model's
+// value becomes the new anchor and the difference a slew. On an unusable reading (not an object,
+// no readable vorn_time, an unreadable utc_time, too large for the cache file) returns false
+// with a description in *error and changes nothing.
 bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error);
-// The largest upstream reading, in the file text form, that the model takes: the cache file that
-// carries it (with room for the snapshot's other members) must stay within what a start-up reads
-// back. The text form can be four times the body's size (1e15 is written 1000000000000000.0).
-constexpr size_t kMaxReadingTextBytes = kMaxFileBytes - 256 * 1024;
-// True when reading's file text fits kMaxReadingTextBytes; else a description in *error.
-bool reading_fits_cache_file(const Json& reading, std::string* error);
 // Clears the slew fields.
 void clear_slew_unlocked();
-// Stores reading as `cache`, keeping its serialized members beside it for /now.
-void set_cache_reading_unlocked(Json reading);
 
 // ---- Freshness, mode and poll interval (freshness.cpp) -------------------------------------
 
@@ -88,10 +79,6 @@ double poll_interval_sec_unlocked(double t);
 
 // The cache file's snapshot object, its eleven members in order.
 Json build_cache_snapshot_unlocked();
-// Writes the cache file from a snapshot taken now; a failure is recorded in last_error. Only the
-// cache writer calls it, so writes never interleave and never go back to an older snapshot. The
-// file it replaced is left in *replaced (when there was one) for the writer to discard.
-void write_cache_snapshot(std::string* replaced);
 // The synced copy of the cache file, which a start-up falls back to when the cache file did not
 // survive (a power cut can tear a file whose data was never synced): CACHE_FILE + ".synced".
 std::string synced_cache_path();

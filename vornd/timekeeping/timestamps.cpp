@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {

@@ -36,8 +36,7 @@ bool attempt() {
     }
     {
         std::lock_guard guard(_lock);
-        maybe_roll_usage_period_unlocked();
-        mark_request_used_unlocked();
+        mark_request_used_unlocked();  // rolls the period first
         _state.backoff = config.HOLDOVER_RETRY_SEC;
     }
     // The count reaches the usage file before the request goes out.
@@ -45,8 +44,8 @@ bool attempt() {
 
     UpstreamAnswer answer = scripted_exchange
                                 ? scripted_exchange()
-                                : upstream_get(config.API_URL, *config.API_KEY,
-                                               config.HTTP_TIMEOUT, configured_trust_anchors());
+                                : upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT,
+                                               configured_trust_anchors());
     if (!answer.answered) return fail_attempt("req_error: " + answer.error);
     if (answer.status != 200) return fail_attempt("http_" + std::to_string(answer.status));
 

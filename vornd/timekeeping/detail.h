@@ -1,0 +1,30 @@
+// Time keeping's internals: shared by its own files, and open to the tests. No other subsystem
+// includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+
+// The offset form of utcnow_iso for an instant given in microseconds since the epoch
+// (timestamps.cpp).
+std::string iso_offset_from_micros(int64_t micros);
+
+// The largest upstream reading, in the file text form, that the model takes (model.cpp): the
+// cache file that carries it (with room for the snapshot's other members) must stay within what
+// a start-up reads back. The text form can be four times the body's size (1e15 is written
+// 1000000000000000.0).
+constexpr size_t kMaxReadingTextBytes = kMaxFileBytes - 256 * 1024;
+// Stores reading as `cache`, its file text rendered once here (model.cpp).
+void set_cache_reading_unlocked(Json reading);
+
+// Writes the cache file from a snapshot taken now; a failure is recorded in last_error
+// (cache_file.cpp). Only the cache writer calls it, so writes never interleave and never go back
+// to an older snapshot. The file it replaced is left in *replaced (when there was one) for the
+// writer to discard.
+void write_cache_snapshot(std::string* replaced);
+
+}  // namespace vornd
