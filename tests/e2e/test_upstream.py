@@ -574,13 +574,17 @@ class Slew(UpstreamTestCase):
         settle_after_success(d, last_sync)
         # The stand-in runs on this host's clock: the model follows it to within the latency
         # of one answer.
-        self.assert_follows_the_service(d, 0.0, lag)
-        woken = time.monotonic()  # that /now woke the refresher
+        woken = time.monotonic()
+        self.assert_follows_the_service(d, 0.0, lag)  # its /now wakes the refresher
         last_sync = harness.wait_until(
             lambda: (lambda s: s != last_sync and s)(health(d)["last_sync"]),
             message="the fetch woken by that /now")
         lag = time.monotonic() - woken
         settle_after_success(d, last_sync)
+        # That reading differs from the first by their latencies only: its small slew is over
+        # before the next step, so the model lags the service by that reading's latency.
+        health_when(d, lambda h: not h["slew_active"], timeout=20,
+                    message="the small slew of the woken fetch over")
 
         # 0.2 s ahead: worked off at 0.2 s per second in the minimum duration of one second.
         # (The step is 0.2 s less the new reading's latency plus the old one's: on a busy
