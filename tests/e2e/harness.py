@@ -145,14 +145,14 @@ class _Process:
         if self.running():
             self.proc.send_signal(sig)
 
-    def wait_exit(self, timeout=5.0):
+    def wait_exit(self, timeout=15.0):
         """Waits for the process to end; returns its exit code (negative: killed by a signal)."""
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise ProcessError(f"{self.name} still running after {timeout} s") from None
 
-    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
         """Sends sig and waits for the end; returns the exit code. Kills it if it won't end."""
         if not self.running():
             return self.proc.returncode

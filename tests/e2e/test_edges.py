@@ -118,7 +118,7 @@ class HostRuleTest(unittest.TestCase):
         # A /now that is let through wakes the refresher at once; the refused ones did not.
         self.assertEqual(self.upstream.stats()["requests"], before)
         self.assertEqual(self.get("/now", "localhost")[0], 200)
-        harness.wait_until(lambda: self.upstream.stats()["requests"] > before, timeout=10,
+        harness.wait_until(lambda: self.upstream.stats()["requests"] > before, timeout=30,
                            message="the wake of an accepted /now")
 
 

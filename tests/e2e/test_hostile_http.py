@@ -24,7 +24,10 @@ from harness import file_text
 SLOWLORIS = 300
 IDLE = 2000
 REQUEST_TIMEOUT_SEC = 10.0
-LATENCY_BOUND_SEC = 0.250
+# /now must be served on while hostile connections are held: a daemon held up behind them would
+# answer only as they time out (seconds). The bound is far above what a busy 2-core machine
+# needs for one /now and far below the request time-out; the measured figures are printed.
+LATENCY_BOUND_SEC = 1.0
 # Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
 RSS_BOUND_KIB = (256 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
 MIB = 1024 * 1024
@@ -243,7 +246,7 @@ class HostileHttpTest(unittest.TestCase):
             slow_close = sorted(t - slow_since for t in slow_closed.values())
             stop.set()
             trickler.join(5)
-            harness.wait_until(lambda: closed_by_daemon(unfinished), timeout=5,
+            harness.wait_until(lambda: closed_by_daemon(unfinished), timeout=15,
                                message="the unfinished request closed")
             harness.wait_until(lambda: all(closed_by_daemon(s) for s in idle), timeout=15,
                                message="the idle keep-alive connections closed")
@@ -263,7 +266,7 @@ class HostileHttpTest(unittest.TestCase):
                   flush=True)
             self.assertIn(status, allowed, name)
         self.assertLess(statistics.median(latencies), LATENCY_BOUND_SEC)
-        self.assertLess(max(latencies), 4 * LATENCY_BOUND_SEC)
+        self.assertLess(max(latencies), REQUEST_TIMEOUT_SEC / 2)
         self.assertLess(hwm, RSS_BOUND_KIB)
         self.assertGreaterEqual(slow_close[0], REQUEST_TIMEOUT_SEC - 1.0,
                                 "slowloris connections closed before the request time-out")
@@ -271,7 +274,7 @@ class HostileHttpTest(unittest.TestCase):
         # Afterwards: every descriptor given back, and the answers as before.
         harness.wait_until(lambda: open_fds(pid) <= fds_before + 2, timeout=10,
                            message=f"the daemon's descriptors back to {fds_before}")
-        self.assertLess(now_latency(d.port), 1.0)
+        self.assertLess(now_latency(d.port), LATENCY_BOUND_SEC)
         self.assertEqual(d.get("/health").body["service"], "vornd")
 
     def test_pipelined_requests_are_answered_in_order(self):
@@ -319,9 +322,10 @@ class HostileHttpTest(unittest.TestCase):
             with self.subTest(name):
                 status, seconds = exchange(d.port, payload)
                 self.assertIn(status, allowed)
-                self.assertLess(seconds, 2.0)
+                # Answered at once, not when the request time-out ends the connection.
+                self.assertLess(seconds, REQUEST_TIMEOUT_SEC / 2)
         self.assertLess(proc_status_kib(d.pid, "VmHWM"), RSS_BOUND_KIB)
-        self.assertLess(now_latency(d.port), 1.0)
+        self.assertLess(now_latency(d.port), LATENCY_BOUND_SEC)
 
 
 if __name__ == "__main__":

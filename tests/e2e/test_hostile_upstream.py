@@ -18,7 +18,8 @@ ON_DEMAND = {
     "VORN_ACTIVE_REFRESH_SEC": "30",
     "VORN_IDLE_REFRESH_SEC": "30",
     "VORN_HOLDOVER_RETRY_SEC": "30",
-    "VORN_HTTP_TIMEOUT": "8" if SANITIZED else "1",
+    # Room for a TLS exchange on a busy machine: a good answer is never cut.
+    "VORN_HTTP_TIMEOUT": "8" if SANITIZED else "3",
 }
 # Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
 RSS_BOUND_KIB = (256 if SANITIZED else 64) * 1024
@@ -59,7 +60,7 @@ CASES = [
     ("reset mid-body", {"reset_mid_body": True}, lambda e: e.startswith("req_error: ")),
     ("dropped connection", {"drop": True}, lambda e: e.startswith("req_error: ")),
     ("never answers", {"hang": True}, lambda e: e.startswith("req_error: ")),
-    ("answers too late", {"delay_sec": 10 if SANITIZED else 3},
+    ("answers too late", {"delay_sec": 10 if SANITIZED else 6},
      lambda e: e.startswith("req_error: ")),
     ("empty body", {"body": ""}, lambda e: e.startswith("req_error: ")),
     ("array body", {"body": "[]"}, lambda e: e.startswith("req_error: ")),
@@ -91,7 +92,7 @@ class HostileUpstreamTest(unittest.TestCase):
     def health(self):
         return self.daemon.get("/health").body
 
-    def attempt(self, predicate, message, timeout=40.0 if SANITIZED else 15.0):
+    def attempt(self, predicate, message, timeout=40.0 if SANITIZED else 25.0):
         """Wakes the refresher with /now until predicate(/health) holds (a /now that lands
         while the refresher finishes a cycle is forgotten, so it is sent again)."""
         deadline = time.monotonic() + timeout

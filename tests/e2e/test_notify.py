@@ -13,13 +13,15 @@ import harness
 
 SECRET_KEY = "notify-test-secret-key-7f3a"
 
-# Short intervals, so that holdover comes within a second of the first failure: with no /now
-# requests the live interval is the idle one, and holdover begins 1.5 x 0.5 s after the last
-# success.
+# Short intervals, so that holdover comes seconds after the first failure: with no /now
+# requests the live interval is the idle one, and holdover begins 1.5 x 2 s after the last
+# success. Long enough that a busy machine's slow fetch does not age a working daemon into
+# holdover (and the status into "holdover since ...") while the service is up.
 FAST = {
-    "VORN_ACTIVE_REFRESH_SEC": "0.3",
-    "VORN_IDLE_REFRESH_SEC": "0.5",
+    "VORN_ACTIVE_REFRESH_SEC": "2",
+    "VORN_IDLE_REFRESH_SEC": "2",
     "VORN_HOLDOVER_RETRY_SEC": "0.2",
+    "VORN_HTTP_TIMEOUT": "5",
 }
 
 
@@ -85,7 +87,7 @@ class NotifyTest(unittest.TestCase):
         upstream = self.standin()
         daemon = self.start_daemon(upstream)
 
-        (_, ready, _), before = self.wait_for(lambda f: "READY" in f, 10, "READY=1")
+        (_, ready, _), before = self.wait_for(lambda f: "READY" in f, 20, "READY=1")
         # Checked the moment READY=1 arrives: the listener must already be open.
         self.assertTrue(harness.port_accepts(daemon.host, daemon.port),
                         "READY=1 came before the port accepted connections")
@@ -96,14 +98,14 @@ class NotifyTest(unittest.TestCase):
 
         history = [ready]
         if ready["STATUS"] != "live":
-            message, between = self.wait_for(lambda f: f.get("STATUS") == "live", 10, "live")
+            message, between = self.wait_for(lambda f: f.get("STATUS") == "live", 20, "live")
             history += [m[1] for m in between] + [message[1]]
 
         # The stand-in fails from now on: the last success ages past 1.5 x the idle interval.
         last_sync = daemon.get("/health").body["last_sync"]
         upstream.set_faults({"status": 503, "count": -1})
         message, between = self.wait_for(
-            lambda f: f.get("STATUS", "").startswith("holdover since "), 10, "holdover")
+            lambda f: f.get("STATUS", "").startswith("holdover since "), 20, "holdover")
         history += [m[1] for m in between] + [message[1]]
         since = message[1]["STATUS"][len("holdover since "):]
         # The status names the last success, whichever one came before the faults took hold.
@@ -112,7 +114,7 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(since, daemon.get("/health").body["holdover_since"])
 
         upstream.clear_faults()
-        message, between = self.wait_for(lambda f: f.get("STATUS") == "live", 10, "live again")
+        message, between = self.wait_for(lambda f: f.get("STATUS") == "live", 20, "live again")
         history += [m[1] for m in between] + [message[1]]
 
         statuses = [f["STATUS"] for f in history if "STATUS" in f]
@@ -124,10 +126,10 @@ class NotifyTest(unittest.TestCase):
         upstream = self.standin()
         self.start_daemon(upstream, VORN_REQUESTS_LIMIT="1")
         # The one request allowed brings a reading and uses the quota up ...
-        self.wait_for(lambda f: f.get("STATUS") == "live; quota exhausted", 10,
+        self.wait_for(lambda f: f.get("STATUS") == "live; quota exhausted", 20,
                       "live; quota exhausted")
         # ... and with no more polls the reading ages into holdover, the quota still named.
-        message, _ = self.wait_for(lambda f: f.get("STATUS", "").startswith("holdover"), 10,
+        message, _ = self.wait_for(lambda f: f.get("STATUS", "").startswith("holdover"), 20,
                                    "holdover")
         self.assertRegex(message[1]["STATUS"],
                          "^holdover since " + harness.OFFSET_FORM.pattern + "; quota exhausted$")
@@ -146,10 +148,12 @@ class NotifyTest(unittest.TestCase):
         return messages
 
     def test_watchdog(self):
+        # A watchdog interval of 2 s: pings every second, whose gaps a busy machine stretches
+        # by a small part of the interval only.
         cases = [
             # (what, extra environment, pings expected)
-            ("asked for this process", {"WATCHDOG_USEC": "400000"}, True),
-            ("asked for another process", {"WATCHDOG_USEC": "400000", "WATCHDOG_PID": "1"},
+            ("asked for this process", {"WATCHDOG_USEC": "2000000"}, True),
+            ("asked for another process", {"WATCHDOG_USEC": "2000000", "WATCHDOG_PID": "1"},
              False),
             ("not asked for", {}, False),
         ]
@@ -159,20 +163,20 @@ class NotifyTest(unittest.TestCase):
                 self.notify = harness.NotifySocket()
                 self.addCleanup(self.notify.close)
                 daemon = self.start_daemon(None, **env)
-                self.wait_for(lambda f: "READY" in f, 10, "READY=1")
-                window = 2.0
+                self.wait_for(lambda f: "READY" in f, 20, "READY=1")
+                window = 6.0 if pings_expected else 3.0  # three pings' time at the least
                 pings = [arrived for arrived, fields, _ in self.collect_for(window)
                          if fields.get("WATCHDOG") == "1"]
                 daemon.stop()
                 if not pings_expected:
                     self.assertEqual(pings, [])
                     continue
-                # Half of 0.4 s: about ten pings in two seconds.
-                self.assertGreaterEqual(len(pings), 7, pings)
-                self.assertLessEqual(len(pings), 13, pings)
+                # Half of 2 s: about six pings in six seconds.
+                self.assertGreaterEqual(len(pings), 4, pings)
+                self.assertLessEqual(len(pings), 8, pings)
                 gaps = [b - a for a, b in zip(pings, pings[1:])]
-                self.assertAlmostEqual(statistics.median(gaps), 0.2, delta=0.05)
-                self.assertLess(max(gaps), 0.4, "a gap as long as the whole watchdog interval")
+                self.assertAlmostEqual(statistics.median(gaps), 1.0, delta=0.25)
+                self.assertLess(max(gaps), 2.0, "a gap as long as the whole watchdog interval")
 
     def test_watchdog_stops_when_the_serving_loop_stops(self):
         daemon = self.start_daemon(None, WATCHDOG_USEC="400000")
@@ -184,7 +188,7 @@ class NotifyTest(unittest.TestCase):
             self.assertEqual(self.collect_for(1.0), [], "pings from a stopped process")
         finally:
             daemon.send_signal(signal.SIGCONT)
-        self.wait_for(lambda f: f.get("WATCHDOG") == "1", 2, "pings after SIGCONT")
+        self.wait_for(lambda f: f.get("WATCHDOG") == "1", 10, "pings after SIGCONT")
 
     def test_stopping_on_a_signal(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

@@ -403,8 +403,14 @@ class Concurrent(NowTestCase):
     def test_concurrent_answers_never_go_back_and_the_file_keeps_the_newest_floor(self):
         folder = self.workdir(cache=cache_payload(last_ok=utc_iso(-1.0)), usage=used_up_usage())
         with harness.Daemon(FROZEN_ENV, workdir=folder) as d:
+            # A second of storm at the least, and on until every thread has had several
+            # answers, however slowly a busy machine gives them (the cap only ends a hang).
             ends = time.monotonic() + 1.0
-            workers, results = self.hammer(d, 6, lambda: time.monotonic() > ends)
+            cap = time.monotonic() + 60.0
+            results = []
+            workers, results[:] = self.hammer(
+                d, 6, lambda: time.monotonic() > cap or (
+                    time.monotonic() > ends and all(len(r) > 5 for r in results)))
             for w in workers:
                 w.join()
             on_disk = d.cache()
@@ -425,7 +431,10 @@ class Concurrent(NowTestCase):
                 self.assertGreaterEqual(served_epochs(self.now_answer(d))[0], given)
                 stop = threading.Event()
                 workers, results = self.hammer(d, 4, stop.is_set)
-                time.sleep(chance.uniform(0.02, 0.3))  # kill at some instant of the storm
+                # Kill at some instant of the storm, once it is under way.
+                harness.wait_until(lambda: any(results), timeout=30, interval=0.001,
+                                   message="a first answer of the storm")
+                time.sleep(chance.uniform(0.02, 0.3))
                 d.send_signal(signal.SIGKILL)
                 self.assertEqual(d.wait_exit(), -signal.SIGKILL)
                 stop.set()

@@ -14,7 +14,8 @@ ON_DEMAND = {
     "VORN_ACTIVE_REFRESH_SEC": "30",
     "VORN_IDLE_REFRESH_SEC": "30",
     "VORN_HOLDOVER_RETRY_SEC": "30",
-    "VORN_HTTP_TIMEOUT": "1",
+    # Room for a TLS exchange on a busy machine: a good answer is never cut.
+    "VORN_HTTP_TIMEOUT": "3",
 }
 
 
@@ -36,13 +37,13 @@ class SecretTest(unittest.TestCase):
                 self.seen.append((name, f.read(), ""))
 
     def wake_until_error(self, d, test, message):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while True:
             d.get("/now")
             try:
                 return harness.wait_until(
                     lambda: (lambda h: h if test(h["last_error"]) else None)(d.get("/health").body),
-                    timeout=2.5, message=message)
+                    timeout=5, message=message)
             except AssertionError:
                 if time.monotonic() > deadline:
                     raise

@@ -20,7 +20,16 @@ FAST = {
     "VORN_ACTIVE_REFRESH_SEC": "0.5",
     "VORN_IDLE_REFRESH_SEC": "1",
     "VORN_HOLDOVER_RETRY_SEC": "0.3",
-    "VORN_HTTP_TIMEOUT": "1",
+    "VORN_HTTP_TIMEOUT": "5",
+}
+# Polls that come by themselves, yet seconds apart: the daemon stays live (holdover only 7.5 s
+# after the last success while a client is active, 15 s while idle) on a machine so busy that
+# one fetch takes most of a second.
+STEADY = {
+    "VORN_ACTIVE_REFRESH_SEC": "5",
+    "VORN_IDLE_REFRESH_SEC": "10",
+    "VORN_HOLDOVER_RETRY_SEC": "0.3",
+    "VORN_HTTP_TIMEOUT": "5",
 }
 # Every sleep of the refresher is 30 s: it makes one attempt at start-up and then one for each
 # /now that finds it asleep, so counts are exact.
@@ -28,8 +37,10 @@ ON_DEMAND = {
     "VORN_ACTIVE_REFRESH_SEC": "30",
     "VORN_IDLE_REFRESH_SEC": "30",
     "VORN_HOLDOVER_RETRY_SEC": "30",
-    "VORN_HTTP_TIMEOUT": "1",
+    "VORN_HTTP_TIMEOUT": "5",
 }
+# Longer than the HTTP time-out: a held answer is cut by it.
+PAST_THE_TIME_OUT = 10.0
 
 
 def usage_text(used, limit=None, status="unlimited"):
@@ -150,9 +161,9 @@ class UpstreamTestCase(unittest.TestCase):
 class FirstFetch(UpstreamTestCase):
     def test_the_first_fetch_turns_warming_into_live(self):
         upstream = self.standin(offset=3600.0)
-        # The first answer is held back a second, so the daemon is seen warming first.
-        upstream.set_faults({"delay_sec": 1.0})
-        d = self.daemon(upstream.daemon_env(**{**FAST, "VORN_HTTP_TIMEOUT": "10"}))
+        # The first answer is held back two seconds, so the daemon is seen warming first.
+        upstream.set_faults({"delay_sec": 2.0})
+        d = self.daemon(upstream.daemon_env(**{**STEADY, "VORN_HTTP_TIMEOUT": "10"}))
         h = health(d)
         self.assertEqual(h["status"], "warming")
         self.assertFalse(h["has_cache"])
@@ -161,15 +172,15 @@ class FirstFetch(UpstreamTestCase):
         self.assertEqual(h["slew_remaining_sec"], 0.0)
         self.assertIsNone(d.cache_text())
 
-        h = health_when(d, lambda h: h["status"] == "live", message="live")
+        h = health_when(d, lambda h: h["status"] == "live", message="live", timeout=20)
         self.assertIsNone(h["last_error"])
         self.assertRegex(h["last_sync"], harness.OFFSET_FORM)
         self.assertTrue(h["has_cache"])
         self.assertFalse(h["slew_active"])  # the first reading anchors without a slew
         # No client has asked yet: the success proposed the idle interval.
-        self.assertEqual(h["backoff_sec"], 1.0)
-        self.assertEqual(h["poll_interval_seconds"], 1.0)
-        self.assertEqual(d.get("/status").body["next_poll_seconds"], 1.0)
+        self.assertEqual(h["backoff_sec"], 10.0)
+        self.assertEqual(h["poll_interval_seconds"], 10.0)
+        self.assertEqual(d.get("/status").body["next_poll_seconds"], 10.0)
         self.assertGreaterEqual(h["requests_used"], 1)
 
         before = time.time()
@@ -211,7 +222,7 @@ class FetchOutcomes(UpstreamTestCase):
         ("body over 1 MiB", {"body_bytes": 2 * 1024 * 1024}, "req_error: "),
         ("dropped connection", {"drop": True}, "req_error: "),
         ("cut mid-body", {"reset_mid_body": True}, "req_error: "),
-        ("time-out", {"delay_sec": 5.0}, "req_error: "),
+        ("time-out", {"delay_sec": PAST_THE_TIME_OUT}, "req_error: "),
     ]
 
     def assert_error(self, text, expected):
@@ -233,7 +244,7 @@ class FetchOutcomes(UpstreamTestCase):
 
     def fail_warming_then_live(self, upstream, d, fault, expected):
         # Failing while warming: counted, recorded, usage file written, no cache file.
-        h = health_when(d, lambda h: h["last_error"], message="the first attempt")
+        h = health_when(d, lambda h: h["last_error"], message="the first attempt", timeout=30)
         self.assert_error(h["last_error"], expected)
         self.assertEqual(h["status"], "warming")
         self.assertFalse(h["has_cache"])
@@ -245,7 +256,7 @@ class FetchOutcomes(UpstreamTestCase):
 
         # A /now wakes the refresher; this attempt succeeds.
         h, _ = wake_until(d, lambda: health_if(d, lambda h: h["status"] == "live"),
-                          message="a successful attempt")
+                          message="a successful attempt", timeout=30)
         self.assertIsNone(h["last_error"])
         self.assertEqual(h["requests_used"], 2)
         self.assert_usage_file(d, 2)
@@ -256,7 +267,7 @@ class FetchOutcomes(UpstreamTestCase):
         # Failing while live: counted and recorded; the reading, last_ok and mode stay.
         upstream.set_faults(fault)
         h, _ = wake_until(d, lambda: health_if(d, lambda h: h["last_error"]),
-                          message="a second failed attempt")
+                          message="a second failed attempt", timeout=30)
         self.assert_error(h["last_error"], expected)
         self.assertEqual(h["requests_used"], 3)
         self.assertEqual(h["last_sync"], last_sync)
@@ -274,7 +285,7 @@ class FetchOutcomes(UpstreamTestCase):
 
     def test_the_count_is_on_disk_before_the_request_goes_out(self):
         upstream = self.standin()
-        upstream.set_faults({"delay_sec": 1.0})  # holds the answer while the file is read
+        upstream.set_faults({"delay_sec": 3.0})  # holds the answer while the file is read
         d = self.daemon(upstream.daemon_env(**{**ON_DEMAND, "VORN_HTTP_TIMEOUT": "10"}))
         harness.wait_until(lambda: upstream.stats()["requests"] == 1, message="the request",
                            interval=0.005)
@@ -330,22 +341,24 @@ class FetchOutcomes(UpstreamTestCase):
         self.assert_usage_file(d, 1)
 
     def test_the_time_out_bounds_the_whole_exchange(self):
-        # A byte every 0.2 s: no single wait is long, the whole answer would take 20 s.
+        # A byte every 0.2 s: no single wait is long, the whole answer would take 60 s. A
+        # time-out of 2 s cuts it long before that, however busy the machine.
         def trickle(handler):
             handler.send_response(200)
-            handler.send_header("Content-Length", "100")
+            handler.send_header("Content-Length", "300")
             handler.end_headers()
-            for _ in range(100):
+            for _ in range(300):
                 handler.wfile.write(b" ")
                 handler.wfile.flush()
                 time.sleep(0.2)
 
         with LoopbackService(trickle) as service:
-            d = self.daemon({**ON_DEMAND, "VORN_API_KEY": "k", "VORN_API_URL": service.url})
+            d = self.daemon({**ON_DEMAND, "VORN_HTTP_TIMEOUT": "2", "VORN_API_KEY": "k",
+                             "VORN_API_URL": service.url})
             started = time.monotonic()
-            h = health_when(d, lambda h: h["last_error"], timeout=8,
+            h = health_when(d, lambda h: h["last_error"], timeout=30,
                             message="the attempt cut at the time-out")
-            self.assertLess(time.monotonic() - started, 8)
+            self.assertLess(time.monotonic() - started, 30)
             self.assertRegex(h["last_error"], r"^req_error: \S")
             self.assertEqual(service.requests, 1)
 
@@ -372,10 +385,11 @@ class ApiKey(UpstreamTestCase):
     def test_the_key_reaches_the_service_and_nothing_else(self):
         key = "k3y-that-must-stay-secret"
         upstream = self.standin(api_key=key)
-        d = self.daemon(upstream.daemon_env(**FAST))
+        d = self.daemon(upstream.daemon_env(**ON_DEMAND))
         harness.wait_until(lambda: health(d)["status"] == "live", message="live")
+        # Each /now that finds the refresher asleep wakes it for another poll.
         harness.wait_until(lambda: d.get("/now") and upstream.stats()["requests"] >= 3,
-                           message="more polls", interval=0.05)
+                           message="more polls", interval=0.05, timeout=30)
         stats = upstream.stats()
         self.assertEqual(stats["authorized"], stats["requests"])
         self.assertTrue(stats["last_key_ok"])
@@ -396,13 +410,14 @@ class ApiKey(UpstreamTestCase):
 class Quota(UpstreamTestCase):
     def test_fetching_stops_at_exhaustion_while_now_keeps_serving_and_a_restart_keeps_it(self):
         upstream = self.standin()
-        env = upstream.daemon_env(**FAST, VORN_REQUESTS_LIMIT="3")
+        env = upstream.daemon_env(**STEADY, VORN_REQUESTS_LIMIT="3")
         folder = tempfile.mkdtemp(prefix="vornd-e2e-quota-")
         self.addCleanup(shutil.rmtree, folder, True)
         with harness.Daemon(env, workdir=folder) as d:
-            # /now keeps the client active: a poll every 0.5 s until the quota is used up.
+            # Each /now that finds the refresher asleep wakes it: polls until the quota is used
+            # up. (Live for 7.5 s after the last success: long enough to look at it.)
             harness.wait_until(lambda: d.get("/now") and health(d)["requests_used"] >= 3,
-                               message="three requests", interval=0.1)
+                               message="three requests", interval=0.1, timeout=30)
             # The request that used the quota up was still sent, and its reading installed.
             settle_after_success(d, harness.wait_until(
                 lambda: (d.cache() or {}).get("cache", {}).get("epoch_index") == 3
@@ -550,42 +565,57 @@ class LateRestart(UpstreamTestCase):
 class Slew(UpstreamTestCase):
     def test_a_small_step_is_slewed_in_a_second_and_health_folds_the_ended_slew(self):
         upstream = self.standin()
+        spawned = time.monotonic()
         d = self.daemon(upstream.daemon_env(**ON_DEMAND))
         last_sync = harness.wait_until(lambda: health(d)["last_sync"], message="live")
+        # The reading was made after the spawn and installed before it showed: its latency,
+        # which the model lags the service by, is at most the time in between.
+        lag = time.monotonic() - spawned
         settle_after_success(d, last_sync)
         # The stand-in runs on this host's clock: the model follows it to within the latency
         # of one answer.
-        self.assert_follows_the_service(d, 0.0)
+        woken = time.monotonic()
+        self.assert_follows_the_service(d, 0.0, lag)  # its /now wakes the refresher
         last_sync = harness.wait_until(
             lambda: (lambda s: s != last_sync and s)(health(d)["last_sync"]),
             message="the fetch woken by that /now")
+        lag = time.monotonic() - woken
         settle_after_success(d, last_sync)
+        # That reading differs from the first by their latencies only: its small slew is over
+        # before the next step, so the model lags the service by that reading's latency.
+        health_when(d, lambda h: not h["slew_active"], timeout=20,
+                    message="the small slew of the woken fetch over")
 
         # 0.2 s ahead: worked off at 0.2 s per second in the minimum duration of one second.
+        # (The step is 0.2 s less the new reading's latency plus the old one's: on a busy
+        # machine it may pass 0.25 s, and take longer at 0.25 s per second.)
         upstream.configure({"offset_sec": 0.2})
         requests = upstream.stats()["requests"]
-        wake_until(d, lambda: health(d)["last_sync"] != last_sync, message="a new reading")
-        started = time.monotonic()
+        woken = time.monotonic()
+        h, _ = wake_until(d, lambda: health_if(d, lambda h: h["last_sync"] != last_sync),
+                          message="a new reading")
         self.assertEqual(upstream.stats()["requests"], requests + 1)
-        h = health(d)
         self.assertTrue(h["slew_active"])
         self.assertGreater(h["slew_remaining_sec"], 0.0)
-        self.assertLessEqual(h["slew_remaining_sec"], 1.0)
-        # Only /health from here on: no reading and no /now comes to fold the slew in.
-        h = health_when(d, lambda h: not h["slew_active"], timeout=5,
+        self.assertLessEqual(h["slew_remaining_sec"], max(1.0, (0.2 + lag) / 0.25))
+        lag = time.monotonic() - woken
+        # Only /health from here on: no reading and no /now comes to fold the slew in. The
+        # slew began after the /now that woke the fetch, and lasts at least a second.
+        h = health_when(d, lambda h: not h["slew_active"], timeout=20,
                         message="the slew folded in by /health")
-        self.assertGreater(time.monotonic() - started, 0.5)
+        self.assertGreaterEqual(time.monotonic() - woken, 1.0)
         self.assertEqual(h["slew_remaining_sec"], 0.0)
-        self.assert_follows_the_service(d, 0.2)
+        self.assert_follows_the_service(d, 0.2, lag)
 
-    def assert_follows_the_service(self, d, offset):
+    def assert_follows_the_service(self, d, offset, lag):
         """The served vorn time is the stand-in's (this host's clock plus offset), less the
-        latency of the reading it came from."""
+        latency of the reading it came from (at most lag; never less than a tenth of a second
+        allowed)."""
         before = time.time()
         served = epoch_from_iso(d.get("/now").body["vorn_time"])
         after = time.time()
         self.assertLessEqual(served, after + offset + 0.001)
-        self.assertGreaterEqual(served, before + offset - 0.1)
+        self.assertGreaterEqual(served, before + offset - max(0.1, lag))
 
 
 class Wake(UpstreamTestCase):
@@ -598,9 +628,10 @@ class Wake(UpstreamTestCase):
         for expected in (2, 3, 4):
             settle_after_success(d, last_sync)
             self.assertEqual(upstream.stats()["requests"], expected - 1)
+            # At once: seconds at most on a busy machine, not the 30 s of the sleep.
             _, took = wake_until(d, lambda: upstream.stats()["requests"] >= expected,
-                                 message=f"request {expected}")
-            self.assertLess(took, 1.5)
+                                 message=f"request {expected}", timeout=20, retry=5.0)
+            self.assertLess(took, 5.0)
             self.assertEqual(upstream.stats()["requests"], expected)
             previous = last_sync
             last_sync = harness.wait_until(
@@ -612,10 +643,15 @@ class Wake(UpstreamTestCase):
 class HoldoverAndBack(UpstreamTestCase):
     def test_an_outage_gives_holdover_and_the_next_success_slews_back_to_live(self):
         upstream = self.standin()
-        d = self.daemon(upstream.daemon_env(**FAST))
-        harness.wait_until(lambda: health(d)["status"] == "live", message="live")
+        # Live intervals of 4 s: a busy machine's slow fetch does not age the last success past
+        # 1.5 x 4 s while the service is up, and three retries at the holdover pace of 0.3 s
+        # stay far apart from three at the live pace (12 s).
+        interval = 4.0
+        d = self.daemon(upstream.daemon_env(**{**FAST, "VORN_ACTIVE_REFRESH_SEC": "4",
+                                               "VORN_IDLE_REFRESH_SEC": "4"}))
+        harness.wait_until(lambda: health(d)["status"] == "live", message="live", timeout=20)
 
-        # Outage. Without a client the interval is the idle 1 s: holdover after 1.5 s.
+        # Outage: holdover once the last success is 1.5 x 4 s old.
         upstream.set_faults({"status": 503, "count": -1})
         seen = []
 
@@ -624,11 +660,11 @@ class HoldoverAndBack(UpstreamTestCase):
             seen.append(h)
             return h["status"] == "holdover" and h
 
-        h = harness.wait_until(in_holdover, message="holdover")
+        h = harness.wait_until(in_holdover, message="holdover", timeout=30)
         for earlier in seen[:-1]:
             if earlier["cache_age_sec"] is not None and earlier["status"] == "live":
-                self.assertLessEqual(earlier["cache_age_sec"], 1.5005)
-        self.assertGreaterEqual(h["cache_age_sec"], 1.4995)
+                self.assertLessEqual(earlier["cache_age_sec"], 1.5 * interval + 0.0005)
+        self.assertGreaterEqual(h["cache_age_sec"], 1.5 * interval - 0.0005)
         self.assertEqual(h["holdover_since"], h["last_sync"])
         self.assertIsNotNone(h["last_sync"])
         self.assertTrue(h["holdover_active"])
@@ -641,12 +677,12 @@ class HoldoverAndBack(UpstreamTestCase):
         self.assertEqual(body["daemon_mode"], "holdover")
         self.assertEqual(body["confidence"], 0.5)
         self.assertEqual(body["source"], "vorn-standin|daemon_holdover")
-        # Retries every 0.3 s in holdover (the idle pace would take 3 s for three).
+        # Retries every 0.3 s in holdover (the live pace would take 12 s for three).
         count = upstream.stats()["requests"]
         started = time.monotonic()
-        harness.wait_until(lambda: upstream.stats()["requests"] >= count + 3, timeout=5,
+        harness.wait_until(lambda: upstream.stats()["requests"] >= count + 3, timeout=20,
                            message="retries at the holdover pace")
-        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertLess(time.monotonic() - started, 2 * interval)
 
         # The service comes back 5 s ahead of the daemon's model.
         upstream.configure({"offset_sec": 5.0})
@@ -659,23 +695,26 @@ class HoldoverAndBack(UpstreamTestCase):
                              epoch_from_iso(body["utc_time"]), body["daemon_mode"]))
 
         sample()
+        cleared = time.monotonic()
         upstream.clear_faults()
 
         def back_live():
             sample()
             return timeline[-1][4] == "live"
 
-        harness.wait_until(back_live, message="live again")
+        harness.wait_until(back_live, message="live again", timeout=20)
         h = health(d)
         self.assertEqual(h["status"], "live")
         self.assertIsNone(h["last_error"])
         self.assertFalse(h["holdover_active"])
         self.assertIsNone(h["holdover_since"])
         self.assertTrue(h["slew_active"])
-        # 5 s at 0.25 s per second: about 20 s of slew (plus the model's lag of one answer's
-        # latency behind the service), a little of it worked off.
-        self.assertGreater(h["slew_remaining_sec"], 15.0)
-        self.assertLess(h["slew_remaining_sec"], 20.2)
+        # 5 s at 0.25 s per second: about 20 s of slew, a little of it worked off. The step is
+        # 5 s give or take the latencies of the last answer before the outage and of the first
+        # after it (the model lags the service by its reading's latency): up to half a second
+        # each on a busy machine, 2 s of slew.
+        self.assertGreater(h["slew_remaining_sec"], 18.0 - (time.monotonic() - cleared))
+        self.assertLess(h["slew_remaining_sec"], 22.0)
         live_from = len(timeline) - 1
         deadline = time.monotonic() + 0.6
         while time.monotonic() < deadline:

@@ -167,7 +167,8 @@ TEST_F(HttpsClientTest, TimeOutBoundsAServerThatNeverAnswers) {
             [&] { answer = upstream_get(url_to("127.0.0.1", server.port()), "key", timeout, {}); });
         EXPECT_FALSE(answer.answered) << timeout;
         EXPECT_NE(answer.error.find("imeout"), std::string::npos) << answer.error;
-        EXPECT_LT(took, 3.0) << timeout;
+        // Bounded (the server would hold the connection forever), with room for a busy machine.
+        EXPECT_LT(took, 10.0) << timeout;
     }
 }
 

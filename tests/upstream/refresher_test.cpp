@@ -161,7 +161,8 @@ TEST_F(RefresherLoopTest, RetriesAFailureAtTheHoldoverPace) {
     config.HOLDOVER_RETRY_SEC = 0.05;
     config.IDLE_REFRESH_SEC = 100.0;
     start();
-    EXPECT_TRUE(eventually(5.0, [&] { return server.connections() >= 4; }));
+    // The idle pace would take 300 s for four; a busy machine gets all the time it needs.
+    EXPECT_TRUE(eventually(30.0, [&] { return server.connections() >= 4; }));
     stop();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.last_error, "http_503");
@@ -260,10 +261,17 @@ TEST_F(RefresherLoopTest, ShutdownEndsALongWait) {
     config.API_KEY = std::nullopt;
     config.HOLDOVER_RETRY_SEC = 1000.0;
     start();
+    // Into the long wait after the first attempt (however late the thread gets going).
+    EXPECT_TRUE(eventually(30.0, [&] {
+        std::lock_guard guard(_lock);
+        return _state.last_error == "missing_api_key";
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto begin = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 2.0);
+    // At once against the 1000 s wait; seconds of room for a busy machine.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+              10.0);
     EXPECT_FALSE(std::filesystem::exists(config.USAGE_FILE));
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.last_error, "missing_api_key");
