@@ -12,10 +12,6 @@ std::optional<double> rounded(const std::optional<double>& value) {
     return value ? std::optional(round3(*value)) : std::nullopt;
 }
 
-double poll_interval_unlocked(std::string_view mode, double t) {
-    return mode == "holdover" ? config.HOLDOVER_RETRY_SEC : target_live_refresh_sec_unlocked(t);
-}
-
 }  // namespace
 
 std::string health() {
@@ -38,7 +34,7 @@ std::string health() {
         answer.add_text("quota_status", _state.quota_status);
         answer.add_integer("requests_used", _state.requests_used);
         answer.add_value("requests_limit", requests_limit_json());
-        answer.add_double("poll_interval_seconds", poll_interval_unlocked(mode, t));
+        answer.add_double("poll_interval_seconds", poll_interval_sec_unlocked(t));
         answer.add_double("backoff_sec", _state.backoff);
         answer.add_bool("has_cache", _state.cache != nullptr);
         answer.add_optional_double("cache_age_sec", rounded(age));
@@ -57,12 +53,12 @@ std::string status() {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
         std::string_view mode = mode_unlocked(t);
-        answer.add_text("version", "1.0.1-preview");
+        answer.add_text("version", kDaemonVersion);
         answer.add_text("status", mode);
         answer.add_text("quota_status", _state.quota_status);
         answer.add_integer("requests_used", _state.requests_used);
         answer.add_value("requests_limit", requests_limit_json());
-        answer.add_double("poll_interval_seconds", poll_interval_unlocked(mode, t));
+        answer.add_double("poll_interval_seconds", poll_interval_sec_unlocked(t));
         answer.add_double("next_poll_seconds", _state.backoff);
         answer.add_value("last_sync", _state.last_ok);
         answer.add_value("last_error", _state.last_error);
