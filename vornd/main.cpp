@@ -1,6 +1,7 @@
 // vornd's entry point: read the settings, restore the files, start the refresher, serve.
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -20,11 +21,13 @@ int main(int argc, char** argv) {
     double startup_mono = monotonic_now();
     std::string error;
     auto environment = [](const char* name) -> const char* { return std::getenv(name); };
-    if (!read_config(environment, &config, &error) ||
-        !apply_key_credential(environment, &config, &error)) {
+    Config settings = config;  // the defaults until read
+    if (!read_config(environment, &settings, &error) ||
+        !apply_key_credential(environment, &settings, &error)) {
         std::fprintf(stderr, "vornd: %s\n", error.c_str());
         return 2;
     }
+    install_config(std::move(settings));  // read-only from here on
     scrub_environment_variable("VORN_API_KEY");
     {
         std::lock_guard guard(_lock);

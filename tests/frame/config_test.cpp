@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -146,9 +147,15 @@ class ReadConfig : public ::testing::Test {
     bool read(const FakeEnv& env, Config* out, std::string* error) {
         return read_config(env.lookup(), out, error);
     }
+    // Reads env into the process-wide settings, as start-up does.
+    bool read_and_install(const FakeEnv& env, std::string* error) {
+        Config c = config;
+        if (!read(env, &c, error)) return false;
+        settings_.use(std::move(c));
+        return true;
+    }
 
-  private:
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
 };
 
 TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {
@@ -237,15 +244,15 @@ TEST_F(ReadConfig, EmptyTextsArePassedOnUnchangedButAnEmptyBindHostIsLoopback) {
 
 TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
     std::string error;
-    ASSERT_TRUE(read(FakeEnv{{{"VORN_API_KEY", ""}}}, &config, &error)) << error;
+    ASSERT_TRUE(read_and_install(FakeEnv{{{"VORN_API_KEY", ""}}}, &error)) << error;
     EXPECT_EQ(config.API_KEY, "");
     EXPECT_FALSE(api_key_present());
 
-    ASSERT_TRUE(read(FakeEnv{}, &config, &error)) << error;
+    ASSERT_TRUE(read_and_install(FakeEnv{}, &error)) << error;
     EXPECT_EQ(config.API_KEY, std::nullopt);
     EXPECT_FALSE(api_key_present());
 
-    ASSERT_TRUE(read(FakeEnv{{{"VORN_API_KEY", "k"}}}, &config, &error)) << error;
+    ASSERT_TRUE(read_and_install(FakeEnv{{{"VORN_API_KEY", "k"}}}, &error)) << error;
     EXPECT_TRUE(api_key_present());
 }
 
@@ -292,6 +299,44 @@ TEST_F(ReadConfig, TheFirstUnreadableVariableInTableOrderIsReported) {
     ASSERT_FALSE(read(env, &c, &error));
     EXPECT_NE(error.find("VORN_IDLE_REFRESH_SEC"), std::string::npos) << error;
     EXPECT_EQ(error.find("VORN_REQUESTS_LIMIT"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings are read-only after start-up
+
+// The daemon sees the settings through a const reference: no field can be assigned, and only
+// install_config (start-up, or a test's ConfigOverride) puts new ones in place.
+static_assert(std::is_same_v<decltype(config), const Config&>, "the settings are read-only");
+static_assert(!std::is_assignable_v<decltype((config.REQUESTS_LIMIT)), int64_t>);
+static_assert(!std::is_assignable_v<decltype((config.CACHE_FILE)), std::string>);
+
+// An override changes what the daemon reads at once, and its end puts back what it found, also
+// over settings that another override put in place meanwhile.
+TEST(ConfigOverrideTest, SetsFieldsForItsLifeAndPutsTheOldSettingsBack) {
+    const Config before = config;
+    {
+        testing::ConfigOverride outer;
+        outer.set(&Config::REQUESTS_LIMIT, 42);
+        outer.set(&Config::API_KEY, "key");
+        EXPECT_EQ(config.REQUESTS_LIMIT, 42);
+        EXPECT_TRUE(api_key_present());
+        {
+            testing::ConfigOverride inner;
+            inner.set(&Config::API_KEY, std::nullopt);
+            inner.set(&Config::CACHE_FILE, "elsewhere.json");
+            EXPECT_FALSE(api_key_present());
+            EXPECT_EQ(config.REQUESTS_LIMIT, 42) << "a field set earlier stays";
+        }
+        EXPECT_EQ(config.API_KEY, "key");
+        EXPECT_EQ(config.CACHE_FILE, before.CACHE_FILE);
+        outer.use(Config{before});
+        EXPECT_EQ(config.REQUESTS_LIMIT, before.REQUESTS_LIMIT);
+        outer.set(&Config::USAGE_FILE, "u.json");
+    }
+    EXPECT_EQ(config.REQUESTS_LIMIT, before.REQUESTS_LIMIT);
+    EXPECT_EQ(config.API_KEY, before.API_KEY);
+    EXPECT_EQ(config.CACHE_FILE, before.CACHE_FILE);
+    EXPECT_EQ(config.USAGE_FILE, before.USAGE_FILE);
 }
 
 }  // namespace

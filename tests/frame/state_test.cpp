@@ -21,12 +21,11 @@ class State : public ::testing::Test {
   protected:
     void TearDown() override { testing::reset_state(); }
 
-  private:
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
 };
 
 TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
-    config.ACTIVE_REFRESH_SEC = 7.5;
+    settings_.set(&Config::ACTIVE_REFRESH_SEC, 7.5);
     std::lock_guard guard(_lock);
     _state.last_error = "http_503";
     _state.requests_used = 12;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -73,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reading = parse_json(text, &error);
     if (!reading) return 0;
 
-    config.MAX_SLEW_RATE = 0.25;
+    Config settings = config;
+    settings.MAX_SLEW_RATE = 0.25;
+    install_config(std::move(settings));
     set_fake_clock(kMono, kWall);
     std::lock_guard guard(_lock);
     const Json good = Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -56,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size && std::fwrite(data, 1, size, file) != size) std::abort();
     std::fclose(file);
 
-    config.USAGE_FILE = usage_path();
-    config.REQUESTS_LIMIT = 100;
+    Config settings = config;
+    settings.USAGE_FILE = usage_path();
+    settings.REQUESTS_LIMIT = 100;
+    install_config(std::move(settings));
     set_fake_clock(1000.0, kWall);
     {
         std::lock_guard guard(_lock);

@@ -21,13 +21,13 @@ const char* const kNowText = "2026-05-28T20:26:40.000000+00:00";
 class HealthTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
-        config.IDLE_AFTER_SEC = 60.0;
-        config.MAX_SLEW_RATE = 0.25;
-        config.REQUESTS_LIMIT = 0;
-        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
         testing::reset_state();
         _wake_refresher.clear();
     }
@@ -47,7 +47,7 @@ class HealthTest : public ::testing::Test {
     }
     static Json parsed(const std::string& body) { return Json::parse(body); }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
     testing::TempDir tmp_{"vornd-health"};
 };
@@ -67,7 +67,7 @@ TEST_F(HealthTest, BeforeAReadingTheDaemonIsWarming) {
 }
 
 TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
-    config.REQUESTS_LIMIT = 1000;
+    settings_.set(&Config::REQUESTS_LIMIT, 1000);
     fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
@@ -174,11 +174,11 @@ TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFi
 
 TEST_F(HealthTest, RequestsLimitIsNullWithoutALimitInBothAnswers) {
     for (int64_t limit : {0, -5}) {
-        config.REQUESTS_LIMIT = limit;
+        settings_.set(&Config::REQUESTS_LIMIT, limit);
         EXPECT_TRUE(parsed(health())["requests_limit"].is_null()) << limit;
         EXPECT_TRUE(parsed(status())["requests_limit"].is_null()) << limit;
     }
-    config.REQUESTS_LIMIT = 5;
+    settings_.set(&Config::REQUESTS_LIMIT, 5);
     EXPECT_EQ(parsed(status())["requests_limit"], 5);
 }
 
@@ -193,7 +193,7 @@ TEST_F(HealthTest, StatusBeforeAReading) {
 }
 
 TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
-    config.REQUESTS_LIMIT = 100;
+    settings_.set(&Config::REQUESTS_LIMIT, 100);
     fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);

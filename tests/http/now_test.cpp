@@ -69,13 +69,13 @@ double epoch_of(const Json& text) {
 class NowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
-        config.IDLE_AFTER_SEC = 60.0;
-        config.MAX_SLEW_RATE = 0.25;
-        config.REQUESTS_LIMIT = 0;
-        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
         testing::reset_state();
         _wake_refresher.clear();
     }
@@ -107,7 +107,7 @@ class NowTest : public ::testing::Test {
     }
     std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
     testing::TempDir tmp_{"vornd-now"};
 };
@@ -149,7 +149,7 @@ TEST_F(NowTest, AReadingWithoutAnAnchorOrAnAnchorWithoutAReadingGivesNoTime) {
 // ---- With a time --------------------------------------------------------------------------------
 
 TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
-    config.REQUESTS_LIMIT = 100;
+    settings_.set(&Config::REQUESTS_LIMIT, 100);
     Json r = reading();
     r["extra"] = Json::object({{"nested", Json::array({1, 2.5, "é", nullptr})}});
     r["n"] = 7;
@@ -242,7 +242,7 @@ TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
 TEST_F(NowTest, RequestsLimitIsNullWithoutALimit) {
     fetched(reading());
     for (int64_t limit : {0, -5}) {
-        config.REQUESTS_LIMIT = limit;
+        settings_.set(&Config::REQUESTS_LIMIT, limit);
         std::string raw;
         Json a = answer(&raw);
         EXPECT_TRUE(a["requests_limit"].is_null()) << limit;
@@ -367,7 +367,7 @@ TEST_F(NowTest, AnswersNeverDecreaseAlsoDuringANegativeSlew) {
 }
 
 TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
-    config.MAX_SLEW_RATE = 4.0;
+    settings_.set(&Config::MAX_SLEW_RATE, 4.0);
     fetched(reading());
     advance_fake_clock(1.0);
     Json first = answer();  // serves kVorn + 1
@@ -418,7 +418,7 @@ TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
 
 TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
     fetched(reading());
-    config.CACHE_FILE = (tmp_.dir / "missing" / "vorn_cache.json").string();
+    settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
     Json a = answer();
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
     std::lock_guard guard(_lock);

@@ -32,8 +32,8 @@ class HostileUsageFile : public ::testing::Test {
   protected:
     void SetUp() override {
         path_ = tmp_.path("vorn_usage.json");
-        config.USAGE_FILE = path_;
-        config.REQUESTS_LIMIT = 100;
+        settings_.set(&Config::USAGE_FILE, path_);
+        settings_.set(&Config::REQUESTS_LIMIT, 100);
         testing::reset_state();
     }
     void TearDown() override {
@@ -61,7 +61,7 @@ class HostileUsageFile : public ::testing::Test {
         EXPECT_FALSE(_state.quota_exhausted);
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{1000.0, kWall};
     testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;

@@ -98,7 +98,7 @@ TEST(QuotaStatusFor, LargestLimitStillGrades) {
 class QuotaStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.REQUESTS_LIMIT = 100;
+        settings_.set(&Config::REQUESTS_LIMIT, 100);
         reset_state_unlocked();
     }
     void TearDown() override { reset_state_unlocked(); }
@@ -118,19 +118,19 @@ class QuotaStateTest : public ::testing::Test {
         EXPECT_FALSE(_state.quota_exhausted);
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{1000.0, utc_micros(2026, 3, 15, 12)};
     // Every operation under test needs _lock; the test holds it throughout.
     std::lock_guard<std::recursive_mutex> guard_{_lock};
 };
 
 TEST(RequestsLimitJson, NullUnlessAboveZero) {
-    testing::ConfigGuard config_guard;
-    config.REQUESTS_LIMIT = 7;
+    testing::ConfigOverride settings;
+    settings.set(&Config::REQUESTS_LIMIT, 7);
     EXPECT_EQ(json_text(requests_limit_json()), "7");
-    config.REQUESTS_LIMIT = 0;
+    settings.set(&Config::REQUESTS_LIMIT, 0);
     EXPECT_TRUE(requests_limit_json().is_null());
-    config.REQUESTS_LIMIT = -3;
+    settings.set(&Config::REQUESTS_LIMIT, -3);
     EXPECT_TRUE(requests_limit_json().is_null());
 }
 
@@ -207,7 +207,7 @@ bool refresher_cycle() {
 }
 
 TEST_F(QuotaStateTest, AClockSteppedBackAndForthAcrossNewYearCountsJanuaryOnce) {
-    config.REQUESTS_LIMIT = 3;
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
     set_fake_clock(1000.0, utc_micros(2026, 12, 31, 23, 50));
     while (refresher_cycle()) {
     }
@@ -230,7 +230,7 @@ TEST_F(QuotaStateTest, AClockSteppedBackAndForthAcrossNewYearCountsJanuaryOnce) 
 }
 
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {
-    config.REQUESTS_LIMIT = 0;
+    settings_.set(&Config::REQUESTS_LIMIT, 0);
     seed_period("2026-02-01T00:00:00+00:00", 5);
     _state.quota_status = "unlimited";
     _state.quota_exhausted = false;
@@ -252,14 +252,14 @@ TEST_F(QuotaStateTest, RecomputeWritesStatusAndFlagTogether) {
     EXPECT_EQ(_state.quota_status, "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
 
-    config.REQUESTS_LIMIT = 0;
+    settings_.set(&Config::REQUESTS_LIMIT, 0);
     recompute_quota_status_unlocked();
     EXPECT_EQ(_state.quota_status, "unlimited");
     EXPECT_FALSE(_state.quota_exhausted);
 }
 
 TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
-    config.REQUESTS_LIMIT = 4;
+    settings_.set(&Config::REQUESTS_LIMIT, 4);
     const char* expected[] = {"ok", "ok", "critical", "exhausted", "exhausted"};
     for (int i = 0; i < 5; ++i) {
         mark_request_used_unlocked();
@@ -271,7 +271,7 @@ TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
 }
 
 TEST_F(QuotaStateTest, CountingInANewMonthStartsFromZero) {
-    config.REQUESTS_LIMIT = 4;
+    settings_.set(&Config::REQUESTS_LIMIT, 4);
     seed_period("2026-02-01T00:00:00+00:00", 4);
     mark_request_used_unlocked();
     EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");

@@ -19,15 +19,15 @@ constexpr const char* kCurrentPeriod = "2026-12-01T00:00:00+00:00";
 class UsageFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.USAGE_FILE = tmp_.path("vorn_usage.json");
-        config.REQUESTS_LIMIT = 50;
+        settings_.set(&Config::USAGE_FILE, tmp_.path("vorn_usage.json"));
+        settings_.set(&Config::REQUESTS_LIMIT, 50);
         testing::reset_state();
     }
     void TearDown() override { testing::reset_state(); }
 
     std::string usage_file_text() const { return testing::read_file(config.USAGE_FILE); }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{1000.0, utc_micros(2026, 12, 15, 9)};
     testing::TempDir tmp_{"vornd-usage"};
 };
@@ -35,7 +35,7 @@ class UsageFileTest : public ::testing::Test {
 // ---- Saving ----------------------------------------------------------------------------------
 
 TEST_F(UsageFileTest, SavesTheExactTextWithoutALimit) {
-    config.REQUESTS_LIMIT = 0;
+    settings_.set(&Config::REQUESTS_LIMIT, 0);
     {
         std::lock_guard guard(_lock);
         _state.usage_period_start = kCurrentPeriod;
@@ -63,7 +63,7 @@ TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
 }
 
 TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
-    config.USAGE_FILE = (tmp_.dir / "missing" / "vorn_usage.json").string();
+    settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 7;
@@ -213,7 +213,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
 }
 
 TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
-    config.REQUESTS_LIMIT = 1;
+    settings_.set(&Config::REQUESTS_LIMIT, 1);
     testing::write_file(config.USAGE_FILE,
                         usage_with(std::string("\"") + kCurrentPeriod + "\"", "-5"));
     load_usage();
@@ -232,7 +232,7 @@ TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
 // clock's, and counting goes on there instead of starting the clock's month from 0. A file
 // further ahead than that is taken for a clock glitch and starts the clock's month.
 TEST_F(UsageFileTest, AFileOfTheNextMonthKeepsCountingAfterARestart) {
-    config.REQUESTS_LIMIT = 3;
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
     const struct {
         const char* period;
         const char* expected_period;
@@ -281,7 +281,7 @@ TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {
 // Without a file, and after a failed load, the start-up status is the roll's "ok" until the
 // refresher's first cycle grades it, also when there is no limit.
 TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
-    config.REQUESTS_LIMIT = 0;
+    settings_.set(&Config::REQUESTS_LIMIT, 0);
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
@@ -294,7 +294,7 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
 }
 
 TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
-    config.USAGE_FILE = (tmp_.dir / "missing" / "vorn_usage.json").string();
+    settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
@@ -302,7 +302,7 @@ TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
 }
 
 TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
-    config.REQUESTS_LIMIT = 0;
+    settings_.set(&Config::REQUESTS_LIMIT, 0);
     testing::write_file(config.USAGE_FILE, "not json");
     load_usage();
     std::lock_guard guard(_lock);

@@ -1,6 +1,6 @@
-// Small pieces the unit tests share: a scratch folder, the process-wide config and clock put back
-// after a test, a fresh _state, whole-file reads and writes, calendar instants, and a time limit
-// on a call that might hang.
+// Small pieces the unit tests share: a scratch folder, the settings (config_override.h) and the
+// clock put back after a test, a fresh _state, whole-file reads and writes, calendar instants, and
+// a time limit on a call that might hang.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/testing/config_override.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd::testing {
@@ -68,16 +69,6 @@ struct FrozenFolder {
     int fd = -1;
     int original = 0;
     bool frozen = false;
-};
-
-// Keeps each test's changes to config from leaking into the next.
-struct ConfigGuard {
-    ConfigGuard() : saved(config) {}
-    ~ConfigGuard() { config = saved; }
-    ConfigGuard(const ConfigGuard&) = delete;
-    ConfigGuard& operator=(const ConfigGuard&) = delete;
-
-    Config saved;
 };
 
 // The fake clocks at the given instants while it lives, the real ones after.

@@ -29,10 +29,10 @@ constexpr double kUtcEpoch = 1779999923.0;
 class CacheFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.IDLE_AFTER_SEC = 60.0;
-        config.CACHE_FILE = tmp_.path("vorn_cache.json");
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
         testing::reset_state();
     }
     void TearDown() override { testing::reset_state(); }
@@ -135,7 +135,7 @@ class CacheFileTest : public ::testing::Test {
         EXPECT_EQ(names, std::vector<std::string>{"vorn_cache.json"});
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
     testing::TempDir tmp_{"vornd-cache"};
 };
@@ -228,7 +228,7 @@ TEST_F(CacheFileTest, ConcurrentSavesLeaveOneWholeNewestSnapshot) {
 
 TEST_F(CacheFileTest, ASaveIntoAMissingDirectoryRecordsTheFailureAndChangesNothingElse) {
     fill_state();
-    config.CACHE_FILE = (tmp_.dir / "missing" / "vorn_cache.json").string();
+    settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
     Json before;
     {
         std::lock_guard guard(_lock);
@@ -586,7 +586,7 @@ TEST_F(CacheFileTest, AFileWhoseStatusCantBeReadIsPassedOverSilently) {
     fs::create_symlink(config.CACHE_FILE, config.CACHE_FILE);
     load_cache();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
-    config.CACHE_FILE = (tmp_.dir / std::string(300, 'c')).string();
+    settings_.set(&Config::CACHE_FILE, (tmp_.dir / std::string(300, 'c')).string());
     load_cache();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
     EXPECT_EQ(mode(), "warming");

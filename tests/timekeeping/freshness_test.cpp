@@ -16,10 +16,10 @@ constexpr double kMono = 5000.0;
 class FreshnessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
-        config.IDLE_AFTER_SEC = 60.0;
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
         _lock.lock();
         reset_state_unlocked();
     }
@@ -39,7 +39,7 @@ class FreshnessTest : public ::testing::Test {
         _state.last_ok = iso_offset_from_micros(kWall - micros);
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
 };
 
@@ -103,7 +103,7 @@ TEST_F(FreshnessTest, AClientCountsAsActiveUpToExactlyIdleAfterSec) {
 }
 
 TEST_F(FreshnessTest, IdleAfterZeroKeepsOnlyTheSameInstantActive) {
-    config.IDLE_AFTER_SEC = 0.0;
+    settings_.set(&Config::IDLE_AFTER_SEC, 0.0);
     _state.last_client_hit_monotonic = 1000.0;
     EXPECT_TRUE(client_recently_active_unlocked(1000.0));
     EXPECT_FALSE(client_recently_active_unlocked(1000.001));

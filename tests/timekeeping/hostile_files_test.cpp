@@ -39,7 +39,7 @@ class HostileCacheFile : public ::testing::Test {
   protected:
     void SetUp() override {
         path_ = tmp_.path("vorn_cache.json");
-        config.CACHE_FILE = path_;
+        settings_.set(&Config::CACHE_FILE, path_);
         testing::reset_state();
     }
     void TearDown() override {
@@ -65,7 +65,7 @@ class HostileCacheFile : public ::testing::Test {
         EXPECT_EQ(mode_unlocked(kMono), "warming");
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
     testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;

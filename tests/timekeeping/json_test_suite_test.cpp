@@ -66,9 +66,9 @@ class JsonTestSuite : public ::testing::Test {
     void SetUp() override {
         cases_ = suite_cases();
         ASSERT_FALSE(cases_.empty()) << "no JSONTestSuite files in " << suite_dir();
-        config.CACHE_FILE = tmp_.path("vorn_cache.json");
-        config.USAGE_FILE = tmp_.path("vorn_usage.json");
-        config.REQUESTS_LIMIT = 100;
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        settings_.set(&Config::USAGE_FILE, tmp_.path("vorn_usage.json"));
+        settings_.set(&Config::REQUESTS_LIMIT, 100);
         testing::reset_state();
     }
     void TearDown() override { testing::reset_state(); }
@@ -91,7 +91,7 @@ class JsonTestSuite : public ::testing::Test {
     }
 
     std::vector<SuiteCase> cases_;
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
     testing::TempDir tmp_{"vornd-jts"};
 };

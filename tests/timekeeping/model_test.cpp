@@ -31,7 +31,7 @@ auto model_fields() {
 class ModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.MAX_SLEW_RATE = 0.25;
+        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
         _lock.lock();
         reset_state_unlocked();
     }
@@ -59,7 +59,7 @@ class ModelTest : public ::testing::Test {
         return model.value_or(ModelEpochs{-1.0, -1.0});
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
 };
 
 // ---- The worked example -----------------------------------------------------------------------
@@ -275,7 +275,7 @@ TEST_F(ModelTest, TheDurationFollowsTheRateRaisedToOneMillionth) {
                               {0.000001, -2.0, 2e6}};
     for (const auto& c : cases) {
         reset_state_unlocked();
-        config.MAX_SLEW_RATE = c.setting;
+        settings_.set(&Config::MAX_SLEW_RATE, c.setting);
         example_anchor(0.0);
         install(reading(110.0 + c.delta), 60.0);
         ASSERT_TRUE(_state.slew_end_mono.has_value());
@@ -287,7 +287,7 @@ TEST_F(ModelTest, TheDurationFollowsTheRateRaisedToOneMillionth) {
 }
 
 TEST_F(ModelTest, AtRateZeroOneSecondTakesAMillionSeconds) {
-    config.MAX_SLEW_RATE = 0.0;
+    settings_.set(&Config::MAX_SLEW_RATE, 0.0);
     example_anchor(0.0);
     install(reading(111.0), 60.0);
     ASSERT_TRUE(_state.slew_end_mono.has_value());
@@ -326,7 +326,7 @@ TEST_F(ModelTest, AReadingAfterAnEndedSlewFinalizesItFirst) {
 TEST_F(ModelTest, NegativeSlewsNeverMakeTheModelFallAtRatesUpToOne) {
     for (double rate : {0.25, 0.9, 1.0}) {
         reset_state_unlocked();
-        config.MAX_SLEW_RATE = rate;
+        settings_.set(&Config::MAX_SLEW_RATE, rate);
         example_anchor(0.0);
         install(reading(100.0), 60.0);  // 10 s behind the model
         install(reading(105.0), 63.0);  // a second one, replacing the first slew half way
@@ -340,7 +340,7 @@ TEST_F(ModelTest, NegativeSlewsNeverMakeTheModelFallAtRatesUpToOne) {
 }
 
 TEST_F(ModelTest, AboveRateOneANegativeSlewFallsAndTheNextReadingLiftsTheAnchorToTheFloor) {
-    config.MAX_SLEW_RATE = 4.0;
+    settings_.set(&Config::MAX_SLEW_RATE, 4.0);
     example_anchor(110.0);          // served up to the model's value at 60
     install(reading(102.0), 60.0);  // 8 s behind: -8 over 2 s, the model falls
     EXPECT_EQ(_state.slew_rate, -4.0);
@@ -360,7 +360,7 @@ TEST_F(ModelTest, AboveRateOneANegativeSlewFallsAndTheNextReadingLiftsTheAnchorT
 TEST_F(ModelTest, AReadingTakenBeforeTheAnchorIsEvaluatedUnclampedAndLiftedToTheFloor) {
     for (double rate : {0.25, 4.0}) {
         reset_state_unlocked();
-        config.MAX_SLEW_RATE = rate;
+        settings_.set(&Config::MAX_SLEW_RATE, rate);
         _state.anchor_vorn_epoch = 200.0;
         _state.anchor_utc_epoch = 150.0;
         _state.anchor_mono = 50.0;

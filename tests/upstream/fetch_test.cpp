@@ -23,14 +23,14 @@ class FetchOnceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         init_upstream_client();
-        config.CACHE_FILE = tmp_.path("cache.json");
-        config.USAGE_FILE = tmp_.path("usage.json");
-        config.API_KEY = "fetch-key";
-        config.HTTP_TIMEOUT = 2.0;
-        config.REQUESTS_LIMIT = 0;
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
+        settings_.set(&Config::CACHE_FILE, tmp_.path("cache.json"));
+        settings_.set(&Config::USAGE_FILE, tmp_.path("usage.json"));
+        settings_.set(&Config::API_KEY, "fetch-key");
+        settings_.set(&Config::HTTP_TIMEOUT, 2.0);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
         use_real_clock();
         std::lock_guard guard(_lock);
         reset_state_unlocked();
@@ -38,11 +38,12 @@ class FetchOnceTest : public ::testing::Test {
     }
     void TearDown() override { testing::reset_state(); }
     void point_at(const CannedServer& server) {
-        config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
+        settings_.set(&Config::API_URL,
+                      "http://127.0.0.1:" + std::to_string(server.port()) + "/time");
     }
     Json usage_file() { return Json::parse(testing::read_file(config.USAGE_FILE)); }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::TempDir tmp_{"vornd-fetch"};
 };
 
@@ -51,7 +52,7 @@ TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
     point_at(server);
     for (const std::optional<std::string>& key :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
-        config.API_KEY = key;
+        settings_.set(&Config::API_KEY, key);
         EXPECT_FALSE(fetch_once());
         EXPECT_FALSE(fetch_once());
         std::lock_guard guard(_lock);
@@ -96,7 +97,8 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
             server.emplace(c.answer);
             point_at(*server);
         } else {
-            config.API_URL = "http://127.0.0.1:" + std::to_string(closed_port()) + "/time";
+            settings_.set(&Config::API_URL,
+                          "http://127.0.0.1:" + std::to_string(closed_port()) + "/time");
         }
         {
             std::lock_guard guard(_lock);
@@ -179,7 +181,7 @@ TEST_F(FetchOnceTest, SuccessWithoutAClientProposesTheIdleInterval) {
 TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);
-    config.REQUESTS_LIMIT = 3;
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 2;
@@ -198,7 +200,7 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
 TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);
-    config.CACHE_FILE = (tmp_.dir / "missing-dir" / "cache.json").string();
+    settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing-dir" / "cache.json").string());
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
     ASSERT_TRUE(_state.last_error.is_string());

@@ -46,14 +46,14 @@ void apply(const Scene& s) {
 class ChooseSleepTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
-        config.IDLE_AFTER_SEC = 60.0;
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
     }
     void TearDown() override { testing::reset_state(); }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWallMicros};
 };
 
@@ -105,11 +105,11 @@ class RefresherLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         init_upstream_client();
-        config.CACHE_FILE = tmp_.path("cache.json");
-        config.USAGE_FILE = tmp_.path("usage.json");
-        config.API_KEY = "loop-key";
-        config.HTTP_TIMEOUT = 2.0;
-        config.REQUESTS_LIMIT = 0;
+        settings_.set(&Config::CACHE_FILE, tmp_.path("cache.json"));
+        settings_.set(&Config::USAGE_FILE, tmp_.path("usage.json"));
+        settings_.set(&Config::API_KEY, "loop-key");
+        settings_.set(&Config::HTTP_TIMEOUT, 2.0);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
         use_real_clock();
         _shutdown = false;
         std::lock_guard guard(_lock);
@@ -149,7 +149,7 @@ class RefresherLoopTest : public ::testing::Test {
         }
         return pred();
     }
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::TempDir tmp_{"vornd-refresher"};
     std::thread loop_;
     std::atomic<bool> loop_done_{false};
@@ -157,9 +157,9 @@ class RefresherLoopTest : public ::testing::Test {
 
 TEST_F(RefresherLoopTest, RetriesAFailureAtTheHoldoverPace) {
     CannedServer server(http_answer(503, "busy"));
-    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
-    config.HOLDOVER_RETRY_SEC = 0.05;
-    config.IDLE_REFRESH_SEC = 100.0;
+    settings_.set(&Config::API_URL, "http://127.0.0.1:" + std::to_string(server.port()) + "/time");
+    settings_.set(&Config::HOLDOVER_RETRY_SEC, 0.05);
+    settings_.set(&Config::IDLE_REFRESH_SEC, 100.0);
     start();
     // The idle pace would take 300 s for four; a busy machine gets all the time it needs.
     EXPECT_TRUE(eventually(30.0, [&] { return server.connections() >= 4; }));
@@ -203,8 +203,8 @@ class SimulatedLoopTest : public RefresherLoopTest {
 // After a success the loop sleeps the idle interval, and a wake ends that sleep with a fetch.
 TEST_F(SimulatedLoopTest, WakeEndsTheSleepAfterASuccess) {
     CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
-    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
-    config.IDLE_REFRESH_SEC = 100.0;
+    settings_.set(&Config::API_URL, "http://127.0.0.1:" + std::to_string(server.port()) + "/time");
+    settings_.set(&Config::IDLE_REFRESH_SEC, 100.0);
     std::vector<double> waits;
     run([&](int index, double length) {
         waits.push_back(length);
@@ -230,9 +230,9 @@ TEST_F(SimulatedLoopTest, WakeEndsTheSleepAfterASuccess) {
 // While the quota is used up the loop sends nothing, and still writes the usage file each cycle.
 TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     CannedServer server(http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
-    config.API_URL = "http://127.0.0.1:" + std::to_string(server.port()) + "/time";
-    config.REQUESTS_LIMIT = 2;
-    config.IDLE_REFRESH_SEC = 120.0;
+    settings_.set(&Config::API_URL, "http://127.0.0.1:" + std::to_string(server.port()) + "/time");
+    settings_.set(&Config::REQUESTS_LIMIT, 2);
+    settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 2;
@@ -258,8 +258,8 @@ TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
 
 // Shutdown ends even a long wait at once.
 TEST_F(RefresherLoopTest, ShutdownEndsALongWait) {
-    config.API_KEY = std::nullopt;
-    config.HOLDOVER_RETRY_SEC = 1000.0;
+    settings_.set(&Config::API_KEY, std::nullopt);
+    settings_.set(&Config::HOLDOVER_RETRY_SEC, 1000.0);
     start();
     // Into the long wait after the first attempt (however late the thread gets going).
     EXPECT_TRUE(eventually(30.0, [&] {

@@ -112,15 +112,15 @@ class SimulatedWeek : public ::testing::Test {
   protected:
     void SetUp() override {
         // tmpfs when there is one: a week of saves that each sync would otherwise cost minutes.
-        config.CACHE_FILE = dir_.path("vorn_cache.json");
-        config.USAGE_FILE = dir_.path("vorn_usage.json");
-        config.API_KEY = "simulated-key";
-        config.ACTIVE_REFRESH_SEC = kActive;
-        config.IDLE_REFRESH_SEC = kIdle;
-        config.HOLDOVER_RETRY_SEC = kRetry;
-        config.IDLE_AFTER_SEC = kIdleAfter;
-        config.REQUESTS_LIMIT = kLimit;
-        config.MAX_SLEW_RATE = kSlewRate;
+        settings_.set(&Config::CACHE_FILE, dir_.path("vorn_cache.json"));
+        settings_.set(&Config::USAGE_FILE, dir_.path("vorn_usage.json"));
+        settings_.set(&Config::API_KEY, "simulated-key");
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, kActive);
+        settings_.set(&Config::IDLE_REFRESH_SEC, kIdle);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, kRetry);
+        settings_.set(&Config::IDLE_AFTER_SEC, kIdleAfter);
+        settings_.set(&Config::REQUESTS_LIMIT, kLimit);
+        settings_.set(&Config::MAX_SLEW_RATE, kSlewRate);
         testing::reset_state();
         _wake_refresher.clear();
         _shutdown.store(false);
@@ -233,7 +233,7 @@ class SimulatedWeek : public ::testing::Test {
     }
 
     testing::TempDir dir_{std::filesystem::exists("/dev/shm") ? "/dev/shm/vornd-sim" : "vornd-sim"};
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kStartMono, testing::utc_micros(2026, 1, 30)};
     std::vector<Attempt> attempts_;
     std::vector<Wait> waits_;

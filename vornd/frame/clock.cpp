@@ -14,6 +14,9 @@ std::atomic<int64_t> fake_wall_micros{0};
 // with acquire order is enough.
 std::atomic<const WaitDriver*> installed_driver{nullptr};
 
+std::atomic<int> simulated_waiting{0};
+std::atomic<uint64_t> simulated_looks{0};
+
 }  // namespace
 
 const WaitDriver* wait_driver() {
@@ -25,6 +28,36 @@ void set_wait_driver(WaitDriver driver) {
     installed_driver.store(nullptr, std::memory_order_release);
     held = std::move(driver);
     if (held) installed_driver.store(&held, std::memory_order_release);
+}
+
+bool timed_wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                double seconds, const std::function<bool()>& ready) {
+    if (!(seconds > 0)) return ready();
+    if (wait_driver() != nullptr) {
+        // Simulated time: nothing wakes this wait when the fake clock moves, so it looks at the
+        // clock every millisecond. Once the simulation ends, the rest is waited on real time.
+        double deadline = monotonic_now() + seconds;
+        ++simulated_waiting;
+        for (;;) {
+            ++simulated_looks;
+            if (ready()) break;
+            double left = deadline - monotonic_now();
+            if (!(left > 0) || wait_driver() == nullptr) {
+                seconds = left;
+                break;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        --simulated_waiting;
+        if (ready() || !(seconds > 0)) return ready();
+    }
+    // Waits longer than a year are as good as forever; the cap keeps the deadline representable.
+    double capped = seconds < 3.15e7 ? seconds : 3.15e7;
+    return changed.wait_for(lock, std::chrono::duration<double>(capped), ready);
+}
+
+SimulatedWaits simulated_waits() {
+    return {simulated_waiting.load(), simulated_looks.load()};
 }
 
 double monotonic_now() {

@@ -27,9 +27,16 @@ const Config kDefaults = {
     .CA_FILE = std::nullopt,
 };
 
+// Written only by install_config; everything else sees it through the const config.
+Config installed_settings = kDefaults;
+
 }  // namespace
 
-Config config = kDefaults;
+const Config& config = installed_settings;
+
+void install_config(Config settings) {
+    installed_settings = std::move(settings);
+}
 
 namespace {
 

@@ -258,8 +258,7 @@ bool stop_file_saves(double seconds) {
     SaveGate& g = gate();
     std::unique_lock guard(g.mutex);
     g.stopped = true;
-    return g.changed.wait_for(guard, std::chrono::duration<double>(seconds),
-                              [&] { return g.in_progress == 0; });
+    return timed_wait(g.changed, guard, seconds, [&] { return g.in_progress == 0; });
 }
 
 }  // namespace vornd

@@ -42,8 +42,11 @@ struct Config {
     std::optional<std::string> CA_FILE;  // CA bundle to trust instead of the system store
 };
 
-// The process-wide settings. Tests may assign fields directly.
-extern Config config;
+// The process-wide settings, read-only: start-up fills them once through install_config.
+extern const Config& config;
+// Makes settings the process-wide ones. Start-up calls it once, before any other thread starts;
+// tests change settings only through the guard in tests/testing/config_override.h.
+void install_config(Config settings);
 
 // Looks up one environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;
@@ -104,6 +107,19 @@ using WaitDriver = std::function<void(Event& event, double deadline_mono)>;
 void set_wait_driver(WaitDriver driver);
 // The installed driver, or nullptr when waits are real.
 const WaitDriver* wait_driver();
+// Waits on changed, with lock held, until ready() holds or seconds have passed (<= 0: does not
+// wait); returns ready(). While a wait driver is installed the seconds are simulated: the wait
+// ends only when ready() holds or the fake monotonic clock has moved seconds on, whoever moves
+// it (the driver, or the test itself); it never ends on real time.
+bool timed_wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                double seconds, const std::function<bool()>& ready);
+// What a test can see of timed waits on simulated time: how many wait now, and how many times
+// they have looked at the fake clock so far (a wait looks again within a millisecond).
+struct SimulatedWaits {
+    int waiting;
+    uint64_t looks;
+};
+SimulatedWaits simulated_waits();
 
 // ---------------------------------------------------------------------------------------------
 // Daemon state (state.cpp). Every mutable value, read and written only under _lock.

@@ -11,24 +11,24 @@ namespace vornd {
 
 // ---- Answers and the listener (listener.cpp) -----------------------------------------------
 
-// Lets a paused answer go out; may be called from any thread.
-using ResumeAnswer = void (*)(void* session);
+// Lets a paused answer go out. Safe to call from any thread, and more than once: only the first
+// call of a wait counts, and one that comes after the deadline has sent the answer does nothing.
+using Resume = std::function<void()>;
 
 struct HttpAnswer {
     int status = 200;
     std::string body;   // JSON text
     std::string allow;  // Allow header of a 405, else empty
-    // When set, the answer waits: the server calls it with a resume function and goes on with
-    // other work; the answer is sent once resume(session) has been called, or once wait_sec
-    // have passed. Then give_up(resume, session) runs on the session's thread first: it
-    // returns true when it withdrew the wait (resume will never be called for it), false when
-    // resume will still be called (the server then ignores that call).
-    void (*before_send)(ResumeAnswer resume, void* session) = nullptr;
+    // When set, the answer waits: the server calls it with a Resume and goes on with other work;
+    // the answer is sent once the resume has been called, or once wait_sec have passed. Then
+    // give_up (when set) runs on the session's thread first, to withdraw the wait where it still
+    // can; a resume that comes after the deadline is ignored.
+    std::function<void(Resume resume)> before_send = nullptr;
     // When set, the body is body's first shared_at bytes, then *shared, then the rest of body:
     // a large text (the reading in /now) shared by every answer in flight instead of copied.
     std::shared_ptr<const std::string> shared = nullptr;
     size_t shared_at = 0;
-    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
+    std::function<void()> give_up = nullptr;
     double wait_sec = 0.0;
 };
 

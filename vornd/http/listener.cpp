@@ -120,27 +120,18 @@ std::string error_body(std::string_view text) {
     return body;
 }
 
-struct Session;
-
-// One wait of one answer; keeps its session alive until resume has been called for it, or
-// until give_up withdrew it. Freed on the session's strand only, so that the writer's queue
-// never holds a freed (and perhaps reused) address.
-struct Wait {
-    std::shared_ptr<Session> session;
-};
-
 struct Session : std::enable_shared_from_this<Session> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<SharedTextBody> response;
     std::string route_target;  // the checked request's origin-form target
-    // The answer's wait (for before_send): its deadline, and what the wait's resume is given.
-    // Touched only on the session's strand.
+    // The answer's wait (for before_send): its deadline, the number of the wait in progress
+    // (0: none) and how to withdraw it. Touched only on the session's strand.
     asio::steady_timer wait_deadline;
-    struct Wait* waiting = nullptr;
+    uint64_t waiting = 0;
     uint64_t waits = 0;
-    bool (*give_up)(ResumeAnswer resume, void* session) = nullptr;
+    std::function<void()> give_up;
 
     explicit Session(tcp::socket socket)
         : stream(std::move(socket)), wait_deadline(stream.get_executor()) {
@@ -250,45 +241,44 @@ struct Session : std::enable_shared_from_this<Session> {
         if (head) response.body().clear();
         if (answer.before_send) {
             // The session does nothing until resumed or until the deadline, whichever comes
-            // first; the Wait keeps it alive meanwhile.
-            auto* wait = new Wait{shared_from_this()};
-            waiting = wait;
-            give_up = answer.give_up;
+            // first; the resume keeps it alive meanwhile.
             uint64_t number = ++waits;
+            waiting = number;
+            give_up = std::move(answer.give_up);
             wait_deadline.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(answer.wait_sec)));
             wait_deadline.async_wait([self = shared_from_this(), number](beast::error_code ec) {
                 if (!ec) self->on_wait_deadline(number);
             });
-            answer.before_send(&Session::resume, wait);
+            answer.before_send(resume_of(number));
             return;
         }
         write_response();
     }
 
-    // Called on any thread, once per wait that was not withdrawn.
-    static void resume(void* arg) {
-        auto* wait = static_cast<Wait*>(arg);
-        asio::post(wait->session->stream.get_executor(),
-                   [wait] { wait->session->on_resumed(wait); });
+    // The resume of wait number: callable on any thread, it hands over to the session's strand,
+    // where only the first call for the wait in progress counts.
+    Resume resume_of(uint64_t number) {
+        return [self = shared_from_this(), number] {
+            asio::post(self->stream.get_executor(), [self, number] { self->on_resumed(number); });
+        };
     }
 
-    void on_resumed(Wait* wait) {
-        std::shared_ptr<Session> self = std::move(wait->session);
-        bool current = waiting == wait;
-        delete wait;
-        if (!current) return;  // the deadline has sent the answer already
-        waiting = nullptr;
+    void on_resumed(uint64_t number) {
+        if (waiting != number) return;  // the deadline has sent the answer already
+        waiting = 0;
+        give_up = nullptr;
         wait_deadline.cancel();
         write_response();
     }
 
     void on_wait_deadline(uint64_t number) {
-        if (waiting == nullptr || number != waits) return;
-        Wait* wait = waiting;
-        waiting = nullptr;
-        // Without a give_up the wait can't be withdrawn: its resume still comes, and frees it.
-        if (give_up != nullptr && give_up(&Session::resume, wait)) delete wait;
+        if (waiting == 0 || number != waiting) return;
+        waiting = 0;
+        // The wait is over, withdrawn or not: a resume that still comes finds no wait.
+        std::function<void()> withdraw = std::move(give_up);
+        give_up = nullptr;
+        if (withdraw) withdraw();
         write_response();
     }
 

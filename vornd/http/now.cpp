@@ -174,11 +174,9 @@ namespace {
 
 // A stuck disk costs the answer latency, never the descriptor: it goes out at the deadline,
 // with the save counted as failed.
-bool give_up_cache_save(ResumeAnswer resume, void* session) {
+void give_up_cache_save(SaveTicket ticket) {
     // A save the writer has already taken up is about to finish: not a failure.
-    if (!cancel_cache_save(resume, session)) return false;
-    record_save_deadline_passed();
-    return true;
+    if (cancel_cache_save(ticket)) record_save_deadline_passed();
 }
 
 }  // namespace
@@ -192,8 +190,12 @@ HttpAnswer now_route() {
     answer.body = now_answer_parts(&carries_time, &answer.shared);
     answer.shared_at = kNowMembersAt;
     if (carries_time) {
-        answer.before_send = save_cache_async;
-        answer.give_up = give_up_cache_save;
+        // Both run on the session's thread, one after the other: the ticket needs no lock.
+        auto ticket = std::make_shared<SaveTicket>();
+        answer.before_send = [ticket](Resume resume) {
+            *ticket = save_cache_async(std::move(resume));
+        };
+        answer.give_up = [ticket] { give_up_cache_save(*ticket); };
         answer.wait_sec = kSaveDeadlineSec;
     }
     return answer;

@@ -22,17 +22,17 @@
 namespace vornd {
 namespace {
 
-// The longest a write waits for the callers of the previous one to queue again.
-constexpr auto kGatherWait = std::chrono::microseconds(50);
+// The longest a write waits for the callers of the previous one to queue again, seconds.
+constexpr double kGatherWaitSec = 50e-6;
 // The pause of the companion after each write: a change waits at most this long (plus a
 // write under way) before a synced copy of it begins.
-constexpr auto kCompanionPause = std::chrono::milliseconds(250);
+constexpr double kCompanionPauseSec = 0.25;
 // A file save busy longer than this stops the watchdog's pings.
 constexpr double kStuckSaveSec = 10.0;
 
 struct Waiter {
+    uint64_t ticket;
     SaveDone done;
-    void* arg;
 };
 
 struct CacheWriter {
@@ -40,7 +40,10 @@ struct CacheWriter {
     std::condition_variable wanted;
     std::condition_variable written;  // for the companion
     std::vector<Waiter> queued;       // callers whose changes no written snapshot holds yet
+    uint64_t tickets = 0;             // the last ticket handed out
     uint64_t writes = 0;              // cache writes done (each one for a change)
+    bool companion_running = false;
+    bool companion_stop = false;  // asks the companion to end after its current step
     ProgressMark progress{"the cache writer", kStuckSaveSec};
     ProgressMark companion_progress{"the synced cache copy", kStuckSaveSec};
 };
@@ -54,8 +57,8 @@ void write_loop(CacheWriter* w) {
             w->wanted.wait(guard, [w] { return !w->queued.empty(); });
             // The callers just released are most likely about to ask again; a moment's wait
             // for them lets one write serve them all instead of a write each.
-            w->wanted.wait_for(guard, kGatherWait,
-                               [&] { return w->queued.size() >= last_batch_size; });
+            timed_wait(w->wanted, guard, kGatherWaitSec,
+                       [&] { return w->queued.size() >= last_batch_size; });
             batch.swap(w->queued);
             last_batch_size = batch.size();
         }
@@ -64,7 +67,7 @@ void write_loop(CacheWriter* w) {
         std::string replaced;
         write_cache_snapshot(&replaced);
         w->progress.busy_since.store(0.0);
-        for (const Waiter& waiter : batch) waiter.done(waiter.arg);
+        for (const Waiter& waiter : batch) waiter.done();
         batch.clear();
         // The previous file goes only once nobody waits for this write any more.
         if (!replaced.empty()) discard_replaced_file(replaced);
@@ -72,24 +75,29 @@ void write_loop(CacheWriter* w) {
             std::lock_guard guard(w->mutex);
             ++w->writes;
         }
-        w->written.notify_one();
+        w->written.notify_all();
     }
 }
 
 void companion_loop(CacheWriter* w) {
     uint64_t copied = 0;
+    std::unique_lock guard(w->mutex);
     for (;;) {
-        {
-            std::unique_lock guard(w->mutex);
-            w->written.wait(guard, [&] { return w->writes != copied; });
-            copied = w->writes;
-        }
+        w->written.wait(guard, [&] { return w->writes != copied || w->companion_stop; });
+        if (w->companion_stop) break;
+        copied = w->writes;
+        guard.unlock();
         // The snapshot is taken now, so it holds everything the cache file held until now.
         w->companion_progress.busy_since.store(monotonic_now());
         write_synced_cache_copy();
         w->companion_progress.busy_since.store(0.0);
-        std::this_thread::sleep_for(kCompanionPause);
+        guard.lock();
+        if (timed_wait(w->written, guard, kCompanionPauseSec, [w] { return w->companion_stop; }))
+            break;
     }
+    w->companion_running = false;
+    guard.unlock();
+    w->written.notify_all();
 }
 
 // Never destroyed: the writer thread may be waiting on it while the process ends.
@@ -97,6 +105,7 @@ CacheWriter& writer() {
     static CacheWriter* instance = [] {
         auto* w = new CacheWriter;
         watch_progress(&w->progress);
+        watch_progress(&w->companion_progress);  // idle, and so never stuck, until it starts
         std::thread(write_loop, w).detach();
         return w;
     }();
@@ -110,32 +119,27 @@ struct SaveFlag {
     bool done = false;
 };
 
-void save_flag_done(void* arg) {
-    auto* holder = static_cast<std::shared_ptr<SaveFlag>*>(arg);
-    {
-        std::lock_guard guard((*holder)->mutex);
-        (*holder)->done = true;
-    }
-    (*holder)->set.notify_one();
-    delete holder;
-}
-
 }  // namespace
 
-void save_cache_async(SaveDone done, void* arg) {
+SaveTicket save_cache_async(SaveDone done) {
     CacheWriter& w = writer();
+    SaveTicket ticket;
     {
         std::lock_guard guard(w.mutex);
-        w.queued.push_back({done, arg});
+        ticket.number = ++w.tickets;
+        w.queued.push_back({ticket.number, std::move(done)});
     }
     w.wanted.notify_one();
+    return ticket;
 }
 
-bool cancel_cache_save(SaveDone done, void* arg) {
+bool cancel_cache_save(SaveTicket ticket) {
     CacheWriter& w = writer();
+    SaveDone withdrawn;  // let go of outside the writer's lock: it may hold the last of a session
     std::lock_guard guard(w.mutex);
     for (auto it = w.queued.begin(); it != w.queued.end(); ++it) {
-        if (it->done == done && it->arg == arg) {
+        if (it->ticket == ticket.number && ticket.number != 0) {
+            withdrawn = std::move(it->done);
             w.queued.erase(it);
             return true;
         }
@@ -150,24 +154,37 @@ void record_save_deadline_passed() {
 
 void save_cache() {
     auto flag = std::make_shared<SaveFlag>();
-    auto* holder = new std::shared_ptr<SaveFlag>(flag);
-    save_cache_async(save_flag_done, holder);
+    SaveTicket ticket = save_cache_async([flag] {
+        {
+            std::lock_guard guard(flag->mutex);
+            flag->done = true;
+        }
+        flag->set.notify_one();
+    });
     std::unique_lock guard(flag->mutex);
-    if (flag->set.wait_for(guard, std::chrono::duration<double>(kSaveDeadlineSec),
-                           [&] { return flag->done; }))
-        return;
+    if (timed_wait(flag->set, guard, kSaveDeadlineSec, [&] { return flag->done; })) return;
     guard.unlock();
     // Withdrawn before the writer took it: nobody will answer it now. A save the writer has
     // taken up is under way, and fails or succeeds on its own.
-    if (!cancel_cache_save(save_flag_done, holder)) return;
-    delete holder;
-    record_save_deadline_passed();
+    if (cancel_cache_save(ticket)) record_save_deadline_passed();
 }
 
 void start_synced_cache_copy() {
     CacheWriter& w = writer();
-    watch_progress(&w.companion_progress);
+    std::lock_guard guard(w.mutex);
+    if (w.companion_running) return;
+    w.companion_running = true;
+    w.companion_stop = false;
     std::thread(companion_loop, &w).detach();
+}
+
+void stop_synced_cache_copy() {
+    CacheWriter& w = writer();
+    std::unique_lock guard(w.mutex);
+    w.companion_stop = true;
+    w.written.notify_all();
+    w.written.wait(guard, [&w] { return !w.companion_running; });
+    w.companion_stop = false;
 }
 
 }  // namespace vornd

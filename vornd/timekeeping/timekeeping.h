@@ -3,6 +3,8 @@
 // across restarts. Operations named *_unlocked need _lock held by the caller.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,20 +88,26 @@ std::string synced_cache_path();
 // recorded in last_error.
 void write_synced_cache_copy();
 // Starts the thread that rewrites the synced copy within a fraction of a second of each cache
-// write (start-up only; without it, there is no synced copy).
+// write (at start-up; without it, there is no synced copy).
 void start_synced_cache_copy();
+// Ends that thread once its step under way is done, so that a test can start it afresh.
+void stop_synced_cache_copy();
 
 // How long an answer, or the refresher, waits for a cache save before going on without it.
 constexpr double kSaveDeadlineSec = 2.0;
 
 // Called once a snapshot taken after the save was asked for is on disk (or failed to get there).
-using SaveDone = void (*)(void* arg);
-// Asks the cache writer for a save and returns at once; done(arg) runs on the writer's thread.
+using SaveDone = std::function<void()>;
+// Names one save asked for, for withdrawing it; a default one names none.
+struct SaveTicket {
+    uint64_t number = 0;
+};
+// Asks the cache writer for a save and returns at once; done runs on the writer's thread.
 // Saves asked for while a write is in flight share the next write.
-void save_cache_async(SaveDone done, void* arg);
-// Withdraws a save asked for with these arguments that no write has taken yet; true when it did
-// (done will then never be called), false when a write under way will call it.
-bool cancel_cache_save(SaveDone done, void* arg);
+SaveTicket save_cache_async(SaveDone done);
+// Withdraws the save that no write has taken yet; true when it did (its done will then never
+// be called), false when a write under way will call it.
+bool cancel_cache_save(SaveTicket ticket);
 // Records in last_error that a save did not finish within kSaveDeadlineSec.
 void record_save_deadline_passed();
 // Asks for a save and waits until it is done, at most kSaveDeadlineSec. Never fails to its
