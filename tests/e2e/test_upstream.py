@@ -530,10 +530,16 @@ class SaveFailures(UpstreamTestCase):
                 body = d.get("/now").body
                 self.assertEqual(body["daemon_mode"], "live")
                 self.assertRegex(body["vorn_time"], harness.Z_FORM)
-                # Besides the working file, a save under way may show its temporary file.
-                self.assertEqual([n for n in d.files() if not re.search(r"\.tmp\.[0-9a-f]{16}$", n)],
-                                 ["vorn_usage.json"] if "CACHE" in str(env) else
-                                 ["vorn_cache.json", "vorn_cache.json.synced"])
+                # Besides the working files, a save under way may show its temporary file; the
+                # synced copy of the cache file follows its save within a fraction of a second.
+                expected = (["vorn_usage.json"] if "CACHE" in str(env) else
+                            ["vorn_cache.json", "vorn_cache.json.synced"])
+
+                def working_files():
+                    return [n for n in d.files() if not re.search(r"\.tmp\.[0-9a-f]{16}$", n)]
+                harness.wait_until(lambda: working_files() == expected, timeout=10,
+                                   message=f"the files {expected}")
+                self.assertEqual(working_files(), expected)
 
 
 class LateRestart(UpstreamTestCase):

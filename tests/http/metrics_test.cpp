@@ -63,12 +63,12 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
 class MetricsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config.ACTIVE_REFRESH_SEC = 30.0;
-        config.IDLE_REFRESH_SEC = 120.0;
-        config.HOLDOVER_RETRY_SEC = 10.0;
-        config.IDLE_AFTER_SEC = 60.0;
-        config.MAX_SLEW_RATE = 0.25;
-        config.REQUESTS_LIMIT = 0;
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
         testing::reset_state();
         _wake_refresher.clear();
     }
@@ -77,7 +77,7 @@ class MetricsTest : public ::testing::Test {
         _wake_refresher.clear();
     }
 
-    testing::ConfigGuard config_guard_;
+    testing::ConfigOverride settings_;
     testing::FakeClock clock_{kMono, kWall};
 };
 
@@ -97,7 +97,7 @@ TEST_F(MetricsTest, AWarmingDaemonNamesItsModeAndHasNoSyncYet) {
 }
 
 TEST_F(MetricsTest, ALiveDaemonShowsItsModelQuotaAndSync) {
-    config.REQUESTS_LIMIT = 100;
+    settings_.set(&Config::REQUESTS_LIMIT, 100);
     {
         std::lock_guard guard(_lock);
         std::string error;
