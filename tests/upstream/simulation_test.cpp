@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
+#include "vornd/http/detail.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {
