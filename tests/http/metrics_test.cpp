@@ -2,8 +2,8 @@
 // no client activity.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,13 +18,39 @@ namespace {
 constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 1000.0;
 
+// One sample line: a metric name, optional {labels}, one space, a value without spaces.
+struct SampleLine {
+    bool ok = false;
+    std::string name, labels, value;
+};
+SampleLine parse_sample(const std::string& line) {
+    SampleLine out;
+    auto name_char = [](char c, bool first) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+               (!first && std::isdigit(static_cast<unsigned char>(c)));
+    };
+    size_t i = 0;
+    while (i < line.size() && name_char(line[i], i == 0)) ++i;
+    if (i == 0) return out;
+    out.name = line.substr(0, i);
+    if (i < line.size() && line[i] == '{') {
+        size_t close = line.find('}', i);
+        if (close == std::string::npos) return out;
+        out.labels = line.substr(i, close + 1 - i);
+        i = close + 1;
+    }
+    if (i >= line.size() || line[i] != ' ') return out;
+    out.value = line.substr(i + 1);
+    out.ok = !out.value.empty() && out.value.find(' ') == std::string::npos;
+    return out;
+}
+
 // The samples of an exposition, "name{labels}" -> value, checked line by line as they are read:
 // every sample belongs to a family announced by # HELP and # TYPE before it, once each.
 std::map<std::string, std::string> samples_of(const std::string& text) {
     std::map<std::string, std::string> samples;
     std::set<std::string> helped, typed;
     std::map<std::string, std::string> types;
-    static const std::regex kSample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$)");
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -41,10 +67,10 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
             types[name] = rest.substr(rest.find(' ') + 1);
             continue;
         }
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, kSample)) << "not a sample line: " << line;
-        if (m.empty()) continue;
-        std::string name = m[1];
+        SampleLine m = parse_sample(line);
+        EXPECT_TRUE(m.ok) << "not a sample line: " << line;
+        if (!m.ok) continue;
+        std::string name = m.name;
         std::string family = name;
         for (const char* suffix : {"_bucket", "_sum", "_count"}) {
             std::string s = suffix;
@@ -55,7 +81,7 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
         }
         EXPECT_TRUE(typed.count(family)) << "a sample before its family: " << line;
         EXPECT_EQ(family.rfind("vornd_", 0), 0u) << line;
-        EXPECT_TRUE(samples.emplace(name + m[2].str(), m[3]).second) << "twice: " << line;
+        EXPECT_TRUE(samples.emplace(name + m.labels, m.value).second) << "twice: " << line;
     }
     return samples;
 }
