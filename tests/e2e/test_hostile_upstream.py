@@ -136,8 +136,11 @@ class HostileUpstreamTest(unittest.TestCase):
                 # The same reading, and the served time runs on from it: OFFSET ahead of UTC.
                 after = self.daemon.get("/now").body
                 self.assertEqual(after["epoch_index"], index, name)
+                # The model lags the service by the good reading's own delivery time, which a
+                # machine busy with 50 MB answers can stretch to a few tenths of a second; a
+                # reading that had been taken over, or a model that stood still, is far outside.
                 ahead = epoch_from_iso(after["vorn_time"]) - time.time()
-                self.assertLess(abs(ahead - OFFSET), 0.25, f"{name}: {ahead} ahead")
+                self.assertLess(abs(ahead - OFFSET), 1.0, f"{name}: {ahead} ahead")
                 # The file stays valid UTF-8 whatever bytes the upstream sent, or the next start
                 # could not read it back.
                 raw = self.daemon.cache_text().encode("utf-8", "surrogateescape")
