@@ -76,8 +76,12 @@ class SecretTest(unittest.TestCase):
                 return lambda: (right.clear_faults(), right.set_faults({**f, "count": -1}))
 
             req = lambda e: (e or "").startswith("req_error: ")
+            # The first outcome waits for the start-up's request: a last_error of None alone
+            # holds before any request too.
+            first_request = lambda: harness.wait_until(
+                lambda: right.stats()["authorized"] >= 1, timeout=30, message="the first request")
             errors = self.run_daemon(env, workdir, [
-                (None, lambda e: e is None),
+                (first_request, lambda e: e is None),
                 (fault(status=503), lambda e: e == "http_503"),
                 (fault(status=401), lambda e: e == "http_401"),
                 (fault(body="[1, 2]"), req),
