@@ -79,9 +79,11 @@ class CacheWriterTest : public ::testing::Test {
     SaveTicket hold_writer() {
         auto entered = std::make_shared<std::promise<void>>();
         std::future<void> inside = entered->get_future();
-        SaveTicket ticket = save_cache_async([this, entered] {
+        // The writer holds its own copy of the future: it may still be leaving the wait when
+        // the fixture, and the promise with it, are gone.
+        SaveTicket ticket = save_cache_async([held = held_, entered] {
             entered->set_value();
-            held_.wait();
+            held.wait();
         });
         EXPECT_EQ(inside.wait_for(kPatience), std::future_status::ready);
         return ticket;
