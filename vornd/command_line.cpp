@@ -57,6 +57,8 @@ std::string usage_text(const Config& defaults) {
          "time-out of one whole upstream request, seconds"},
         {"VORN_MAX_SLEW_RATE", seconds_text(defaults.MAX_SLEW_RATE),
          "steepest correction, seconds per second"},
+        {"VORN_LOG_LEVEL", std::string(log_level_name(defaults.LOG_LEVEL)),
+         "error, warning, info or debug: lines above it are dropped"},
     };
     std::string text =
         "usage: vornd [--help | --version]\n"

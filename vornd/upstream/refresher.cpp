@@ -40,6 +40,9 @@ void refresher() {
             recompute_quota_status_unlocked();
             exhausted = _state.quota_exhausted;
         }
+        // The mode and the quota also move with time: the log looks at them once per cycle.
+        log_quota_change();
+        log_mode_change();
         if (exhausted) {
             // Waiting out the quota: no fetch, last_error and backoff stay as they are.
             save_usage();
@@ -49,6 +52,8 @@ void refresher() {
         }
 
         bool ok = fetch_once();
+        log_quota_change();
+        log_mode_change();
         double sleep = 0.0;
         {
             std::lock_guard guard(_lock);
