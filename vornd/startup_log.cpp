@@ -44,8 +44,9 @@ std::string start_text() {
 std::string resumed_state_text_unlocked() {
     std::string text = mode_text(_state.told_mode, _state.last_ok);
     text += "; ";
-    text += quota_text(_state.quota_status, _state.requests_used, config.REQUESTS_LIMIT,
-                       _state.usage_period_start);
+    // Graded here as the refresher grades it at once: a load leaves the grade to it.
+    text += quota_text(quota_status_for(_state.requests_used, config.REQUESTS_LIMIT),
+                       _state.requests_used, config.REQUESTS_LIMIT, _state.usage_period_start);
     return "state at start-up: " + text;
 }
 
