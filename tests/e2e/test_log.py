@@ -81,8 +81,8 @@ class LogTest(unittest.TestCase):
 
     @staticmethod
     def env_for(upstream, **more):
-        return upstream.daemon_env(VORN_API_URL=f"{upstream.url}?token={QUERY_SECRET}",
-                                   **FAST, **more)
+        return upstream.daemon_env(**{"VORN_API_URL": f"{upstream.url}?token={QUERY_SECRET}",
+                                      **FAST, **more})
 
     def wait_line(self, d, pattern, timeout=30.0):
         """The first line whose text matches pattern, waited for."""
