@@ -98,6 +98,9 @@ class Settings(unittest.TestCase):
             ("VORN_HTTP_TIMEOUT", "10s"),
             ("VORN_MAX_SLEW_RATE", "inf"),
             ("VORN_IDLE_AFTER_SEC", "+-1"),
+            # Not a number, but read the same way: a log level that is none.
+            ("VORN_LOG_LEVEL", "verbose"),
+            ("VORN_LOG_LEVEL", ""),
         ]
         for name, text in cases:
             with self.subTest(variable=name, text=text):
