@@ -15,11 +15,11 @@ import harness
 KEY = "log-test-key-5f3a9c"
 QUERY_SECRET = "query-secret-7b2e41"
 
-# Fast polling: a poll every 2 s, live for 3 s after a success, and a failure retried after
-# half a second.
+# Fast polling: a poll every 3 s, live for 4.5 s after a success (room for a slow attempt on a
+# busy machine), and a failure retried after half a second.
 FAST = {
-    "VORN_ACTIVE_REFRESH_SEC": "2",
-    "VORN_IDLE_REFRESH_SEC": "2",
+    "VORN_ACTIVE_REFRESH_SEC": "3",
+    "VORN_IDLE_REFRESH_SEC": "3",
     "VORN_HOLDOVER_RETRY_SEC": "0.5",
     "VORN_HTTP_TIMEOUT": "5",
 }
@@ -126,7 +126,7 @@ class StartAndExit(LogTest):
                     self.assertEqual(first.stop(), 0)
                     self.assertEqual(texts(first)[-1], "exiting on SIGTERM")
                 # Once the success is older than 1.5 x the idle interval: a start in holdover.
-                time.sleep(4)
+                time.sleep(5)
                 with self.daemon(env, workdir=workdir) as second:
                     resumed = self.assert_once(second, r"^state at start-up: ")
                     self.assertRegex(resumed, r"^state at start-up: mode holdover, last success "
@@ -176,7 +176,9 @@ class FailingRecoveringExhausting(LogTest):
 
     def test_each_quota_grade_and_the_exhaustion_are_told_once(self):
         with self.standin() as upstream, \
-                self.daemon(self.env_for(upstream, VORN_REQUESTS_LIMIT="10")) as d:
+                self.daemon(self.env_for(upstream, VORN_REQUESTS_LIMIT="10",
+                                         VORN_ACTIVE_REFRESH_SEC="0.5",
+                                         VORN_IDLE_REFRESH_SEC="0.5")) as d:
             exhausted = self.wait_line(d, r"^quota exhausted", timeout=60)
             period = harness.period_start_now()
             self.assertEqual(exhausted, f"quota exhausted: 10 of 10 requests used in the period "
@@ -252,9 +254,10 @@ class SaveErrors(LogTest):
                     # The folder goes away under the daemon: every save fails from then on.
                     moved = os.path.join(folder, "moved")
                     os.rename(state, moved)
+                    used = d.get("/health").body["requests_used"]
                     self.wait_line(d, r"^usage save failing: ")
                     self.wait_line(d, r"^cache save failing: ")
-                    harness.wait_until(lambda: d.get("/health").body.get("requests_used", 0) >= 8,
+                    harness.wait_until(lambda: d.get("/health").body["requests_used"] >= used + 3,
                                        timeout=60, message="more failed saves")
                     os.rename(moved, state)
                     self.wait_line(d, r"^usage save recovered after \d+ failed attempts? in \d+ s$")
