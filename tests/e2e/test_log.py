@@ -322,6 +322,13 @@ class Forms(LogTest):
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_level_debug_adds_a_line_per_attempt(self):
+        with self.standin() as upstream, \
+                self.daemon(self.env_for(upstream, VORN_LOG_LEVEL="debug")) as d:
+            line = self.wait_line(d, r"^upstream attempt succeeded, next in \d+\.\d s unless woken$")
+            self.assertIn(("debug", line), log_lines(d))
+            self.assertIn("info", {level for level, _ in log_lines(d)})
+
     def test_a_bad_level_ends_start_up_naming_the_variable(self):
         with self.daemon({"VORN_LOG_LEVEL": "verbose"}, wait=False) as d:
             self.assertEqual(d.wait_exit(10), 2)

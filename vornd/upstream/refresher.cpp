@@ -1,6 +1,7 @@
 // The refresher: the background loop that fetches, then sleeps for an interval chosen from the
 // outcome, the mode and client activity, and can be woken early by /now.
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "vornd/quota/quota.h"
@@ -59,6 +60,12 @@ void refresher() {
             std::lock_guard guard(_lock);
             double t = monotonic_now();
             sleep = choose_sleep_unlocked(ok, t);
+        }
+        if (log_enabled(LogLevel::debug)) {
+            char next[48];
+            std::snprintf(next, sizeof next, ", next in %.1f s unless woken", sleep);
+            log_event(LogLevel::debug,
+                      std::string("upstream attempt ") + (ok ? "succeeded" : "failed") + next);
         }
         // Cleared just before the wait: a /now that came earlier in the cycle is forgotten.
         _wake_refresher.clear();
