@@ -5,10 +5,12 @@
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
+
+LoggedFailureRun cache_save_failures{"cache save", LogLevel::error, {}, {}};
+
 namespace {
 
-// Save failures of the cache file and of its synced copy, each told as a run.
-LoggedFailureRun cache_save_failures{"cache save", LogLevel::error, {}, {}};
+// Save failures of the synced copy, told as a run.
 LoggedFailureRun synced_copy_save_failures{"synced cache copy save", LogLevel::error, {}, {}};
 
 // Instants the time texts can name: years 0001 to 9999.
