@@ -57,6 +57,8 @@ std::string usage_text(const Config& defaults) {
          "time-out of one whole upstream request, seconds"},
         {"VORN_MAX_SLEW_RATE", seconds_text(defaults.MAX_SLEW_RATE),
          "steepest correction, seconds per second"},
+        {"VORN_LOG_LEVEL", std::string(log_level_name(defaults.LOG_LEVEL)),
+         "error, warning, info or debug: lines above it are dropped"},
     };
     std::string text =
         "usage: vornd [--help | --version]\n"
@@ -78,8 +80,9 @@ std::string usage_text(const Config& defaults) {
             kKeyCredentialName +
             "   the key (systemd's LoadCredential=); wins over VORN_API_KEY\n"
             "\n"
-            "Also read: NOTIFY_SOCKET and WATCHDOG_USEC (systemd), https_proxy, HTTPS_PROXY,\n"
-            "all_proxy and no_proxy (an https upstream only).\n"
+            "Also read: NOTIFY_SOCKET and WATCHDOG_USEC (systemd), JOURNAL_STREAM (log lines\n"
+            "in the journal's form), https_proxy, HTTPS_PROXY, all_proxy and no_proxy (an https\n"
+            "upstream only).\n"
             "\n"
             "  --help     print this text and exit\n"
             "  --version  print the version and exit\n"

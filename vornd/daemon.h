@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vornd/frame/frame.h"
 #include "vornd/http/http.h"
@@ -22,5 +23,19 @@ std::optional<int> answer_command_line(int argc, char** argv, const Config& defa
 // The route table (routes.cpp): GET /health, /now and /status; anything else is not found.
 // target is the request target as sent (a query is ignored).
 HttpAnswer route_request(std::string_view method, std::string_view target);
+
+// What start-up tells the log (startup_log.cpp). The start line: version, both files, the
+// upstream as scheme://host:port only, whether a key is present, the limit and the log level.
+std::string start_text();
+// What can never work with these settings, one text each: an upstream URL that can't be asked,
+// a CA file that can't be used, a file whose folder does not exist. The daemon still starts and
+// serves from its cache.
+std::vector<std::string> startup_problems();
+// Logs the start line, a missing key and the problems.
+void log_start();
+// After the files are read: remembers the mode and quota for the log's change lines and logs
+// them as the daemon resumes ("state at start-up: mode live; quota ok: ...").
+std::string resumed_state_text_unlocked();
+void log_resumed_state();
 
 }  // namespace vornd

@@ -24,10 +24,11 @@ int main(int argc, char** argv) {
     Config settings = config;  // the defaults until read
     if (!read_config(environment, &settings, &error) ||
         !apply_key_credential(environment, &settings, &error)) {
-        std::fprintf(stderr, "vornd: %s\n", error.c_str());
+        log_event(LogLevel::error, error);
         return 2;
     }
     install_config(std::move(settings));  // read-only from here on
+    set_log_threshold(config.LOG_LEVEL);
     scrub_environment_variable("VORN_API_KEY");
     {
         std::lock_guard guard(_lock);
@@ -36,13 +37,14 @@ int main(int argc, char** argv) {
     // One daemon per file, checked before anything is read or written.
     if (same_file(config.CACHE_FILE, config.USAGE_FILE) ||
         same_file(synced_cache_path(), config.USAGE_FILE)) {
-        std::fprintf(stderr, "vornd: VORN_CACHE_FILE (%s) and VORN_USAGE_FILE (%s) name one file\n",
-                     config.CACHE_FILE.c_str(), config.USAGE_FILE.c_str());
+        log_event(LogLevel::error, "VORN_CACHE_FILE (" + config.CACHE_FILE +
+                                       ") and VORN_USAGE_FILE (" + config.USAGE_FILE +
+                                       ") name one file");
         return 3;
     }
     for (const std::string& path : {config.CACHE_FILE, config.USAGE_FILE}) {
         if (!lock_file_for_this_process(path, &error)) {
-            std::fprintf(stderr, "vornd: %s\n", error.c_str());
+            log_event(LogLevel::error, error);
             return 3;
         }
     }
@@ -50,12 +52,14 @@ int main(int argc, char** argv) {
         remove_leftover_temporaries(path);
 
     init_upstream_client();  // before any thread starts; reads the CA bundle
+    log_start();
     load_cache();
     {
         std::lock_guard guard(_lock);
         note_restored_last_ok_unlocked(startup_mono);
     }
     load_usage();  // after the cache, so that its failure overwrites a restored last_error
+    log_resumed_state();
     start_synced_cache_copy();
     start_refresher();
     install_exit_handlers();

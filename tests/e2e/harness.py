@@ -230,11 +230,14 @@ def http_request(host, port, method, path, body=None, headers=None, timeout=10.0
         conn.close()
 
 
-_LISTENING = re.compile(r"^vornd: listening on (\S+):(\d+)$", re.M)
+# The start-up log line that names the bound address, in either form of the log:
+# "2026-12-16T21:30:00.123Z info: listening on HOST:PORT" or, for the journal,
+# "<6>listening on HOST:PORT".
+_LISTENING = re.compile(r"^(?:\S+ info: |<6>)listening on (\S+):(\d+)$", re.M)
 
 
 def _wait_bound_port(process, timeout):
-    """The port named by the daemon's start-up line "vornd: listening on HOST:PORT"."""
+    """The port named by the daemon's start-up line "... listening on HOST:PORT"."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = _LISTENING.search(process.stderr_text())
@@ -265,7 +268,7 @@ class Daemon(_Process):
     env: the daemon's environment besides PATH; a value of None removes the variable.
     bind: when true (the default), VORN_BIND_HOST/VORN_BIND_PORT are set to host and port unless
     env sets them; without a port the daemon binds port 0 and the port it names in its start-up
-    line ("vornd: listening on HOST:PORT") is used, so no port is picked in advance and raced
+    line ("... info: listening on HOST:PORT") is used, so no port is picked in advance and raced
     for. When false, neither is set, and host and port (default 127.0.0.1:9095) only say where
     to wait for the listener.
     wait: wait until the port accepts connections (and fail if the daemon ends first).

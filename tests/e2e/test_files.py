@@ -247,6 +247,14 @@ class StuckSaveTest(unittest.TestCase):
                          "cache_save_error: save did not finish within 2 s")
         os.unlink(self.control)
         d.get("/now", timeout=30)
+        # The log tells the stuck save once, and the save that goes through afterwards.
+        harness.wait_until(lambda: "info: cache save recovered after " in d.stderr_text(),
+                           timeout=30, message="the recovery line")
+        lines = d.stderr_text().splitlines()
+        failing = [l for l in lines if "cache save failing: " in l]
+        self.assertEqual(len(failing), 1, lines)
+        self.assertTrue(failing[0].endswith("error: cache save failing: save did not finish "
+                                            "within 2 s"), failing)
 
     def test_sigterm_during_a_stuck_save_ends_the_process(self):
         d = self.start()

@@ -2,6 +2,7 @@
 table, and the end on SIGTERM and SIGINT."""
 
 import os
+import re
 import http.client
 import shutil
 import signal
@@ -97,6 +98,9 @@ class Settings(unittest.TestCase):
             ("VORN_HTTP_TIMEOUT", "10s"),
             ("VORN_MAX_SLEW_RATE", "inf"),
             ("VORN_IDLE_AFTER_SEC", "+-1"),
+            # Not a number, but read the same way: a log level that is none.
+            ("VORN_LOG_LEVEL", "verbose"),
+            ("VORN_LOG_LEVEL", ""),
         ]
         for name, text in cases:
             with self.subTest(variable=name, text=text):
@@ -211,8 +215,15 @@ class Shutdown(unittest.TestCase):
         # ThreadSanitizer's exit-time report pass alone takes about a second.
         bound = 3.0 if os.environ.get("VORND_SANITIZED") == "1" else 0.5
         self.assertLess(elapsed, bound, f"took {elapsed:.3f} s to end")
-        # Nothing on stderr but the start-up line that names the bound address.
-        self.assertRegex(d.stderr_text(), r"\Avornd: listening on 127\.0\.0\.1:\d+\n\Z")
+        # Nothing on stderr but the start-up lines (the one naming the bound address among
+        # them) and the exit with its signal.
+        lines = d.stderr_text().splitlines()
+        self.assertRegex(lines[0], r"^\S+Z info: vornd \S+ starting: ")
+        self.assertEqual(sum(bool(re.search(r"info: listening on 127\.0\.0\.1:\d+$", line))
+                             for line in lines), 1, lines)
+        self.assertRegex(lines[-1], rf"^\S+Z info: exiting on {sig.name}$")
+        for line in lines:
+            self.assertRegex(line, r"^\S+Z (info|warning): ")
         self.assertEqual(harness.read_text(d.stdout_path), "")
 
     def test_sigterm_and_sigint_end_at_once_with_status_0_while_the_refresher_sleeps(self):

@@ -177,6 +177,7 @@ TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {
     EXPECT_EQ(c.HTTP_TIMEOUT, 10.0);
     EXPECT_EQ(c.MAX_SLEW_RATE, 0.25);
     EXPECT_EQ(c.CA_FILE, std::nullopt);
+    EXPECT_EQ(c.LOG_LEVEL, LogLevel::info);
     EXPECT_TRUE(error.empty());
 }
 
@@ -280,6 +281,33 @@ TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
         for (const char* text : {"", " ", "abc", "10s", "inf", "nan", "0x10", "+-1", "1e"})
             expect_failure(name, text);
     }
+}
+
+TEST_F(ReadConfig, LogLevelIsOneOfFourWordsAndAnythingElseIsAStartUpError) {
+    const std::pair<const char*, LogLevel> levels[] = {{"error", LogLevel::error},
+                                                       {"warning", LogLevel::warning},
+                                                       {"info", LogLevel::info},
+                                                       {"debug", LogLevel::debug}};
+    for (const auto& [text, level] : levels) {
+        Config c;
+        std::string error;
+        ASSERT_TRUE(read(FakeEnv{{{"VORN_LOG_LEVEL", text}}}, &c, &error)) << text;
+        EXPECT_EQ(c.LOG_LEVEL, level) << text;
+    }
+    for (const char* text : {"", "INFO", "warn", " info", "info ", "verbose", "3"}) {
+        Config out;
+        out.BIND_HOST = "untouched";
+        std::string error;
+        EXPECT_FALSE(read(FakeEnv{{{"VORN_LOG_LEVEL", text}}}, &out, &error)) << text;
+        EXPECT_NE(error.find("VORN_LOG_LEVEL"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string("\"") + text + "\""), std::string::npos) << error;
+        EXPECT_EQ(out.BIND_HOST, "untouched");
+    }
+    // A number read before it that fails is the one reported.
+    Config c;
+    std::string error;
+    ASSERT_FALSE(read(FakeEnv{{{"VORN_LOG_LEVEL", "loud"}, {"VORN_BIND_PORT", "x"}}}, &c, &error));
+    EXPECT_NE(error.find("VORN_BIND_PORT"), std::string::npos) << error;
 }
 
 TEST_F(ReadConfig, TheFirstUnreadableVariableInTableOrderIsReported) {

@@ -52,5 +52,31 @@ TEST(UpstreamUrl, TheOriginNamesSchemeHostAndPortAndNothingThatCouldHoldAKey) {
     }
 }
 
+// Error texts come from curl and from the upstream itself: whatever they echo, a log line shows
+// neither the key nor the URL's path and query.
+TEST(UpstreamUrl, ALoggableErrorHoldsNeitherTheKeyNorThePathNorTheQuery) {
+    const std::string url = "https://vorn.example:8443/v1/secret-path/time?token=secret-query";
+    const std::optional<std::string> key = "secret-key";
+    struct Case {
+        std::string error, expected;
+    } cases[] = {
+        {"http_503", "http_503"},
+        {"req_error: Could not resolve host: vorn.example",
+         "req_error: Could not resolve host: vorn.example"},
+        {"req_error: bad URL " + url, "req_error: bad URL https://vorn.example:8443"},
+        {"req_error: at /v1/secret-path/time?token=secret-query", "req_error: at (path)"},
+        {"req_error: echoed secret-key twice: secret-key", "req_error: echoed (key) twice: (key)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string shown = loggable_upstream_error(c.error, url, key);
+        EXPECT_EQ(shown, c.expected);
+        for (const char* secret : {"secret-key", "secret-path", "secret-query"})
+            EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(loggable_upstream_error("timeout", url, std::nullopt), "timeout");
+    EXPECT_EQ(loggable_upstream_error("x", url, std::string()), "x") << "an empty key";
+}
+
 }  // namespace
 }  // namespace vornd

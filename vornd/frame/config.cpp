@@ -25,6 +25,7 @@ const Config kDefaults = {
     .HTTP_TIMEOUT = 10.0,
     .MAX_SLEW_RATE = 0.25,
     .CA_FILE = std::nullopt,
+    .LOG_LEVEL = LogLevel::info,
 };
 
 // Written only by install_config; everything else sees it through the const config.
@@ -140,6 +141,15 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     seconds("VORN_HTTP_TIMEOUT", c.HTTP_TIMEOUT);
     seconds("VORN_MAX_SLEW_RATE", c.MAX_SLEW_RATE);
     if (const char* v = lookup("VORN_CA_FILE")) c.CA_FILE = std::string(v);
+    if (const char* v = lookup("VORN_LOG_LEVEL"); v && ok) {
+        if (auto level = parse_log_level(v)) {
+            c.LOG_LEVEL = *level;
+        } else {
+            ok = false;
+            *error = std::string("VORN_LOG_LEVEL is not one of error, warning, info, debug: \"") +
+                     v + "\"";
+        }
+    }
 
     if (ok) *out = std::move(c);
     return ok;

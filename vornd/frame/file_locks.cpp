@@ -53,8 +53,8 @@ bool lock_file_for_this_process(const std::string& path, std::string* error) {
         }
         // A folder that is missing or can't be written holds no file of this daemon's saves
         // either: they fail and say so in last_error.
-        std::fprintf(stderr, "vornd: cannot lock %s: %s; going on without the lock\n", lock.c_str(),
-                     std::strerror(errno));
+        log_event(LogLevel::warning, "cannot lock " + lock + ": " + std::strerror(errno) +
+                                         "; going on without the lock");
         return true;
     }
     struct stat info;

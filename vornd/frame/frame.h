@@ -25,6 +25,8 @@ using Json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------
 // Configuration (config.cpp). Read once from the environment at start-up, never changed after.
 
+enum class LogLevel;  // the log's levels, below
+
 struct Config {
     std::string API_URL;                 // where each upstream request goes
     std::optional<std::string> API_KEY;  // x-api-key; absent when unset; empty counts as absent
@@ -40,6 +42,7 @@ struct Config {
     double HTTP_TIMEOUT;                 // bound on one whole upstream exchange
     double MAX_SLEW_RATE;                // steepest correction, seconds per second
     std::optional<std::string> CA_FILE;  // CA bundle to trust instead of the system store
+    LogLevel LOG_LEVEL;                  // log lines above this level are dropped
 };
 
 // The process-wide settings, read-only: start-up fills them once through install_config.
@@ -51,8 +54,8 @@ void install_config(Config settings);
 // Looks up one environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// Reads every setting through lookup. On a setting that does not read as a number, returns false
-// and puts a message naming the variable and its text in *error.
+// Reads every setting through lookup. On a setting that does not read as a number (or a log level
+// that is not one), returns false and puts a message naming the variable and its text in *error.
 bool read_config(const EnvLookup& lookup, Config* out, std::string* error);
 
 // Number readers used by read_config: optional sign, surrounding white space, decimal only.
@@ -144,6 +147,12 @@ struct DaemonState {
     int64_t requests_used = 0;        // upstream requests counted in the period
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
+
+    // What the log last told, so that each change is told once; not persisted. "" until
+    // start-up tells the first.
+    std::string told_mode;
+    std::string told_quota_status;
+    std::optional<std::string> told_period_start;
 };
 
 // An event with set, clear and a wait with a time-out, as the refresher needs.
@@ -260,6 +269,20 @@ std::optional<std::string> note_failure(FailureRun& run, std::string_view what,
                                         std::string_view now_text);
 // Ends the run on a success: the recovery line, or nullopt when nothing was failing.
 std::optional<std::string> note_recovery(FailureRun& run, std::string_view what, double now_mono);
+
+// A run that the threads of one kind of work tell about through the log, on the clock seam: the
+// first failure and the summaries at level, the recovery at info. Its own mutex keeps the count
+// whole; the line is written after it is released.
+struct LoggedFailureRun {
+    const char* what;  // "upstream", "cache save", ...
+    LogLevel level;
+    std::mutex mutex;
+    FailureRun run;
+};
+void log_failure(LoggedFailureRun& run, std::string_view error);
+void log_recovery(LoggedFailureRun& run);
+// The wall clock's instant as a log line stamps it: 2026-12-16T20:30:00.123Z.
+std::string log_stamp(int64_t wall_micros);
 
 // ---------------------------------------------------------------------------------------------
 // Counters for /metrics (metrics.cpp). Atomics, so that counting is one relaxed add and a scrape

@@ -37,8 +37,9 @@ void append_one_line(std::string& out, std::string_view text) {
     for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
 }
 
-// An instant on the wall clock as YYYY-MM-DDTHH:MM:SS.mmmZ.
-std::string utc_stamp(int64_t wall_micros) {
+}  // namespace
+
+std::string log_stamp(int64_t wall_micros) {
     int64_t seconds = wall_micros / 1'000'000;
     int64_t micros = wall_micros % 1'000'000;
     if (micros < 0) {
@@ -53,8 +54,6 @@ std::string utc_stamp(int64_t wall_micros) {
     std::snprintf(text + used, sizeof text - used, ".%03dZ", static_cast<int>(micros / 1000));
     return text;
 }
-
-}  // namespace
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
@@ -93,7 +92,7 @@ std::string log_line(LogLevel level, std::string_view text, bool journal, int64_
         line += std::to_string(journal_priority(level));
         line += '>';
     } else {
-        line += utc_stamp(wall_micros);
+        line += log_stamp(wall_micros);
         line += ' ';
         line += log_level_name(level);
         line += ": ";
@@ -146,6 +145,26 @@ std::optional<std::string> note_recovery(FailureRun& run, std::string_view what,
                        lasted + " s";
     run = FailureRun{};
     return text;
+}
+
+void log_failure(LoggedFailureRun& failures, std::string_view error) {
+    std::optional<std::string> line;
+    {
+        std::lock_guard guard(failures.mutex);
+        line = note_failure(failures.run, failures.what, error, monotonic_now(),
+                            log_stamp(wall_now_micros()));
+    }
+    if (line) log_event(failures.level, *line);
+}
+
+void log_recovery(LoggedFailureRun& failures) {
+    std::optional<std::string> line;
+    {
+        std::lock_guard guard(failures.mutex);
+        if (failures.run.failures == 0) return;  // the common case: nothing was failing
+        line = note_recovery(failures.run, failures.what, monotonic_now());
+    }
+    if (line) log_event(LogLevel::info, *line);
 }
 
 }  // namespace vornd

@@ -356,12 +356,10 @@ void note_listener_identity(const tcp::endpoint& endpoint) {
     // port 0.
     std::string host = address.to_string();
     if (address.is_v6()) host = "[" + host + "]";
-    std::fprintf(stderr, "vornd: listening on %s:%u\n", host.c_str(),
-                 static_cast<unsigned>(endpoint.port()));
+    log_event(LogLevel::info, "listening on " + host + ":" + std::to_string(endpoint.port()));
     if (!listener_identity.loopback)
-        std::fprintf(stderr,
-                     "vornd: %s is not a loopback address: other hosts can reach the daemon\n",
-                     host.c_str());
+        log_event(LogLevel::warning,
+                  host + " is not a loopback address: other hosts can reach the daemon");
 }
 
 // Opens, binds and listens; on failure puts a description in *error.
@@ -431,8 +429,11 @@ void handle_exit() {
 
 void install_exit_handlers() {
     exit_signals = std::make_unique<asio::signal_set>(io(), SIGTERM, SIGINT);
-    exit_signals->async_wait([](beast::error_code ec, int) {
-        if (!ec) handle_exit();
+    exit_signals->async_wait([](beast::error_code ec, int signal_number) {
+        if (ec) return;
+        log_event(LogLevel::info,
+                  std::string("exiting on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+        handle_exit();
     });
 }
 
@@ -442,7 +443,7 @@ int serve_http(Router router) {
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {
-        std::fprintf(stderr, "vornd: %s\n", error.c_str());
+        log_event(LogLevel::error, error + "; exiting with status 1");
         return 1;
     }
     the_listener = listener;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vornd/frame/frame.h"
 
@@ -27,6 +28,21 @@ void maybe_roll_usage_period_unlocked();
 void recompute_quota_status_unlocked();
 // Counts one upstream request in the current period.
 void mark_request_used_unlocked();
+
+// What the log tells of the quota (quota_log.cpp).
+// "quota warning: 800 of 1000 requests used in the period from <period_start>", and for
+// "exhausted" when the next request can go out.
+std::string quota_text(std::string_view status, int64_t used, int64_t limit,
+                       const std::optional<std::string>& period_start);
+struct QuotaLogLine {
+    LogLevel level;
+    std::string text;
+};
+// Compares the period and the grade with those the log last told: the lines for a new period
+// and a new grade, each once. The first call (start-up) only remembers.
+std::vector<QuotaLogLine> note_quota_change_unlocked();
+// Logs what note_quota_change_unlocked finds (takes _lock; writes after releasing it).
+void log_quota_change();
 
 // The usage file's object: period_start, requests_used, requests_limit, quota_status.
 Json build_usage_snapshot_unlocked();

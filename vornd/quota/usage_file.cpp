@@ -8,6 +8,9 @@
 namespace vornd {
 namespace {
 
+// Save failures of the usage file, told as a run.
+LoggedFailureRun usage_save_failures{"usage save", LogLevel::error, {}, {}};
+
 // requests_used as the file holds it: an integer as is, a float cut toward zero, a text holding
 // a decimal integer; anything else (null, true or false, an array, an object) can't be a count.
 std::optional<int64_t> count_from_json(const Json& value, std::string* error) {
@@ -42,9 +45,14 @@ std::optional<int64_t> count_from_json(const Json& value, std::string* error) {
 
 // The failure path of loading: the current month from a count of 0, without grading.
 void fail_usage_load(const std::string& description) {
-    std::lock_guard guard(_lock);
-    maybe_roll_usage_period_unlocked();
-    _state.last_error = "usage_load_error: " + description;
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        _state.last_error = "usage_load_error: " + description;
+    }
+    // Read once, at start-up: a failed load is one line.
+    log_event(LogLevel::error,
+              "usage load failed, counting from 0: " + config.USAGE_FILE + ": " + description);
 }
 
 // The usage file's four members, in their order, in the file text form.
@@ -76,7 +84,12 @@ void save_usage() {
         FileSaveGuard saving;
         saved = replace_file(config.USAGE_FILE, text, Durability::power_cut, &error);
     }
-    if (!saved) record_error("usage_save_error: " + error);
+    if (!saved) {
+        record_error("usage_save_error: " + error);
+        log_failure(usage_save_failures, error);
+    } else {
+        log_recovery(usage_save_failures);
+    }
 }
 
 void load_usage() {

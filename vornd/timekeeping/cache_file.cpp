@@ -5,7 +5,13 @@
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
+
+LoggedFailureRun cache_save_failures{"cache save", LogLevel::error, {}, {}};
+
 namespace {
+
+// Save failures of the synced copy, told as a run.
+LoggedFailureRun synced_copy_save_failures{"synced cache copy save", LogLevel::error, {}, {}};
 
 // Instants the time texts can name: years 0001 to 9999.
 constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
@@ -208,7 +214,12 @@ void write_cache_snapshot(std::string* replaced) {
         FileSaveGuard saving;
         saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
     }
-    if (!saved) record_error("cache_save_error: " + error);
+    if (!saved) {
+        record_error("cache_save_error: " + error);
+        log_failure(cache_save_failures, error);
+    } else {
+        log_recovery(cache_save_failures);
+    }
 }
 
 std::string synced_cache_path() {
@@ -223,7 +234,12 @@ void write_synced_cache_copy() {
         FileSaveGuard saving;
         saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
     }
-    if (!saved) record_error("cache_save_error: " + error);
+    if (!saved) {
+        record_error("cache_save_error: " + error);
+        log_failure(synced_copy_save_failures, error);
+    } else {
+        log_recovery(synced_copy_save_failures);
+    }
 }
 
 void load_cache() {
@@ -234,24 +250,34 @@ void load_cache() {
     // older one than the copy.
     bool use_copy = copy.plan && (!cache.plan || copy.plan->floor > cache.plan->floor);
     if (use_copy) {
-        std::fprintf(stderr, "vornd: starting from %s: %s\n", synced_cache_path().c_str(),
-                     !cache.present  ? "the cache file is missing"
-                     : !cache.loaded ? ("the cache file did not load (" + cache.error + ")").c_str()
-                                     : "it holds a higher floor than the cache file");
+        log_event(
+            LogLevel::warning,
+            "starting from " + synced_cache_path() + ": " +
+                (!cache.present  ? std::string("the cache file is missing")
+                 : !cache.loaded ? "the cache file did not load (" + cache.error + ")"
+                                 : std::string("it holds a higher floor than the cache file")));
         std::lock_guard guard(_lock);
         apply_seed_unlocked(std::move(*copy.plan));
         // A cache file that did not load is not recorded: the copy is what it is there for, and
         // its own last_error (now restored) is the one the daemon had.
         return;
     }
-    std::lock_guard guard(_lock);
-    if (cache.plan) {
-        apply_seed_unlocked(std::move(*cache.plan));
-    } else if (cache.present && !cache.loaded) {
-        _state.last_error = "cache_load_error: " + cache.error;
-    } else if (!cache.present && copy.present && !copy.loaded) {
-        _state.last_error = "cache_load_error: " + synced_cache_path() + ": " + copy.error;
+    std::string load_error;
+    {
+        std::lock_guard guard(_lock);
+        if (cache.plan) {
+            apply_seed_unlocked(std::move(*cache.plan));
+        } else if (cache.present && !cache.loaded) {
+            load_error = config.CACHE_FILE + ": " + cache.error;
+            _state.last_error = "cache_load_error: " + cache.error;
+        } else if (!cache.present && copy.present && !copy.loaded) {
+            load_error = synced_cache_path() + ": " + copy.error;
+            _state.last_error = "cache_load_error: " + load_error;
+        }
     }
+    // Read once, at start-up: a failed load is one line.
+    if (!load_error.empty())
+        log_event(LogLevel::error, "cache load failed, starting without a reading: " + load_error);
 }
 
 bool seed_from_payload_unlocked(const Json& payload, std::string* error) {

@@ -152,8 +152,10 @@ bool cancel_cache_save(SaveTicket ticket) {
 }
 
 void record_save_deadline_passed() {
-    record_error("cache_save_error: save did not finish within " +
-                 std::to_string(static_cast<int>(kSaveDeadlineSec)) + " s");
+    std::string error =
+        "save did not finish within " + std::to_string(static_cast<int>(kSaveDeadlineSec)) + " s";
+    record_error("cache_save_error: " + error);
+    log_failure(cache_save_failures, error);
 }
 
 void save_cache() {

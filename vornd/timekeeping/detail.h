@@ -21,6 +21,10 @@ constexpr size_t kMaxReadingTextBytes = kMaxFileBytes - 256 * 1024;
 // Stores reading as `cache`, its file text rendered once here (model.cpp).
 void set_cache_reading_unlocked(Json reading);
 
+// Save failures of the cache file, told as a run (cache_file.cpp): the writer's failures and
+// answers that gave up waiting for a save.
+extern LoggedFailureRun cache_save_failures;
+
 // Writes the cache file from a snapshot taken now; a failure is recorded in last_error
 // (cache_file.cpp). Only the cache writer calls it, so writes never interleave and never go back
 // to an older snapshot. The file it replaced is left in *replaced (when there was one) for the

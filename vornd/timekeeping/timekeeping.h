@@ -77,6 +77,30 @@ std::string_view mode_unlocked(double t);
 // The poll interval in force at t: HOLDOVER_RETRY_SEC in holdover, else the live one.
 double poll_interval_sec_unlocked(double t);
 
+// ---- What the log tells of the model (mode_log.cpp) -----------------------------------------
+
+// "mode live", "mode warming, no reading yet", "mode holdover, last success <last_ok>".
+std::string mode_text(std::string_view mode, const Json& last_ok);
+// "mode live -> holdover, last success <last_ok>", "mode holdover -> live, correction +0.250 s"
+// (the correction of the reading that ended the holdover, when given), "mode warming -> live".
+std::string mode_change_text(std::string_view from, std::string_view to, const Json& last_ok,
+                             std::optional<double> correction_sec);
+// Compares the mode at t with the one the log last told (told_mode): on a change, remembers the
+// new one and returns its line. The first call (start-up) only remembers. correction_sec: that
+// of a reading installed just now.
+std::optional<std::string> note_mode_change_unlocked(double t,
+                                                     std::optional<double> correction_sec);
+// Logs a change of mode since the last look, if any (takes _lock; writes after releasing it).
+// The mode moves with time as well as with attempts, so the refresher looks once per cycle.
+void log_mode_change(std::optional<double> correction_sec = std::nullopt);
+// Corrections larger than this are told on their own.
+constexpr double kLargeCorrectionSec = 1.0;
+// The line for a correction larger than kLargeCorrectionSec, worked in over slew_sec.
+std::optional<std::string> correction_text(double correction_sec, double slew_sec);
+// After a reading was installed with that correction: the change of mode, and a large
+// correction.
+void log_installed_reading(double correction_sec, double slew_sec);
+
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 
 // The synced copy of the cache file, which a start-up falls back to when the cache file did not

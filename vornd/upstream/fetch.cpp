@@ -20,6 +20,7 @@ void record_failure_unlocked(std::string text) {
 }
 
 bool fail_attempt(std::string text) {
+    log_upstream_failure(text);
     {
         std::lock_guard guard(_lock);
         record_failure_unlocked(std::move(text));
@@ -56,6 +57,7 @@ bool attempt() {
 
     double t = monotonic_now();
     bool installed = false;
+    double correction = 0.0, slew = 0.0;  // of the installed reading, for the log
     {
         std::lock_guard guard(_lock);
         installed = install_live_anchor_unlocked(*reading, t, &error);
@@ -66,14 +68,20 @@ bool attempt() {
             _state.last_ok_mono = t;
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
+            correction = _state.slew_total_sec;
+            if (_state.slew_start_mono && _state.slew_end_mono)
+                slew = *_state.slew_end_mono - *_state.slew_start_mono;
         } else {
             record_failure_unlocked("req_error: " + error);
         }
     }
     if (!installed) {
+        log_upstream_failure("req_error: " + error);
         save_usage();
         return false;
     }
+    log_upstream_recovery();
+    log_installed_reading(correction, slew);
     save_cache();
     save_usage();
     return true;

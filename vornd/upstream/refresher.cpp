@@ -1,6 +1,7 @@
 // The refresher: the background loop that fetches, then sleeps for an interval chosen from the
 // outcome, the mode and client activity, and can be woken early by /now.
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "vornd/quota/quota.h"
@@ -41,6 +42,9 @@ void refresher() {
             recompute_quota_status_unlocked();
             exhausted = _state.quota_exhausted;
         }
+        // The mode and the quota also move with time: the log looks at them once per cycle.
+        log_quota_change();
+        log_mode_change();
         if (exhausted) {
             // Waiting out the quota: no fetch, last_error and backoff stay as they are.
             save_usage();
@@ -50,11 +54,19 @@ void refresher() {
         }
 
         bool ok = fetch_once();
+        log_quota_change();
+        log_mode_change();
         double sleep = 0.0;
         {
             std::lock_guard guard(_lock);
             double t = monotonic_now();
             sleep = choose_sleep_unlocked(ok, t);
+        }
+        if (log_enabled(LogLevel::debug)) {
+            char next[48];
+            std::snprintf(next, sizeof next, ", next in %.1f s unless woken", sleep);
+            log_event(LogLevel::debug,
+                      std::string("upstream attempt ") + (ok ? "succeeded" : "failed") + next);
         }
         // Cleared just before the wait: a /now that came earlier in the cycle is forgotten.
         _wake_refresher.clear();

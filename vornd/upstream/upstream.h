@@ -49,6 +49,14 @@ std::string upstream_url_problem(const std::string& url);
 // (a key could hide there).
 std::string upstream_origin(const std::string& url);
 
+// An error text as a log line may show it: the URL's path and query and the key, wherever they
+// appear in it, are replaced (an error text can come from curl or a hostile upstream).
+std::string loggable_upstream_error(std::string text, const std::string& url,
+                                    const std::optional<std::string>& key);
+// Tells a failed attempt, or a success, to the log's run of upstream failures.
+void log_upstream_failure(std::string_view error);
+void log_upstream_recovery();
+
 // One attempt: counts the request, fetches a reading and folds it into the model, keeps both
 // files up to date and records every failure. True when a reading was installed.
 bool fetch_once();

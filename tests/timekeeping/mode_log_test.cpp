@@ -1,0 +1,142 @@
+// What the log tells of the model: the texts of mode changes and large corrections, and the
+// detection that tells each change once, also a change that comes with time alone.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/testing/fixture.h"
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28, microseconds
+constexpr double kMono = 5000.0;
+
+TEST(ModeLogText, EachChangeNamesWhatTheOperatorNeeds) {
+    const Json last_ok = "2026-05-28T00:00:00.000000+00:00";
+    struct Case {
+        const char* from;
+        const char* to;
+        Json last_ok;
+        std::optional<double> correction;
+        std::string expected;
+    } cases[] = {
+        {"warming", "live", nullptr, std::nullopt, "mode warming -> live"},
+        {"live", "holdover", last_ok, std::nullopt,
+         "mode live -> holdover, last success 2026-05-28T00:00:00.000000+00:00"},
+        // A restored cache without last_ok, or a hand-edited one.
+        {"warming", "holdover", nullptr, std::nullopt,
+         "mode warming -> holdover, last success none"},
+        {"live", "holdover", 42, std::nullopt, "mode live -> holdover, last success none"},
+        {"holdover", "live", last_ok, 0.25, "mode holdover -> live, correction +0.250 s"},
+        {"holdover", "live", last_ok, -3.5, "mode holdover -> live, correction -3.500 s"},
+        // Back to live without a reading (a client went idle, so a longer age is live again).
+        {"holdover", "live", last_ok, std::nullopt, "mode holdover -> live"},
+        // A correction only belongs to the end of a holdover.
+        {"warming", "live", nullptr, 0.5, "mode warming -> live"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(mode_change_text(c.from, c.to, c.last_ok, c.correction), c.expected);
+    }
+    EXPECT_EQ(mode_text("warming", nullptr), "mode warming, no reading yet");
+    EXPECT_EQ(mode_text("live", last_ok), "mode live");
+    EXPECT_EQ(mode_text("holdover", last_ok),
+              "mode holdover, last success 2026-05-28T00:00:00.000000+00:00");
+}
+
+TEST(ModeLogText, OnlyACorrectionLargerThanOneSecondIsToldOnItsOwn) {
+    EXPECT_FALSE(correction_text(0.0, 0.0).has_value());
+    EXPECT_FALSE(correction_text(1.0, 4.0).has_value()) << "one second is not larger";
+    EXPECT_FALSE(correction_text(-0.999, 4.0).has_value());
+    EXPECT_EQ(correction_text(2.5, 10.0),
+              "large correction of +2.500 s to the upstream reading, worked in over 10.0 s");
+    EXPECT_EQ(correction_text(-1.25, 5.0),
+              "large correction of -1.250 s to the upstream reading, worked in over 5.0 s");
+}
+
+class ModeWatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        _lock.lock();
+        reset_state_unlocked();
+    }
+    void TearDown() override {
+        reset_state_unlocked();
+        _lock.unlock();
+    }
+    // A success now: a reading, an anchor and last_ok.
+    void succeed() {
+        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
+        _state.anchor_vorn_epoch = 1780000000.0;
+        _state.anchor_mono = monotonic_now();
+        _state.last_ok = iso_offset_from_micros(wall_now_micros());
+        _state.last_ok_mono = monotonic_now();
+    }
+    // Every line the watch gives at each instant, looking every second over seconds.
+    std::vector<std::string> watch_for(double seconds) {
+        std::vector<std::string> lines;
+        for (double passed = 0; passed < seconds; passed += 1.0) {
+            advance_fake_clock(1.0);
+            if (auto line = note_mode_change_unlocked(monotonic_now(), std::nullopt))
+                lines.push_back(*line);
+        }
+        return lines;
+    }
+
+    testing::ConfigOverride settings_;
+    testing::FakeClock clock_{kMono, kWall};
+};
+
+TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {
+    EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
+    EXPECT_EQ(_state.told_mode, "warming");
+    EXPECT_TRUE(watch_for(10).empty()) << "no change, no line";
+
+    succeed();
+    EXPECT_EQ(note_mode_change_unlocked(monotonic_now(), std::nullopt), "mode warming -> live");
+    EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
+
+    // No client: live lasts 1.5 x 120 s after the success, then holdover comes with time alone,
+    // told once however often the watch looks.
+    std::string last_ok = _state.last_ok.get<std::string>();
+    std::vector<std::string> lines = watch_for(400);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "mode live -> holdover, last success " + last_ok);
+
+    succeed();
+    EXPECT_EQ(note_mode_change_unlocked(monotonic_now(), 1.5),
+              "mode holdover -> live, correction +1.500 s");
+    EXPECT_TRUE(watch_for(100).empty());
+}
+
+TEST_F(ModeWatchTest, AClientGoingIdleTurnsAnAgedHoldoverLiveAgainAndThatIsTold) {
+    succeed();
+    note_mode_change_unlocked(monotonic_now(), std::nullopt);  // start-up: live
+    _state.last_client_hit_monotonic = monotonic_now();
+    // Active: holdover after 45 s; once the client is idle (60 s), the 180 s threshold is live.
+    std::vector<std::string> lines = watch_for(70);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("mode live -> holdover")) << lines[0];
+    EXPECT_EQ(lines[1], "mode holdover -> live");
+}
+
+TEST_F(ModeWatchTest, AStartInHoldoverIsRememberedSoOnlyItsEndIsTold) {
+    succeed();
+    _state.last_ok = "2026-05-27T00:00:00.000000+00:00";  // a day old, as a restart finds it
+    _state.last_ok_mono.reset();
+    EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
+    EXPECT_EQ(_state.told_mode, "holdover");
+    succeed();
+    EXPECT_EQ(note_mode_change_unlocked(monotonic_now(), -0.125),
+              "mode holdover -> live, correction -0.125 s");
+}
+
+}  // namespace
+}  // namespace vornd

@@ -1,0 +1,61 @@
+// What the log tells of the quota: each change of grade and each new period, once.
+#include "vornd/quota/quota.h"
+
+namespace vornd {
+namespace {
+
+LogLevel grade_level(std::string_view status) {
+    if (status == "exhausted") return LogLevel::error;
+    if (status == "warning" || status == "critical") return LogLevel::warning;
+    return LogLevel::info;
+}
+
+std::string count_text(int64_t used, int64_t limit) {
+    if (limit <= 0) return std::to_string(used) + " requests used";
+    return std::to_string(used) + " of " + std::to_string(limit) + " requests used";
+}
+
+}  // namespace
+
+std::string quota_text(std::string_view status, int64_t used, int64_t limit,
+                       const std::optional<std::string>& period_start) {
+    std::string text = "quota " + std::string(status) + ": " + count_text(used, limit);
+    if (period_start) text += " in the period from " + *period_start;
+    if (status == "exhausted") {
+        std::string end = period_start ? month_start_after(*period_start) : "";
+        text += "; no upstream request until " + (end.empty() ? "the period ends" : end);
+    }
+    return text;
+}
+
+std::vector<QuotaLogLine> note_quota_change_unlocked() {
+    std::vector<QuotaLogLine> lines;
+    bool first = _state.told_quota_status.empty();
+    if (!first && _state.usage_period_start != _state.told_period_start) {
+        lines.push_back(
+            {LogLevel::info, "new usage period from " +
+                                 _state.usage_period_start.value_or("(unknown)") + ": " +
+                                 count_text(_state.requests_used, config.REQUESTS_LIMIT)});
+    }
+    // Without a limit there is no grade to tell (a roll reads "ok" until graded).
+    bool graded = config.REQUESTS_LIMIT > 0;
+    if (!first && graded && _state.quota_status != _state.told_quota_status) {
+        lines.push_back({grade_level(_state.quota_status),
+                         quota_text(_state.quota_status, _state.requests_used,
+                                    config.REQUESTS_LIMIT, _state.usage_period_start)});
+    }
+    _state.told_period_start = _state.usage_period_start;
+    _state.told_quota_status = _state.quota_status;
+    return lines;
+}
+
+void log_quota_change() {
+    std::vector<QuotaLogLine> lines;
+    {
+        std::lock_guard guard(_lock);
+        lines = note_quota_change_unlocked();
+    }
+    for (const QuotaLogLine& line : lines) log_event(line.level, line.text);
+}
+
+}  // namespace vornd

@@ -1,0 +1,79 @@
+// What the log tells of the time model: each change of mode once, and large corrections.
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+namespace {
+
+std::string seconds_text(double seconds, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, seconds);
+    return text;
+}
+
+LogLevel mode_level(std::string_view mode) {
+    return mode == "holdover" ? LogLevel::warning : LogLevel::info;
+}
+
+}  // namespace
+
+std::string mode_text(std::string_view mode, const Json& last_ok) {
+    std::string text = "mode " + std::string(mode);
+    if (mode == "holdover") {
+        text += ", last success ";
+        bool known = last_ok.is_string() && !last_ok.get_ref<const std::string&>().empty();
+        text += known ? last_ok.get_ref<const std::string&>() : "none";
+    } else if (mode == "warming") {
+        text += ", no reading yet";
+    }
+    return text;
+}
+
+std::string mode_change_text(std::string_view from, std::string_view to, const Json& last_ok,
+                             std::optional<double> correction_sec) {
+    std::string text = "mode " + std::string(from) + " -> " + std::string(to);
+    if (to == "holdover") {
+        text += mode_text(to, last_ok).substr(std::string("mode holdover").size());
+    } else if (to == "live" && from == "holdover" && correction_sec) {
+        text += ", correction " + seconds_text(*correction_sec, "%+.3f s");
+    }
+    return text;
+}
+
+std::optional<std::string> note_mode_change_unlocked(double t,
+                                                     std::optional<double> correction_sec) {
+    std::string mode(mode_unlocked(t));
+    if (mode == _state.told_mode) return std::nullopt;
+    std::string from = std::exchange(_state.told_mode, mode);
+    // The first one is the mode at start-up, which the start-up lines name.
+    if (from.empty()) return std::nullopt;
+    return mode_change_text(from, mode, _state.last_ok, correction_sec);
+}
+
+void log_mode_change(std::optional<double> correction_sec) {
+    std::optional<std::string> line;
+    LogLevel level = LogLevel::info;
+    {
+        std::lock_guard guard(_lock);
+        line = note_mode_change_unlocked(monotonic_now(), correction_sec);
+        level = mode_level(_state.told_mode);
+    }
+    // Written after _lock is released: a slow stderr must not hold up the answers.
+    if (line) log_event(level, *line);
+}
+
+std::optional<std::string> correction_text(double correction_sec, double slew_sec) {
+    if (!(std::fabs(correction_sec) > kLargeCorrectionSec)) return std::nullopt;
+    return "large correction of " + seconds_text(correction_sec, "%+.3f s") +
+           " to the upstream reading, worked in over " + seconds_text(slew_sec, "%.1f s");
+}
+
+void log_installed_reading(double correction_sec, double slew_sec) {
+    log_mode_change(correction_sec);
+    if (auto line = correction_text(correction_sec, slew_sec)) log_event(LogLevel::warning, *line);
+}
+
+}  // namespace vornd
