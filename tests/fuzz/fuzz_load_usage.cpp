@@ -1,4 +1,5 @@
-// Usage files of any bytes: loading always returns, leaves a count of 0 or the file's own count,
+// Usage files of any bytes: loading always returns, leaves the clock's month (or the month after
+// it, for a file written before the clock stepped back), a count of 0 or the file's own count,
 // and one of the five statuses.
 #include <unistd.h>
 
@@ -30,7 +31,14 @@ const std::string& usage_path() {
     return path;
 }
 
-// The count the file's own rules give: 0 unless the file is of the current month, else its
+// The periods a load may keep: the clock's month, or the month after it (a file written before
+// the wall clock stepped back over the month's end carries on counting there).
+bool is_kept_period(const std::string& period) {
+    const std::string current = vornd::current_period_start_iso();
+    return period == current || period == vornd::month_start_after(current);
+}
+
+// The count the file's own rules give: 0 unless the file is of a kept period, else its
 // requests_used (absent: 0; a number cut toward zero); nullopt for a text count, which the unit
 // tests cover.
 std::optional<int64_t> expected_count(std::string_view text) {
@@ -39,7 +47,7 @@ std::optional<int64_t> expected_count(std::string_view text) {
     if (!parsed || !parsed->is_object()) return 0;
     auto period = parsed->find("period_start");
     if (period == parsed->end() || !period->is_string() ||
-        *period != vornd::current_period_start_iso())
+        !is_kept_period(period->get<std::string>()))
         return 0;
     auto used = parsed->find("requests_used");
     if (used == parsed->end()) return 0;
@@ -70,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_usage();
 
     std::lock_guard guard(_lock);
-    if (!_state.usage_period_start || *_state.usage_period_start != current_period_start_iso())
-        std::abort();
+    if (!_state.usage_period_start || !is_kept_period(*_state.usage_period_start)) std::abort();
     const std::string& status = _state.quota_status;
     if (status != "unlimited" && status != "ok" && status != "warning" && status != "critical" &&
         status != "exhausted")
