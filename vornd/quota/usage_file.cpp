@@ -76,6 +76,7 @@ void save_usage() {
         FileSaveGuard saving;
         saved = replace_file(config.USAGE_FILE, text, Durability::power_cut, &error);
     }
+    count_usage_save(saved);
     if (!saved) record_error("usage_save_error: " + error);
 }
 
