@@ -112,7 +112,8 @@ class LiveMetrics(MetricsTestCase):
         for _ in range(5):
             self.scrape(self.d)
         last = samples_of(self.scrape(self.d))
-        self.assertEqual(last[answers("/metrics", 200)] - first[answers("/metrics", 200)], 6,
+        scrapes = answers("/metrics", 200)
+        self.assertEqual(last[scrapes] - first.get(scrapes, 0), 6,
                          "each scrape counted once, before the next")
         self.assertEqual(self.upstream_total(last), self.upstream_total(first))
         self.assertEqual(self.upstream.stats()["requests"], sent)
