@@ -37,7 +37,7 @@ TEST(ServiceStatusText, NamesTheModeAndAnyQuotaTrouble) {
     }
 }
 
-TEST(RouteTable, AnswersOnlyGetOnItsThreePathsAndIgnoresAQuery) {
+TEST(RouteTable, AnswersOnlyGetOnItsPathsAndIgnoresAQuery) {
     struct Case {
         std::string_view method, target;
         int status;
@@ -46,6 +46,7 @@ TEST(RouteTable, AnswersOnlyGetOnItsThreePathsAndIgnoresAQuery) {
         {"POST", "/now", 405, "GET"},
         {"HEAD", "/health", 405, "GET"},
         {"DELETE", "/status?x=1", 405, "GET"},
+        {"POST", "/metrics", 405, "GET"},
         {"GET", "/", 404, ""},
         {"GET", "/now/", 404, ""},
         {"GET", "/NOW", 404, ""},
@@ -59,7 +60,20 @@ TEST(RouteTable, AnswersOnlyGetOnItsThreePathsAndIgnoresAQuery) {
         EXPECT_EQ(answer.allow, c.allow);
         EXPECT_EQ(answer.body, c.status == 404 ? "{\"error\": \"not found\"}"
                                                : "{\"error\": \"method not allowed\"}");
+        EXPECT_STREQ(answer.content_type, "application/json");
     }
+}
+
+// /metrics is the one answer in the Prometheus text format; the others stay JSON.
+TEST(RouteTable, MetricsAnswersInThePrometheusTextFormat) {
+    HttpAnswer metrics = route_request("GET", "/metrics?debug=1");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_STREQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(metrics.body.rfind("# HELP vornd_", 0), 0u) << metrics.body;
+    HttpAnswer status = route_request("GET", "/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_STREQ(status.content_type, "application/json");
+    EXPECT_EQ(status.body.front(), '{');
 }
 
 }  // namespace
