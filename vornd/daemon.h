@@ -1,6 +1,6 @@
 // The roof: the code that wires the subsystems into one daemon. It is the only code that
 // includes every subsystem, and it holds nothing but wiring: the route table that maps paths
-// to the local interface's answers, the status line the service manager shows, and main().
+// to the local interface's answers, the command line, and main().
 #pragma once
 
 #include <optional>
@@ -23,13 +23,5 @@ std::optional<int> answer_command_line(int argc, char** argv, const Config& defa
 // found.
 // target is the request target as sent (a query is ignored).
 HttpAnswer route_request(std::string_view method, std::string_view target);
-
-// The service manager's status line (service_status.cpp) for a mode, the last success
-// (offset-form text, or anything else when absent) and a quota status: "live", "holdover since
-// <last_ok>", "warming: no reading yet", with "; quota exhausted" (or warning, critical) after it.
-std::string service_status_text(std::string_view mode, const Json& last_ok,
-                                std::string_view quota_status);
-// The status line for the daemon's state now.
-std::string current_service_status();
 
 }  // namespace vornd

@@ -34,10 +34,10 @@ HttpAnswer route_request(std::string_view method, std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));
     for (const Route& route : kRoutes) {
         if (route.path != path) continue;
-        if (method != "GET") return {405, "{\"error\": \"method not allowed\"}", "GET"};
+        if (method != "GET") return {405, error_body("method not allowed"), "GET"};
         return route.handler();
     }
-    return {404, "{\"error\": \"not found\"}", ""};
+    return {404, error_body("not found"), ""};
 }
 
 }  // namespace vornd

@@ -529,6 +529,24 @@ def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
         time.sleep(interval)
 
 
+def wake_until(send, predicate, message, timeout=10.0, retry=2.0):
+    """Calls send (a /now to the daemon) and waits for predicate. A /now that lands while the
+    refresher is still finishing its cycle (before it clears the event for its wait) is
+    forgotten by design, so send is called again after retry seconds without the predicate;
+    returns the predicate's value and the seconds from the send that did it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sent = time.monotonic()
+        send()
+        try:
+            value = wait_until(predicate, timeout=max(0.0, min(retry, deadline - sent)),
+                               message=message)
+            return value, time.monotonic() - sent
+        except AssertionError:
+            if time.monotonic() >= deadline:
+                raise
+
+
 # -- the daemon's text forms -------------------------------------------------------------------
 
 # utcnow_iso() and iso_from_epoch() texts.

@@ -36,16 +36,15 @@ class Vornd(unittest.TestCase):
     def run_vornd(self, *args, env=None):
         workdir = tempfile.mkdtemp(prefix="vornd-cli-")
         self.addCleanup(shutil.rmtree, workdir, True)
-        port = harness.free_port()
-        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VORN_BIND_PORT": str(port),
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VORN_BIND_PORT": "0",
                        "VORN_BIND_HOST": harness.LOOPBACK, **(env or {})}
         # A daemon that started anyway would run until killed: the time-out fails the test.
         done = subprocess.run([os.environ["VORND_BIN"], *args], cwd=workdir, env=environment,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=60)
         self.assertEqual(os.listdir(workdir), [], f"{args}: the daemon wrote files")
+        # A daemon that started would have named the port it bound.
         self.assertNotIn("listening", done.stderr)
-        self.assertTrue(harness.port_is_free(harness.LOOPBACK, port))
         return done
 
     def test_help_lists_every_setting_with_its_default_and_exits_0(self):

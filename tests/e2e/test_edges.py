@@ -117,9 +117,12 @@ class HostRuleTest(unittest.TestCase):
         self.assertEqual(health["poll_interval_seconds"], 600.0)
         # A /now that is let through wakes the refresher at once; the refused ones did not.
         self.assertEqual(self.upstream.stats()["requests"], before)
-        self.assertEqual(self.get("/now", "localhost")[0], 200)
-        harness.wait_until(lambda: self.upstream.stats()["requests"] > before, timeout=30,
-                           message="the wake of an accepted /now")
+        # (A /now that lands before the refresher has finished its first cycle is forgotten
+        # by design, so it is sent again until one finds the refresher asleep.)
+        def accepted_now():
+            self.assertEqual(self.get("/now", "localhost")[0], 200)
+        harness.wake_until(accepted_now, lambda: self.upstream.stats()["requests"] > before,
+                           timeout=30, message="the wake of an accepted /now")
 
 
 class StrictHttpTest(unittest.TestCase):

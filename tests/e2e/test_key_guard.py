@@ -248,17 +248,16 @@ class CrashTest(unittest.TestCase):
         for sig in (signal.SIGSEGV, signal.SIGABRT):
             with self.subTest(signal=sig.name), tempfile.TemporaryDirectory(
                     prefix="vornd-crash-") as workdir, harness.Standin(api_key=SECRET) as upstream:
-                port = harness.free_port()
+                # Port 0: the daemon binds what the kernel gives it, so no port is guessed.
                 env = harness._clean_env(upstream.daemon_env(
-                    **QUIET, VORN_BIND_HOST=harness.LOOPBACK, VORN_BIND_PORT=str(port)))
+                    **QUIET, VORN_BIND_HOST=harness.LOOPBACK, VORN_BIND_PORT="0"))
                 before = set(os.listdir(destination)) if destination else set()
                 proc = subprocess.Popen([os.environ["VORND_BIN"]], cwd=workdir, env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, preexec_fn=unlimited_core)
                 try:
-                    harness.wait_until(lambda: harness.port_accepts(harness.LOOPBACK, port),
-                                       timeout=15, message="the daemon listening")
-                    harness.wait_until(lambda: upstream.stats()["authorized"] >= 1, timeout=15,
+                    # The key has been read, used and sent once the stand-in has seen it.
+                    harness.wait_until(lambda: upstream.stats()["authorized"] >= 1, timeout=30,
                                        message="the key sent")
                     proc.send_signal(sig)
                     code = proc.wait(timeout=30)

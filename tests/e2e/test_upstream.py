@@ -65,21 +65,8 @@ def health_when(d, test, message, timeout=10.0):
 
 
 def wake_until(d, predicate, message, timeout=10.0, retry=2.0):
-    """Sends /now and waits for predicate. A /now that lands while the refresher is still
-    finishing its cycle (before it clears the event for its wait) is forgotten by design, so
-    /now is sent again after retry seconds without the predicate; returns the predicate's
-    value and the seconds from the /now that did it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        sent = time.monotonic()
-        d.get("/now")
-        try:
-            value = harness.wait_until(predicate, timeout=min(retry, deadline - sent),
-                                       message=message)
-            return value, time.monotonic() - sent
-        except AssertionError:
-            if time.monotonic() >= deadline:
-                raise
+    """harness.wake_until with /now to d."""
+    return harness.wake_until(lambda: d.get("/now"), predicate, message, timeout, retry)
 
 
 def settle_after_success(d, last_sync):

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {

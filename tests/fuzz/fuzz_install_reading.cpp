@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vornd/frame/detail.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 

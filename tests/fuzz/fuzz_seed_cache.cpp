@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornd/frame/detail.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
+#include "vornd/http/detail.h"
 #include "vornd/http/http.h"
 #include "vornd/timekeeping/timekeeping.h"
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
+#include "vornd/http/detail.h"
 #include "vornd/http/http.h"
 #include "vornd/timekeeping/detail.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
 
 namespace vornd {
 namespace {

@@ -31,6 +31,8 @@ class CheckIncludes(unittest.TestCase):
             ("timekeeping/model.cpp", "vornd/quota/quota.h", "timekeeping includes quota"),
             ("http/now.cpp", "vornd/upstream/upstream.h", "http includes upstream"),
             ("upstream/fetch.cpp", "vornd/daemon.h", "upstream includes roof"),
+            ("frame/state.cpp", "../quota/quota.h", "an include the check can't place"),
+            ("frame/state.cpp", "quota.h", "an include the check can't place"),
             ("http/now.cpp", "vornd/timekeeping/detail.h",
              "http includes the internals of timekeeping"),
         ]

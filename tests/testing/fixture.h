@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/testing/config_override.h"
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd::testing {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -57,8 +59,7 @@ class CacheWriterTest : public ::testing::Test {
     void SetUp() override {
         settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
         testing::reset_state();
-        // One save on real time first: the writer then expects a single caller and does not
-        // wait to gather more, which on simulated time would wait for the clock to move.
+        // One save on real time first, so that the writer thread is up.
         save_cache();
     }
     void TearDown() override {

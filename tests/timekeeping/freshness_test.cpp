@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {

@@ -10,6 +10,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {

@@ -5,6 +5,7 @@
 
 #include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
+#include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"

@@ -6,8 +6,10 @@
 
 #include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
+#include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
+#include "vornd/upstream/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {

@@ -12,13 +12,17 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
+#include "vornd/http/detail.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {
@@ -177,10 +181,29 @@ class SimulatedWeek : public ::testing::Test {
         auto vorn = parse_iso_epoch((*answer)["vorn_time"], &error);
         ASSERT_TRUE(vorn) << error;
         served_.push_back({now_s(), *vorn, (*answer)["daemon_mode"].get<std::string>()});
+        check_quota_in(*answer);
         // A client that has just asked is active, so the threshold is 1.5 x the active interval.
         double age = static_cast<double>(wall_now_micros() - last_success_wall_) / 1e6;
         const char* expected = age > 1.5 * kActive ? "holdover" : "live";
         EXPECT_EQ(served_.back().mode, expected) << "at " << now_s() << " s, age " << age;
+    }
+
+    // The answer's count and grade against the test's own count of the attempts made in the
+    // period the daemon is counting (the month it has rolled to, which a cycle does first).
+    void check_quota_in(const Json& answer) {
+        std::string period;
+        {
+            std::lock_guard guard(_lock);
+            period = _state.usage_period_start.value_or("").substr(0, 7);
+        }
+        int64_t used = 0;
+        for (const Attempt& a : attempts_) used += a.month == period;
+        grades_seen_.insert(answer["quota_status"].get<std::string>());
+        if (answer["requests_used"] == used && answer["quota_status"] == grade(used)) return;
+        if (++bad_quota_answers_ <= 5)
+            ADD_FAILURE() << "at " << now_s() << " s the answer counts " << answer["requests_used"]
+                          << " (" << answer["quota_status"] << ") where " << period << " has "
+                          << used << " (" << grade(used) << ")";
     }
 
     // The time /now would serve at this instant (the model lifted to the floor), read without
@@ -239,6 +262,8 @@ class SimulatedWeek : public ::testing::Test {
     std::vector<Wait> waits_;
     std::vector<Served> served_;
     std::vector<double> client_calls_;
+    std::set<std::string> grades_seen_;  // quota grades the answers showed
+    int bad_quota_answers_ = 0;
     std::optional<std::pair<double, double>> last_sample_;  // (seconds in, served vorn time)
     int64_t samples_ = 0, bad_samples_ = 0;
     int64_t last_success_wall_ = 0;
@@ -282,6 +307,10 @@ TEST_F(SimulatedWeek, CadenceQuotaModesAndServedTimeHoldForAWeek) {
     }
     EXPECT_EQ(next_attempt, attempts_.size());
 
+    // -- Quota: every answer's count and grade agreed with the attempts of its period, and the
+    // answers went through every grade on the way to January's end.
+    EXPECT_EQ(bad_quota_answers_, 0);
+    EXPECT_EQ(grades_seen_, (std::set<std::string>{"ok", "warning", "critical", "exhausted"}));
     // -- Quota: January ran out and February's roll lifted it; the state agrees with the count.
     EXPECT_EQ(used["2026-01"], kLimit) << "the scenario should use January's quota up";
     EXPECT_GT(exhausted_cycles, 0);

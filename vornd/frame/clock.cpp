@@ -1,6 +1,7 @@
 // The clock seam: the only place that reads the host's clocks.
 #include <chrono>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {

@@ -93,35 +93,12 @@ double monotonic_now();
 // Microseconds since 1970-01-01T00:00:00 UTC on the wall clock.
 int64_t wall_now_micros();
 
-// Test control: once set, the clocks read these values until changed or released.
-void set_fake_clock(double monotonic_sec, int64_t wall_micros);
-void advance_fake_clock(double seconds);  // moves both fake clocks forward
-void use_real_clock();
-
-// Waits go through the seam too. While a wait driver is installed (simulation tests, on the fake
-// clock), Event::wait hands its wait to the driver instead of sleeping: the driver moves the fake
-// clocks on, runs whatever its script holds up to the deadline (which may set the event), and
-// returns once the event is set or the deadline (a monotonic instant) is reached.
-struct Event;
-using WaitDriver = std::function<void(Event& event, double deadline_mono)>;
-// Installs driver; an empty one puts real waits back. Install it before the waiting thread starts.
-void set_wait_driver(WaitDriver driver);
-// The installed driver, or nullptr when waits are real.
-const WaitDriver* wait_driver();
 // Waits on changed, with lock held, until ready() holds or seconds have passed (<= 0: does not
 // wait); returns ready(). While a wait driver is installed the seconds are simulated: the wait
 // ends only when ready() holds or the fake monotonic clock has moved seconds on, whoever moves
 // it (the driver, or the test itself); it never ends on real time.
 bool timed_wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                 double seconds, const std::function<bool()>& ready);
-// What a test can see of timed waits on simulated time: how many wait now, and how many times
-// they have looked at the fake clock so far (a wait looks again within a millisecond).
-struct SimulatedWaits {
-    int waiting;
-    uint64_t looks;
-};
-SimulatedWaits simulated_waits();
-
 // ---------------------------------------------------------------------------------------------
 // Daemon state (state.cpp). Every mutable value, read and written only under _lock.
 
@@ -354,8 +331,6 @@ enum class Durability {
 bool replace_file(const std::string& path, std::string_view content, Durability durability,
                   std::string* error, std::string* replaced = nullptr);
 
-// Whether candidate is a temporary file name that replace_file makes for a file named base_name.
-bool is_temporary_name_of(std::string_view base_name, std::string_view candidate);
 // Removes what saves cut short left beside path: names of the daemon's own temporary naming
 // that are regular files owned by this user. Nothing else is touched; symlinks are not followed.
 void remove_leftover_temporaries(const std::string& path);

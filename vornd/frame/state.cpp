@@ -1,4 +1,5 @@
 // The one state record, its lock, the refresher's event and the shutdown flag.
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {

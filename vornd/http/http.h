@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornd/frame/frame.h"
+
 namespace vornd {
 
 // ---- Answers and the listener (listener.cpp) -----------------------------------------------
@@ -33,6 +35,9 @@ struct HttpAnswer {
     const char* content_type = "application/json";  // every answer but /metrics is JSON
 };
 
+// The body of an error answer: {"error": text}.
+std::string error_body(std::string_view text);
+
 // Dispatches one request: its method and its target as sent.
 using Router = std::function<HttpAnswer(std::string_view method, std::string_view target)>;
 
@@ -57,17 +62,6 @@ int serve_http(Router router);
 // hold that time before it goes out.
 HttpAnswer now_route();
 
-// GET /now: the current vorn time and UTC inside a copy of the last reading. Marks the client
-// active, wakes the refresher, and saves the cache file before the answer goes out.
-std::string now();
-// The answer of now() without the save; *carries_time tells whether the cache file must be
-// saved before it goes out (the listener then waits for the cache writer off its threads).
-std::string now_answer(bool* carries_time);
-// The answer of now_answer() in two parts, so that the reading's text is not copied per answer:
-// the answer's own text, and *members (set when the answer carries a time), the reading's
-// members that go in at kNowMembersAt of the own text.
-constexpr size_t kNowMembersAt = 1;
-std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members);
 // GET /health: mode, last sync and error, quota, slew, served floor and polling plan.
 std::string health();
 // GET /status: version, mode, quota, polling plan and usage period.
@@ -78,5 +72,15 @@ constexpr const char* kDaemonVersion = "1.0.1-preview";
 // text format 0.0.4. Like /health it is no client activity, wakes nothing and writes no file.
 std::string metrics();
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// ---- The service manager's status line ------------------------------------------------
+
+// The status line (service_status.cpp) for a mode, the last success
+// (offset-form text, or anything else when absent) and a quota status: "live", "holdover since
+// <last_ok>", "warming: no reading yet", with "; quota exhausted" (or warning, critical) after it.
+std::string service_status_text(std::string_view mode, const Json& last_ok,
+                                std::string_view quota_status);
+// The status line for the daemon's state now.
+std::string current_service_status();
 
 }  // namespace vornd

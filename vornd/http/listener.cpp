@@ -113,13 +113,6 @@ void start_notifications() {
     }
 }
 
-std::string error_body(std::string_view text) {
-    std::string body = "{\"error\": ";
-    append_json_string(body, text);
-    body += '}';
-    return body;
-}
-
 struct Session : std::enable_shared_from_this<Session> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
@@ -247,7 +240,9 @@ struct Session : std::enable_shared_from_this<Session> {
         if (head) response.body().clear();
         if (answer.before_send) {
             // The session does nothing until resumed or until the deadline, whichever comes
-            // first; the resume keeps it alive meanwhile.
+            // first; the resume keeps it alive meanwhile. The deadline is an Asio timer on the
+            // real steady clock, not on the clock seam: it bounds how long a socket is held,
+            // and the daemon's model never depends on it (tests of the listener run real time).
             uint64_t number = ++waits;
             waiting = number;
             give_up = std::move(answer.give_up);
@@ -469,6 +464,12 @@ int serve_http(Router router) {
     run_io_thread(&io_progress[0]);
     for (auto& helper : helpers) helper.join();
     return 0;
+}
+
+std::string error_body(std::string_view text) {
+    JsonObjectText body(text.size() + 16);
+    body.add_text("error", text);
+    return body.finish();
 }
 
 }  // namespace vornd

@@ -1,6 +1,7 @@
 // GET /now: the current vorn time and UTC from the model, inside the last reading.
 #include <algorithm>
 
+#include "vornd/http/detail.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"

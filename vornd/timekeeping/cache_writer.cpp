@@ -11,6 +11,7 @@
 // Those writes are not synced: a sync costs milliseconds, and every answer would wait for it.
 // What survives a power cut is the companion file, rewritten and synced off the /now path
 // within a fraction of a second of every change.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,12 @@ void write_loop(CacheWriter* w) {
             std::unique_lock guard(w->mutex);
             w->wanted.wait(guard, [w] { return !w->queued.empty(); });
             // The callers just released are most likely about to ask again; a moment's wait
-            // for them lets one write serve them all instead of a write each.
-            timed_wait(w->wanted, guard, kGatherWaitSec,
-                       [&] { return w->queued.size() >= last_batch_size; });
+            // for them lets one write serve them all instead of a write each. Its length is a
+            // guess at throughput, not a timer the daemon's behaviour depends on, so it stays on
+            // the real clock: on simulated time it would wait for a clock that only a thread
+            // blocked in this save could move.
+            w->wanted.wait_for(guard, std::chrono::duration<double>(kGatherWaitSec),
+                               [&] { return w->queued.size() >= last_batch_size; });
             batch.swap(w->queued);
             last_batch_size = batch.size();
         }

@@ -27,4 +27,19 @@ void set_cache_reading_unlocked(Json reading);
 // writer to discard.
 void write_cache_snapshot(std::string* replaced);
 
+// ---- Cache file and its writer (cache_file.cpp, cache_writer.cpp) ----------------------------
+
+// The cache file's snapshot object, its eleven members in order.
+Json build_cache_snapshot_unlocked();
+// Writes the synced copy from a snapshot taken now, synced file and folder; a failure is
+// recorded in last_error.
+void write_synced_cache_copy();
+// Ends the synced copy's thread (start_synced_cache_copy) once its step under way is done, so
+// that a test can start it afresh.
+void stop_synced_cache_copy();
+
+// Seeds the model from a parsed cache file (or a bare upstream reading). Returns false with a
+// description in *error on a payload that can't be applied, and then changes nothing.
+bool seed_from_payload_unlocked(const Json& payload, std::string* error);
+
 }  // namespace vornd

@@ -79,20 +79,12 @@ double poll_interval_sec_unlocked(double t);
 
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 
-// The cache file's snapshot object, its eleven members in order.
-Json build_cache_snapshot_unlocked();
 // The synced copy of the cache file, which a start-up falls back to when the cache file did not
 // survive (a power cut can tear a file whose data was never synced): CACHE_FILE + ".synced".
 std::string synced_cache_path();
-// Writes the synced copy from a snapshot taken now, synced file and folder; a failure is
-// recorded in last_error.
-void write_synced_cache_copy();
 // Starts the thread that rewrites the synced copy within a fraction of a second of each cache
 // write (at start-up; without it, there is no synced copy).
 void start_synced_cache_copy();
-// Ends that thread once its step under way is done, so that a test can start it afresh.
-void stop_synced_cache_copy();
-
 // How long an answer, or the refresher, waits for a cache save before going on without it.
 constexpr double kSaveDeadlineSec = 2.0;
 
@@ -115,8 +107,4 @@ void record_save_deadline_passed();
 void save_cache();
 // Restores the model from the cache file at start-up; a failure is recorded in last_error.
 void load_cache();
-// Seeds the model from a parsed cache file (or a bare upstream reading). Returns false with a
-// description in *error on a payload that can't be applied, and then changes nothing.
-bool seed_from_payload_unlocked(const Json& payload, std::string* error);
-
 }  // namespace vornd

@@ -6,6 +6,7 @@
 
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {

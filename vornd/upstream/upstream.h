@@ -49,17 +49,9 @@ std::string upstream_url_problem(const std::string& url);
 // (a key could hide there).
 std::string upstream_origin(const std::string& url);
 
-// Tests script the upstream here: while set, fetch_once takes its answer from this call instead
-// of sending a request (settings, counting and files stay as they are).
-using UpstreamExchange = std::function<UpstreamAnswer()>;
-void set_upstream_exchange(UpstreamExchange exchange);  // empty: real requests again
-
 // One attempt: counts the request, fetches a reading and folds it into the model, keeps both
 // files up to date and records every failure. True when a reading was installed.
 bool fetch_once();
-
-// The wait before the next cycle after an attempt that succeeded (ok) or not, at t.
-double choose_sleep_unlocked(bool ok, double t);
 
 // The refresher loop; runs until _shutdown.
 void refresher();
