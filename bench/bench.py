@@ -82,7 +82,8 @@ http {{ access_log off; keepalive_requests 100000000;
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
     wait_port(nport)
     targets = [("nginx static", f"http://127.0.0.1:{nport}/now.json")] + [
-        (f"vornd {p}", f"http://127.0.0.1:{vport}{p}") for p in ("/health", "/status", "/now")]
+        (f"vornd {p}", f"http://127.0.0.1:{vport}{p}")
+        for p in ("/health", "/metrics", "/status", "/now")]
     results = {}
     try:
         wrk(targets[-1][1], 4, False)  # warm up
@@ -100,7 +101,7 @@ http {{ access_log off; keepalive_requests 100000000;
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"/now body {len(sample)} bytes; {ROUNDS} rounds of {SECONDS:g} s; medians")
-    print(f"{'target':<14}{'conn':>14}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}"
+    print(f"{'target':<16}{'conn':>14}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}"
           f"{'x nginx':>9}{'x health':>9}")
     for mode, conns in SHAPES:
         base = statistics.median(r[0] for r in results[("nginx static", mode, conns)])
@@ -111,7 +112,7 @@ http {{ access_log off; keepalive_requests 100000000;
             p50 = statistics.median(r[1] for r in runs)
             p99 = statistics.median(r[2] for r in runs)
             bad = " non-2xx!" if any(r[3] for r in runs) else ""
-            print(f"{name:<14}{mode + ' ' + str(conns):>14}{rps:>11.0f}{p50:>9.3f}{p99:>9.3f}"
+            print(f"{name:<16}{mode + ' ' + str(conns):>14}{rps:>11.0f}{p50:>9.3f}{p99:>9.3f}"
                   f"{rps / base:>9.2f}{rps / health:>9.2f}{bad}")
     print(f"vornd RSS: {rss_early} KiB after warm-up, {rss_late} KiB at the end, peak {rss_peak} KiB")
 

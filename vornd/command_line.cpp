@@ -51,6 +51,8 @@ std::string usage_text(const Config& defaults) {
          "wait after a failed attempt and in holdover"},
         {"VORN_IDLE_AFTER_SEC", seconds_text(defaults.IDLE_AFTER_SEC),
          "how long after its last /now a client is active"},
+        {"VORN_MIN_FETCH_INTERVAL_SEC", seconds_text(defaults.MIN_FETCH_INTERVAL_SEC),
+         "a /now wake fetches only this long after the last attempt; 0: off"},
         {"VORN_REQUESTS_LIMIT", std::to_string(defaults.REQUESTS_LIMIT),
          "upstream requests per calendar month (UTC); 0: no limit"},
         {"VORN_HTTP_TIMEOUT", seconds_text(defaults.HTTP_TIMEOUT),

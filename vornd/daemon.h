@@ -20,7 +20,8 @@ namespace vornd {
 // is to start.
 std::optional<int> answer_command_line(int argc, char** argv, const Config& defaults);
 
-// The route table (routes.cpp): GET /health, /now and /status; anything else is not found.
+// The route table (routes.cpp): GET /health, /metrics, /now and /status; anything else is not
+// found.
 // target is the request target as sent (a query is ignored).
 HttpAnswer route_request(std::string_view method, std::string_view target);
 

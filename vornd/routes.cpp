@@ -1,4 +1,4 @@
-// The route table: GET /health, /now and /status; anything else is not found.
+// The route table: GET /health, /metrics, /now and /status; anything else is not found.
 #include "vornd/daemon.h"
 
 namespace vornd {
@@ -10,6 +10,11 @@ HttpAnswer health_route() {
 HttpAnswer status_route() {
     return {200, status(), ""};
 }
+HttpAnswer metrics_route() {
+    HttpAnswer answer{200, metrics(), ""};
+    answer.content_type = kMetricsContentType;
+    return answer;
+}
 
 struct Route {
     std::string_view path;
@@ -18,6 +23,7 @@ struct Route {
 
 constexpr Route kRoutes[] = {
     {"/health", health_route},
+    {"/metrics", metrics_route},
     {"/now", now_route},
     {"/status", status_route},
 };

@@ -173,6 +173,7 @@ TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {
     EXPECT_EQ(c.IDLE_REFRESH_SEC, 120.0);
     EXPECT_EQ(c.HOLDOVER_RETRY_SEC, 10.0);
     EXPECT_EQ(c.IDLE_AFTER_SEC, 60.0);
+    EXPECT_EQ(c.MIN_FETCH_INTERVAL_SEC, 0.0) << "the guard is off unless asked for";
     EXPECT_EQ(c.REQUESTS_LIMIT, 0);
     EXPECT_EQ(c.HTTP_TIMEOUT, 10.0);
     EXPECT_EQ(c.MAX_SLEW_RATE, 0.25);
@@ -193,6 +194,7 @@ TEST_F(ReadConfig, SetVariablesAreTakenAsGiven) {
         {"VORN_IDLE_REFRESH_SEC", "2e2"},
         {"VORN_HOLDOVER_RETRY_SEC", "+0.5"},
         {"VORN_IDLE_AFTER_SEC", "0"},
+        {"VORN_MIN_FETCH_INTERVAL_SEC", " 45.5 "},
         {"VORN_REQUESTS_LIMIT", "-5"},
         {"VORN_HTTP_TIMEOUT", "-1"},
         {"VORN_MAX_SLEW_RATE", "1e-9"},
@@ -211,6 +213,7 @@ TEST_F(ReadConfig, SetVariablesAreTakenAsGiven) {
     EXPECT_EQ(c.IDLE_REFRESH_SEC, 200.0);
     EXPECT_EQ(c.HOLDOVER_RETRY_SEC, 0.5);
     EXPECT_EQ(c.IDLE_AFTER_SEC, 0.0);
+    EXPECT_EQ(c.MIN_FETCH_INTERVAL_SEC, 45.5);
     EXPECT_EQ(c.REQUESTS_LIMIT, -5);  // no range checks: means no limit where it is used
     EXPECT_EQ(c.HTTP_TIMEOUT, -1.0);
     EXPECT_EQ(c.MAX_SLEW_RATE, 1e-9);
@@ -260,9 +263,10 @@ TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
 // Every numeric variable, each with texts that do not read as its kind.
 TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
     const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT"};
-    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC", "VORN_IDLE_REFRESH_SEC",
-                             "VORN_HOLDOVER_RETRY_SEC", "VORN_IDLE_AFTER_SEC",
-                             "VORN_HTTP_TIMEOUT",       "VORN_MAX_SLEW_RATE"};
+    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC",    "VORN_IDLE_REFRESH_SEC",
+                             "VORN_HOLDOVER_RETRY_SEC",    "VORN_IDLE_AFTER_SEC",
+                             "VORN_HTTP_TIMEOUT",          "VORN_MAX_SLEW_RATE",
+                             "VORN_MIN_FETCH_INTERVAL_SEC"};
     auto expect_failure = [&](const char* name, const std::string& text) {
         Config out;
         out.BIND_HOST = "untouched";

@@ -79,6 +79,18 @@ TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
     EXPECT_FALSE(fs::exists(tmp_.dir / "missing"));
 }
 
+// /metrics counts each save as written or failed.
+TEST_F(UsageFileTest, EachSaveIsCountedAsWrittenOrFailed) {
+    uint64_t saves = _metrics.usage_saves.load(), errors = _metrics.usage_save_errors.load();
+    save_usage();
+    EXPECT_EQ(_metrics.usage_saves.load(), saves + 1);
+    EXPECT_EQ(_metrics.usage_save_errors.load(), errors);
+    settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
+    save_usage();
+    EXPECT_EQ(_metrics.usage_saves.load(), saves + 1);
+    EXPECT_EQ(_metrics.usage_save_errors.load(), errors + 1);
+}
+
 TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
     {
         std::lock_guard guard(_lock);

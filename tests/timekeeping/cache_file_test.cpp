@@ -247,6 +247,21 @@ TEST_F(CacheFileTest, ASaveIntoAMissingDirectoryRecordsTheFailureAndChangesNothi
     EXPECT_FALSE(fs::exists(tmp_.dir / "missing"));
 }
 
+// /metrics counts each save as written or failed, with its duration.
+TEST_F(CacheFileTest, EachSaveIsCountedAsWrittenOrFailedWithItsDuration) {
+    fill_state();
+    uint64_t saves = _metrics.cache_saves.load(), errors = _metrics.cache_save_errors.load();
+    uint64_t timed = _metrics.cache_save_duration.count.load();
+    save_cache();
+    EXPECT_EQ(_metrics.cache_saves.load(), saves + 1);
+    EXPECT_EQ(_metrics.cache_save_errors.load(), errors);
+    settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
+    save_cache();
+    EXPECT_EQ(_metrics.cache_saves.load(), saves + 1);
+    EXPECT_EQ(_metrics.cache_save_errors.load(), errors + 1);
+    EXPECT_EQ(_metrics.cache_save_duration.count.load(), timed + 2);
+}
+
 TEST_F(CacheFileTest, AFailedSaveKeepsThePreviousFileWhole) {
     fill_state();
     save_cache();

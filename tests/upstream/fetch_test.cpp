@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
@@ -43,6 +44,19 @@ class FetchOnceTest : public ::testing::Test {
                       "http://127.0.0.1:" + std::to_string(server.port()) + "/time");
     }
     Json usage_file() { return Json::parse(testing::read_file(config.USAGE_FILE)); }
+    // The upstream request counters for /metrics, by outcome, and the duration count.
+    static std::vector<uint64_t> counted() {
+        std::vector<uint64_t> n;
+        for (const auto& outcome : _metrics.upstream_requests) n.push_back(outcome.load());
+        n.push_back(_metrics.upstream_duration.count.load());
+        return n;
+    }
+    // What counted() gains from one request with outcome.
+    static std::vector<uint64_t> plus_one(std::vector<uint64_t> n, UpstreamOutcome outcome) {
+        ++n[static_cast<size_t>(outcome)];
+        ++n.back();
+        return n;
+    }
 
     testing::ConfigOverride settings_;
     testing::TempDir tmp_{"vornd-fetch"};
@@ -54,8 +68,10 @@ TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
     for (const std::optional<std::string>& key :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
         settings_.set(&Config::API_KEY, key);
+        auto before = counted();
         EXPECT_FALSE(fetch_once());
         EXPECT_FALSE(fetch_once());
+        EXPECT_EQ(counted(), before) << "no request, so no upstream request counted";
         std::lock_guard guard(_lock);
         EXPECT_EQ(_state.last_error, "missing_api_key");
         EXPECT_DOUBLE_EQ(_state.backoff, 10.0);
@@ -67,30 +83,34 @@ TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
 }
 
 // Every failed attempt is counted, recorded, proposes the holdover retry and leaves the model,
-// the reading and last_ok as they were.
+// the reading and last_ok as they were; /metrics counts it under its outcome.
 TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
+    using enum UpstreamOutcome;
     struct Case {
         std::string name;
         std::string answer;  // empty: nothing listens
         std::string error_prefix;
+        UpstreamOutcome outcome;
     };
     const Case cases[] = {
-        {"429", http_answer(429, R"({"error": "slow down"})"), "http_429"},
-        {"503 with a reading", http_answer(503, kReading), "http_503"},
-        {"redirect", http_answer(301, "", "Location: /elsewhere\r\n"), "http_301"},
-        {"array body", http_answer(200, "[1, 2]"), "req_error: "},
-        {"not JSON", http_answer(200, "<html>busy</html>"), "req_error: "},
-        {"empty body", http_answer(200, ""), "req_error: "},
+        {"429", http_answer(429, R"({"error": "slow down"})"), "http_429", http_error},
+        {"503 with a reading", http_answer(503, kReading), "http_503", http_error},
+        {"redirect", http_answer(301, "", "Location: /elsewhere\r\n"), "http_301", http_error},
+        {"array body", http_answer(200, "[1, 2]"), "req_error: ", bad_reading},
+        {"not JSON", http_answer(200, "<html>busy</html>"), "req_error: ", bad_reading},
+        {"empty body", http_answer(200, ""), "req_error: ", bad_reading},
         {"no vorn_time", http_answer(200, R"({"utc_time": "2024-05-01T12:00:00Z"})"),
-         "req_error: "},
-        {"unreadable vorn_time", http_answer(200, R"({"vorn_time": "soon"})"), "req_error: "},
+         "req_error: ", bad_reading},
+        {"unreadable vorn_time", http_answer(200, R"({"vorn_time": "soon"})"),
+         "req_error: ", bad_reading},
         {"unreadable utc_time",
          http_answer(200, R"({"vorn_time": "2024-05-01T12:00:00Z", "utc_time": 5})"),
-         "req_error: "},
+         "req_error: ", bad_reading},
         {"deep nesting", http_answer(200, std::string(100000, '[') + std::string(100000, ']')),
-         "req_error: "},
-        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"vorn", "req_error: "},
-        {"nothing listens", "", "req_error: "},
+         "req_error: ", bad_reading},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"vorn",
+         "req_error: ", request_error},
+        {"nothing listens", "", "req_error: ", request_error},
     };
     for (const Case& c : cases) {
         std::optional<CannedServer> server;
@@ -109,7 +129,9 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
             _state.last_ok = "2024-01-01T00:00:00.000000+00:00";
             _state.backoff = 99.0;
         }
+        auto before = counted();
         EXPECT_FALSE(fetch_once()) << c.name;
+        EXPECT_EQ(counted(), plus_one(before, c.outcome)) << c.name;
         std::lock_guard guard(_lock);
         ASSERT_TRUE(_state.last_error.is_string()) << c.name;
         std::string error = _state.last_error.get<std::string>();
@@ -150,7 +172,9 @@ TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
         _state.last_error = "usage_load_error: earlier";
         _state.last_client_hit_monotonic = monotonic_now();
     }
+    auto before = counted();
     ASSERT_TRUE(fetch_once());
+    EXPECT_EQ(counted(), plus_one(before, UpstreamOutcome::ok));
     {
         std::lock_guard guard(_lock);
         EXPECT_TRUE(_state.last_error.is_null()) << _state.last_error;

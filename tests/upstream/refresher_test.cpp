@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/testing/fixture.h"
 #include "tests/upstream/canned_server.h"
@@ -256,6 +257,74 @@ TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     EXPECT_EQ(_state.quota_status, "exhausted");
     EXPECT_EQ(_state.last_error, "http_429");
     EXPECT_DOUBLE_EQ(_state.backoff, 42.0);
+}
+
+// The quota guard (MIN_FETCH_INTERVAL_SEC): a wake sooner than the interval after the last
+// attempt began holds the next attempt back until then; later wakes change nothing, a wake after
+// the interval fetches at once, and the loop's own waits are never stretched. Times are seconds
+// after the first attempt began; the scripted upstream answers after `takes` seconds.
+TEST_F(SimulatedLoopTest, QuotaGuardHoldsBackEarlyWakesOnly) {
+    struct Case {
+        const char* name;
+        double guard;
+        bool upstream_ok;
+        double takes;
+        std::vector<double> wakes;
+        double second_attempt;
+    };
+    const Case cases[] = {
+        {"off by default: a wake fetches at once", 0, true, 0, {5}, 5},
+        {"set: an early wake waits for the interval", 30, true, 0, {5}, 30},
+        {"set: a wake exactly at the interval fetches at once", 30, true, 0, {30}, 30},
+        {"set: a wake after the interval fetches at once", 30, true, 0, {45}, 45},
+        {"set: a later wake changes nothing", 30, true, 0, {5, 20, 29.5}, 30},
+        {"set: measured from the start of a slow attempt", 30, true, 8, {10}, 30},
+        {"set: no wake, the idle sleep runs its length", 30, true, 0, {}, 100},
+        {"set beyond the sleep: the sleep's end comes first", 250, true, 0, {5}, 100},
+        {"set: a failure still retries at its own pace", 30, false, 0, {}, 10},
+        {"set: a wake after a failure holds until the retry", 30, false, 0, {2}, 10},
+        {"negative: off", -5, true, 0, {5}, 5},
+    };
+    settings_.set(&Config::IDLE_REFRESH_SEC, 100.0);
+    settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.set(&Config::MIN_FETCH_INTERVAL_SEC, c.guard);
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+            maybe_roll_usage_period_unlocked();
+        }
+        _wake_refresher.clear();
+        _shutdown = false;
+        std::vector<double> attempts;  // monotonic instants at which each attempt began
+        set_upstream_exchange([&] {
+            attempts.push_back(monotonic_now());
+            advance_fake_clock(c.takes);
+            UpstreamAnswer answer;
+            answer.answered = true;
+            answer.status = c.upstream_ok ? 200 : 503;
+            answer.body = R"({"vorn_time": "2024-05-01T12:00:00Z"})";
+            return answer;
+        });
+        size_t next_wake = 0;
+        int waits = 0;
+        run([&](int, double length) {
+            if (attempts.size() >= 2 || ++waits > 20) return false;
+            double deadline = monotonic_now() + length;
+            if (next_wake < c.wakes.size() && attempts[0] + c.wakes[next_wake] < deadline) {
+                advance_fake_clock(attempts[0] + c.wakes[next_wake++] - monotonic_now());
+                _wake_refresher.set();
+            } else {
+                advance_fake_clock(length);
+            }
+            return true;
+        });
+        set_upstream_exchange(nullptr);
+        ASSERT_EQ(attempts.size(), 2u);
+        EXPECT_NEAR(attempts[1] - attempts[0], c.second_attempt, 1e-6);
+        EXPECT_EQ(next_wake, c.wakes.size()) << "every scripted wake came";
+    }
 }
 
 // Shutdown ends even a long wait at once.

@@ -21,6 +21,7 @@ const Config kDefaults = {
     .IDLE_REFRESH_SEC = 120.0,
     .HOLDOVER_RETRY_SEC = 10.0,
     .IDLE_AFTER_SEC = 60.0,
+    .MIN_FETCH_INTERVAL_SEC = 0.0,
     .REQUESTS_LIMIT = 0,
     .HTTP_TIMEOUT = 10.0,
     .MAX_SLEW_RATE = 0.25,
@@ -137,6 +138,7 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     seconds("VORN_IDLE_REFRESH_SEC", c.IDLE_REFRESH_SEC);
     seconds("VORN_HOLDOVER_RETRY_SEC", c.HOLDOVER_RETRY_SEC);
     seconds("VORN_IDLE_AFTER_SEC", c.IDLE_AFTER_SEC);
+    seconds("VORN_MIN_FETCH_INTERVAL_SEC", c.MIN_FETCH_INTERVAL_SEC);
     integer("VORN_REQUESTS_LIMIT", c.REQUESTS_LIMIT);
     seconds("VORN_HTTP_TIMEOUT", c.HTTP_TIMEOUT);
     seconds("VORN_MAX_SLEW_RATE", c.MAX_SLEW_RATE);

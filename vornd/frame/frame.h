@@ -38,6 +38,7 @@ struct Config {
     double IDLE_REFRESH_SEC;             // poll interval while idle; wait while quota exhausted
     double HOLDOVER_RETRY_SEC;           // wait after a failed attempt and while in holdover
     double IDLE_AFTER_SEC;               // how long after its last /now a client counts as active
+    double MIN_FETCH_INTERVAL_SEC;       // a wake fetches only this long after the last attempt
     int64_t REQUESTS_LIMIT;              // upstream requests per calendar month; <= 0: no limit
     double HTTP_TIMEOUT;                 // bound on one whole upstream exchange
     double MAX_SLEW_RATE;                // steepest correction, seconds per second
@@ -299,7 +300,8 @@ struct Histogram {
     void observe(double seconds);
 };
 
-// What became of one upstream attempt that was sent (or refused before sending).
+// What became of one upstream request that was sent. An attempt refused before sending (no key,
+// the quota used up) is no request and is not counted.
 enum class UpstreamOutcome { ok, http_error, request_error, bad_reading };
 constexpr const char* kUpstreamOutcomeNames[] = {"ok", "http_error", "request_error",
                                                  "bad_reading"};
@@ -317,6 +319,10 @@ struct Metrics {
 extern Metrics _metrics;
 
 void count_upstream_request(UpstreamOutcome outcome, double seconds);
+// Counts one save of the cache file or of its synced copy (saved or failed) and its duration.
+void count_cache_save(bool saved, double seconds);
+// Counts one save of the usage file, saved or failed.
+void count_usage_save(bool saved);
 // Counts one answer of the local interface by its path (a query left out) and status.
 void count_http_request(std::string_view path, int status);
 

@@ -21,6 +21,17 @@ void count_upstream_request(UpstreamOutcome outcome, double seconds) {
     _metrics.upstream_duration.observe(seconds);
 }
 
+void count_cache_save(bool saved, double seconds) {
+    (saved ? _metrics.cache_saves : _metrics.cache_save_errors)
+        .fetch_add(1, std::memory_order_relaxed);
+    _metrics.cache_save_duration.observe(seconds);
+}
+
+void count_usage_save(bool saved) {
+    (saved ? _metrics.usage_saves : _metrics.usage_save_errors)
+        .fetch_add(1, std::memory_order_relaxed);
+}
+
 void count_http_request(std::string_view path, int status) {
     size_t p = 0;
     while (p + 1 < std::size(kMetricPaths) && path != kMetricPaths[p]) ++p;

@@ -19,7 +19,7 @@ using Resume = std::function<void()>;
 
 struct HttpAnswer {
     int status = 200;
-    std::string body;   // JSON text
+    std::string body;   // JSON text (or what content_type says)
     std::string allow;  // Allow header of a 405, else empty
     // When set, the answer waits: the server calls it with a Resume and goes on with other work;
     // the answer is sent once the resume has been called, or once wait_sec have passed. Then
@@ -32,6 +32,7 @@ struct HttpAnswer {
     size_t shared_at = 0;
     std::function<void()> give_up = nullptr;
     double wait_sec = 0.0;
+    const char* content_type = "application/json";  // every answer but /metrics is JSON
 };
 
 // The body of an error answer: {"error": text}.

@@ -209,12 +209,18 @@ struct Session : std::enable_shared_from_this<Session> {
         } catch (const std::exception&) {
             answer = HttpAnswer{500, error_body("internal error"), ""};
         }
+        // Counted by path (paths that no route knows as "other") once the answer is decided,
+        // so that a client that has the answer finds it counted.
+        count_http_request(std::string_view(route_target).substr(0, route_target.find('?')),
+                           answer.status);
         send(std::move(answer), request.keep_alive(), request.version(),
              request.method() == http::verb::head);
     }
 
-    // Every error answer ends the connection.
+    // Every error answer ends the connection. A request refused before routing counts under
+    // the path "other": its target may be anything, or not there at all.
     void answer_error(int status, std::string_view text) {
+        count_http_request("other", status);
         send(HttpAnswer{status, error_body(text), ""}, false, 11);
     }
 
@@ -222,7 +228,7 @@ struct Session : std::enable_shared_from_this<Session> {
         response = {};
         response.version(version);
         response.result(static_cast<http::status>(answer.status));
-        response.set(http::field::content_type, "application/json");
+        response.set(http::field::content_type, answer.content_type);
         if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
         response.keep_alive(keep_alive);
         response.body().own = std::move(answer.body);

@@ -1,9 +1,17 @@
 // GET /metrics: the daemon's condition and its counters in the Prometheus text format 0.0.4.
 // Written by hand because the format is a few fixed lines per family and the daemon needs no
 // client library for that; gauges are read under _lock, counters from atomics.
+//
+// Nearly all of the text is fixed: every # HELP and # TYPE line and every sample's name and
+// labels. It is made once, as pieces with a value between each two, so that a scrape only
+// copies the pieces and formats the values (and the local answers' counters, whose lines come
+// and go with their counts).
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
@@ -14,74 +22,34 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Values in the shortest text that reads back the same; whole numbers (counts, and epochs to
+// the second) without a fraction or exponent.
 void append_value(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
-    } else if (std::isinf(value)) {
+        return;
+    }
+    if (std::isinf(value)) {
         out += value > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char text[64];
+    std::to_chars_result done;
+    if (value == std::trunc(value) && std::fabs(value) < 9.0e15) {
+        done = std::to_chars(text, text + sizeof text, static_cast<int64_t>(value));
     } else {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", value);
-        out += text;
+        done = std::to_chars(text, text + sizeof text, value);
     }
+    out.append(text, done.ptr);
 }
 
-void family(std::string& out, const char* name, const char* type, const char* help) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
+void append_count(std::string& out, uint64_t value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-// One sample; labels is the text between the braces ("" for none).
-void sample(std::string& out, const char* name, std::string_view labels, double value) {
-    out += name;
-    if (!labels.empty()) {
-        out += '{';
-        out += labels;
-        out += '}';
-    }
-    out += ' ';
-    append_value(out, value);
-    out += '\n';
-}
-
-void gauge(std::string& out, const char* name, const char* help, double value) {
-    family(out, name, "gauge", help);
-    sample(out, name, "", value);
-}
-
-void counter(std::string& out, const char* name, const char* help,
-             const std::atomic<uint64_t>& value) {
-    family(out, name, "counter", help);
-    sample(out, name, "", static_cast<double>(value.load(std::memory_order_relaxed)));
-}
-
-void histogram(std::string& out, const char* name, const char* help, const Histogram& h) {
-    family(out, name, "histogram", help);
-    std::string bucket_name = std::string(name) + "_bucket";
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < kHistogramBuckets; ++i) {
-        cumulative += h.buckets[i].load(std::memory_order_relaxed);
-        std::string le = "le=\"";
-        if (i < std::size(kHistogramBounds)) {
-            char bound[32];
-            std::snprintf(bound, sizeof bound, "%g", kHistogramBounds[i]);
-            le += bound;
-        } else {
-            le += "+Inf";
-        }
-        le += '"';
-        sample(out, bucket_name.c_str(), le, static_cast<double>(cumulative));
-    }
-    // The count is the +Inf bucket's, so that the three never disagree within one scrape.
-    sample(out, (std::string(name) + "_sum").c_str(), "", h.sum.load(std::memory_order_relaxed));
-    sample(out, (std::string(name) + "_count").c_str(), "", static_cast<double>(cumulative));
+uint64_t read(const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
 }
 
 // The gauges that come from _state, read in one go under the lock.
@@ -112,25 +80,125 @@ Condition read_condition() {
     return c;
 }
 
-}  // namespace
+// One sample's value: a count or a double.
+struct Value {
+    bool is_count;
+    uint64_t count;
+    double number;
+};
 
-std::string metrics() {
-    Condition c = read_condition();
-    std::string out;
-    out.reserve(8192);
+// Takes the exposition as render() tells it: text, and a value after each sample's head.
+// Made once with keep_text, it keeps the fixed pieces; at a scrape, only the values.
+struct Sink {
+    bool keep_text;
+    std::vector<std::string> pieces{1};  // pieces[i] comes before values[i]; one more at the end
+    std::vector<Value> values = {};
 
+    void text(std::string_view t) {
+        if (keep_text) pieces.back() += t;
+    }
+    void value(double v) { slot({false, 0, v}); }
+    void count(uint64_t n) { slot({true, n, 0}); }
+    void slot(Value v) {
+        if (keep_text) {
+            pieces.back() += ' ';
+            pieces.emplace_back("\n");
+        } else {
+            values.push_back(v);
+        }
+    }
+};
+
+void family(Sink& out, std::string_view name, std::string_view type, const char* help) {
+    if (!out.keep_text) return;
+    out.text("# HELP ");
+    out.text(name);
+    out.text(" ");
+    out.text(help);
+    out.text("\n# TYPE ");
+    out.text(name);
+    out.text(" ");
+    out.text(type);
+    out.text("\n");
+}
+
+// A sample's name and, when label is given, one label.
+void head(Sink& out, std::string_view name, std::string_view label = {},
+          std::string_view label_value = {}) {
+    if (!out.keep_text) return;
+    out.text(name);
+    if (label.empty()) return;
+    out.text("{");
+    out.text(label);
+    out.text("=\"");
+    out.text(label_value);
+    out.text("\"}");
+}
+
+void gauge(Sink& out, const char* name, const char* help, double value) {
+    family(out, name, "gauge", help);
+    head(out, name);
+    out.value(value);
+}
+
+void counter(Sink& out, const char* name, const char* help, const std::atomic<uint64_t>& value) {
+    family(out, name, "counter", help);
+    head(out, name);
+    out.count(read(value));
+}
+
+// One gauge family that is 1 for the value in force and 0 for the others.
+void one_of(Sink& out, const char* name, const char* label, const char* help,
+            std::initializer_list<const char*> values, std::string_view in_force) {
+    family(out, name, "gauge", help);
+    for (const char* value : values) {
+        head(out, name, label, value);
+        out.count(in_force == value ? 1 : 0);
+    }
+}
+
+void histogram(Sink& out, std::string_view name, const char* help, const Histogram& h) {
+    family(out, name, "histogram", help);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < kHistogramBuckets; ++i) {
+        cumulative += read(h.buckets[i]);
+        if (out.keep_text) {
+            out.text(name);
+            out.text("_bucket{le=\"");
+            if (i < std::size(kHistogramBounds)) {
+                // "0.0005", never "5e-04".
+                char text[32];
+                auto done = std::to_chars(text, text + sizeof text, kHistogramBounds[i],
+                                          std::chars_format::fixed);
+                out.text(std::string_view(text, static_cast<size_t>(done.ptr - text)));
+            } else {
+                out.text("+Inf");
+            }
+            out.text("\"}");
+        }
+        out.count(cumulative);
+    }
+    out.text(name);
+    out.text("_sum");
+    out.value(h.sum.load(std::memory_order_relaxed));
+    // The count is the +Inf bucket's, so that the three never disagree within one scrape.
+    out.text(name);
+    out.text("_count");
+    out.count(cumulative);
+}
+
+// Every family but the local answers' counters.
+void render(Sink& out, const Condition& c) {
     family(out, "vornd_build_info", "gauge", "The running build; always 1.");
-    sample(out, "vornd_build_info", std::string("version=\"") + kDaemonVersion + "\"", 1);
-    family(out, "vornd_mode", "gauge", "1 for the mode the daemon is in, 0 for the others.");
-    for (const char* mode : {"warming", "live", "holdover"})
-        sample(out, "vornd_mode", std::string("mode=\"") + mode + "\"", c.mode == mode ? 1 : 0);
+    head(out, "vornd_build_info", "version", kDaemonVersion);
+    out.count(1);
+    one_of(out, "vornd_mode", "mode", "1 for the mode the daemon is in, 0 for the others.",
+           {"warming", "live", "holdover"}, c.mode);
     gauge(out, "vornd_quota_requests_used", "Upstream requests counted in this month.", c.used);
     gauge(out, "vornd_quota_requests_limit",
           "Upstream requests allowed per month (+Inf: no limit).", c.limit);
-    family(out, "vornd_quota_grade", "gauge", "1 for the quota grade in force, 0 for the others.");
-    for (const char* grade : {"unlimited", "ok", "warning", "critical", "exhausted"})
-        sample(out, "vornd_quota_grade", std::string("grade=\"") + grade + "\"",
-               c.grade == grade ? 1 : 0);
+    one_of(out, "vornd_quota_grade", "grade", "1 for the quota grade in force, 0 for the others.",
+           {"unlimited", "ok", "warning", "critical", "exhausted"}, c.grade);
     gauge(out, "vornd_last_sync_timestamp_seconds",
           "UTC of the last successful upstream fetch, in seconds since the epoch (NaN: none).",
           c.last_sync);
@@ -146,21 +214,9 @@ std::string metrics() {
     gauge(out, "vornd_poll_interval_seconds", "The poll interval in force.", c.poll_interval);
 
     family(out, "vornd_upstream_requests_total", "counter", "Upstream requests sent, by outcome.");
-    for (size_t i = 0; i < std::size(kUpstreamOutcomeNames); ++i)
-        sample(out, "vornd_upstream_requests_total",
-               std::string("outcome=\"") + kUpstreamOutcomeNames[i] + "\"",
-               static_cast<double>(_metrics.upstream_requests[i].load(std::memory_order_relaxed)));
-    family(out, "vornd_http_requests_total", "counter",
-           "Answers of the local interface, by path and status.");
-    for (size_t p = 0; p < std::size(kMetricPaths); ++p) {
-        for (size_t s = 0; s < std::size(kMetricStatuses); ++s) {
-            uint64_t n = _metrics.http_requests[p][s].load(std::memory_order_relaxed);
-            if (n == 0) continue;
-            std::string labels = std::string("path=\"") + kMetricPaths[p] + "\",status=\"";
-            labels += kMetricStatuses[s] ? std::to_string(kMetricStatuses[s]) : "other";
-            labels += '"';
-            sample(out, "vornd_http_requests_total", labels, static_cast<double>(n));
-        }
+    for (size_t i = 0; i < std::size(kUpstreamOutcomeNames); ++i) {
+        head(out, "vornd_upstream_requests_total", "outcome", kUpstreamOutcomeNames[i]);
+        out.count(read(_metrics.upstream_requests[i]));
     }
     counter(out, "vornd_cache_saves_total", "Cache file saves written.", _metrics.cache_saves);
     counter(out, "vornd_cache_save_errors_total", "Cache file saves that failed.",
@@ -173,6 +229,62 @@ std::string metrics() {
               _metrics.upstream_duration);
     histogram(out, "vornd_cache_save_duration_seconds", "Duration of cache file saves.",
               _metrics.cache_save_duration);
+    out.text(
+        "# HELP vornd_http_requests_total Answers of the local interface, by path and "
+        "status.\n# TYPE vornd_http_requests_total counter\n");
+}
+
+// The fixed pieces, made once (a static local: thread-safe on first use).
+const std::vector<std::string>& pieces() {
+    static const std::vector<std::string> made = [] {
+        Sink sink{true};
+        render(sink, Condition{});
+        return std::move(sink.pieces);
+    }();
+    return made;
+}
+
+// The local answers' counters: only the lines of paths and statuses seen.
+void append_http_requests(std::string& out) {
+    for (size_t p = 0; p < std::size(kMetricPaths); ++p) {
+        for (size_t s = 0; s < std::size(kMetricStatuses); ++s) {
+            uint64_t n = read(_metrics.http_requests[p][s]);
+            if (n == 0) continue;
+            out += "vornd_http_requests_total{path=\"";
+            out += kMetricPaths[p];
+            out += "\",status=\"";
+            if (kMetricStatuses[s] != 0) {
+                append_count(out, static_cast<uint64_t>(kMetricStatuses[s]));
+            } else {
+                out += "other";
+            }
+            out += "\"} ";
+            append_count(out, n);
+            out += '\n';
+        }
+    }
+}
+
+}  // namespace
+
+std::string metrics() {
+    const std::vector<std::string>& fixed = pieces();
+    Sink sink{false};
+    sink.values.reserve(fixed.size());
+    render(sink, read_condition());
+    std::string out;
+    out.reserve(8192);
+    for (size_t i = 0; i < sink.values.size() && i < fixed.size(); ++i) {
+        out += fixed[i];
+        const Value& v = sink.values[i];
+        if (v.is_count) {
+            append_count(out, v.count);
+        } else {
+            append_value(out, v.number);
+        }
+    }
+    out += fixed.back();
+    append_http_requests(out);
     return out;
 }
 

@@ -84,6 +84,7 @@ void save_usage() {
         FileSaveGuard saving;
         saved = replace_file(config.USAGE_FILE, text, Durability::power_cut, &error);
     }
+    count_usage_save(saved);
     if (!saved) {
         record_error("usage_save_error: " + error);
         log_failure(usage_save_failures, error);

@@ -210,10 +210,12 @@ void write_cache_snapshot(std::string* replaced) {
     std::string text = take_snapshot_text();
     std::string error;
     bool saved;
+    double started = monotonic_now();
     {
         FileSaveGuard saving;
         saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
     }
+    count_cache_save(saved, monotonic_now() - started);
     if (!saved) {
         record_error("cache_save_error: " + error);
         log_failure(cache_save_failures, error);
@@ -230,10 +232,12 @@ void write_synced_cache_copy() {
     std::string text = take_snapshot_text();
     std::string error;
     bool saved;
+    double started = monotonic_now();
     {
         FileSaveGuard saving;
         saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
     }
+    count_cache_save(saved, monotonic_now() - started);
     if (!saved) {
         record_error("cache_save_error: " + error);
         log_failure(synced_copy_save_failures, error);

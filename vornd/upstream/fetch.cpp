@@ -44,16 +44,27 @@ bool attempt() {
     // The count reaches the usage file before the request goes out.
     save_usage();
 
+    double sent_mono = monotonic_now();
     UpstreamAnswer answer = scripted_exchange
                                 ? scripted_exchange()
                                 : upstream_get(config.API_URL, *config.API_KEY, config.HTTP_TIMEOUT,
                                                configured_trust_anchors());
-    if (!answer.answered) return fail_attempt("req_error: " + answer.error);
-    if (answer.status != 200) return fail_attempt("http_" + std::to_string(answer.status));
+    double took = monotonic_now() - sent_mono;
+    if (!answer.answered) {
+        count_upstream_request(UpstreamOutcome::request_error, took);
+        return fail_attempt("req_error: " + answer.error);
+    }
+    if (answer.status != 200) {
+        count_upstream_request(UpstreamOutcome::http_error, took);
+        return fail_attempt("http_" + std::to_string(answer.status));
+    }
 
     std::string error;
     std::optional<Json> reading = parse_json(answer.body, &error);
-    if (!reading) return fail_attempt("req_error: " + error);
+    if (!reading) {
+        count_upstream_request(UpstreamOutcome::bad_reading, took);
+        return fail_attempt("req_error: " + error);
+    }
 
     double t = monotonic_now();
     bool installed = false;
@@ -75,6 +86,7 @@ bool attempt() {
             record_failure_unlocked("req_error: " + error);
         }
     }
+    count_upstream_request(installed ? UpstreamOutcome::ok : UpstreamOutcome::bad_reading, took);
     if (!installed) {
         log_upstream_failure("req_error: " + error);
         save_usage();

@@ -2,6 +2,7 @@
 // outcome, the mode and client activity, and can be woken early by /now.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "vornd/quota/quota.h"
@@ -16,10 +17,30 @@ namespace {
 // watchdog's pings; the limit is set at start.
 ProgressMark refresher_progress{"the refresher", 0.0};
 
+// The monotonic instant at which the last fetch attempt began; only the refresher touches it.
+std::optional<double> last_attempt_mono;
+
+// With the quota guard on, a wake that comes sooner than MIN_FETCH_INTERVAL_SEC after the last
+// attempt began holds the next cycle back until then (or until the wait's own end, if sooner);
+// further wakes meanwhile change nothing. Shutdown still ends the wait at once.
+void hold_back_early_wake(double wait_end_mono) {
+    if (!(config.MIN_FETCH_INTERVAL_SEC > 0) || !last_attempt_mono) return;
+    double until = std::min(wait_end_mono, *last_attempt_mono + config.MIN_FETCH_INTERVAL_SEC);
+    for (;;) {
+        // Cleared before _shutdown is looked at: a shutdown after the look sets it again.
+        _wake_refresher.clear();
+        if (_shutdown.load()) return;
+        double left = until - monotonic_now();
+        if (!(left > 0)) return;
+        _wake_refresher.wait(left);
+    }
+}
+
 // Waits for the next cycle; not busy meanwhile.
 void wait_for_next_cycle(double seconds) {
     refresher_progress.busy_since.store(0.0);
-    _wake_refresher.wait(seconds);
+    double wait_end = monotonic_now() + seconds;
+    if (_wake_refresher.wait(seconds)) hold_back_early_wake(wait_end);
     refresher_progress.busy_since.store(monotonic_now());
 }
 
@@ -34,6 +55,7 @@ double choose_sleep_unlocked(bool ok, double t) {
 
 void refresher() {
     refresher_progress.busy_since.store(monotonic_now());
+    last_attempt_mono.reset();
     while (!_shutdown.load()) {
         bool exhausted = false;
         {
@@ -53,6 +75,7 @@ void refresher() {
             continue;
         }
 
+        last_attempt_mono = monotonic_now();
         bool ok = fetch_once();
         log_quota_change();
         log_mode_change();
