@@ -8,10 +8,6 @@
 
 #include "vornd/daemon.h"
 
-#ifndef VORND_VERSION
-#error "VORND_VERSION must be defined by the build (the project version)"
-#endif
-
 namespace vornd {
 namespace {
 
@@ -111,7 +107,7 @@ std::optional<int> answer_command_line(int argc, char** argv, const Config& defa
     if (argc == 2 && (first == "--help" || first == "-h"))
         return print_and_exit_status(usage_text(defaults));
     if (argc == 2 && first == "--version")
-        return print_and_exit_status(std::string("vornd ") + VORND_VERSION + "\n");
+        return print_and_exit_status(std::string("vornd ") + kDaemonVersion + "\n");
     std::string_view odd = first;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];

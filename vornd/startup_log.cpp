@@ -6,10 +6,6 @@
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
 
-#ifndef VORND_VERSION
-#error "VORND_VERSION must be defined by the build (the project version)"
-#endif
-
 namespace vornd {
 namespace {
 
@@ -29,7 +25,7 @@ bool is_folder(const std::string& path) {
 }  // namespace
 
 std::string start_text() {
-    std::string text = std::string("vornd ") + VORND_VERSION + " starting: cache file " +
+    std::string text = std::string("vornd ") + kDaemonVersion + " starting: cache file " +
                        config.CACHE_FILE + ", usage file " + config.USAGE_FILE + ", upstream " +
                        upstream_origin(config.API_URL) +
                        (api_key_present() ? ", key present" : ", no key") + ", ";

@@ -68,10 +68,13 @@ class Vornd(unittest.TestCase):
                 self.assertIn("--version", done.stdout)
                 self.assertNotIn("key-that-must-not-show", done.stdout)
 
-    def test_version_prints_the_project_version_and_exits_0(self):
+    def test_version_prints_the_version_that_status_names_and_exits_0(self):
         done = self.run_vornd("--version")
+        with harness.Daemon() as d:
+            status = d.get("/status")[2]
+        self.assertTrue(status["version"].startswith(project_version()), status)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (0, f"vornd {project_version()}\n", ""))
+                         (0, f"vornd {status['version']}\n", ""))
 
     def test_any_other_argument_is_refused_with_status_2(self):
         cases = [

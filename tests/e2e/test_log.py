@@ -103,6 +103,8 @@ class StartAndExit(LogTest):
                 self.daemon(self.env_for(upstream, VORN_REQUESTS_LIMIT="500",
                                          VORN_IDLE_REFRESH_SEC="60")) as d:
             start = self.assert_once(d, r"^vornd \S+ starting: ")
+            version = d.get("/status")[2]["version"]
+            self.assertTrue(start.startswith(f"vornd {version} starting: "), start)
             self.assertIn(f"upstream https://127.0.0.1:{upstream.port}, key present", start)
             self.assertIn("cache file vorn_cache.json, usage file vorn_usage.json", start)
             self.assertIn("limit 500 requests a month", start)

@@ -48,14 +48,34 @@ TEST(ModeLogText, EachChangeNamesWhatTheOperatorNeeds) {
               "mode holdover, last success 2026-05-28T00:00:00.000000+00:00");
 }
 
+// A reading is told as a large correction when it moves the model's target by more than a
+// second; the readings that come while that slew is still being worked in are not told again.
 TEST(ModeLogText, OnlyACorrectionLargerThanOneSecondIsToldOnItsOwn) {
-    EXPECT_FALSE(correction_text(0.0, 0.0).has_value());
-    EXPECT_FALSE(correction_text(1.0, 4.0).has_value()) << "one second is not larger";
-    EXPECT_FALSE(correction_text(-0.999, 4.0).has_value());
-    EXPECT_EQ(correction_text(2.5, 10.0),
-              "large correction of +2.500 s to the upstream reading, worked in over 10.0 s");
-    EXPECT_EQ(correction_text(-1.25, 5.0),
-              "large correction of -1.250 s to the upstream reading, worked in over 5.0 s");
+    struct Case {
+        double correction, pending, slew;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {0.0, 0.0, 0.0, std::nullopt},
+        {1.0, 0.0, 4.0, std::nullopt},  // one second is not larger
+        {-0.999, 0.0, 4.0, std::nullopt},
+        {2.5, 0.0, 10.0,
+         "large correction of +2.500 s to the upstream reading, worked in over 10.0 s"},
+        {-1.25, 0.0, 5.0,
+         "large correction of -1.250 s to the upstream reading, worked in over 5.0 s"},
+        // 1.5 s of an earlier 2 s step still to go: the same step, not a new one.
+        {1.497, 1.5, 6.0, std::nullopt},
+        {-2.0, -1.2, 8.0, std::nullopt},
+        // A new step on top of the one being worked in.
+        {3.0, 1.5, 12.0,
+         "large correction of +3.000 s to the upstream reading, worked in over 12.0 s"},
+        // A reading that turns a slew round is a large correction, though its size is small.
+        {-0.5, 1.5, 2.0,
+         "large correction of -0.500 s to the upstream reading, worked in over 2.0 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.correction) + " with " + std::to_string(c.pending));
+        EXPECT_EQ(correction_text(c.correction, c.pending, c.slew), c.expected);
+    }
 }
 
 class ModeWatchTest : public ::testing::Test {

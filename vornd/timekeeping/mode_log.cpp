@@ -65,15 +65,17 @@ void log_mode_change(std::optional<double> correction_sec) {
     if (line) log_event(level, *line);
 }
 
-std::optional<std::string> correction_text(double correction_sec, double slew_sec) {
-    if (!(std::fabs(correction_sec) > kLargeCorrectionSec)) return std::nullopt;
+std::optional<std::string> correction_text(double correction_sec, double pending_sec,
+                                           double slew_sec) {
+    if (!(std::fabs(correction_sec - pending_sec) > kLargeCorrectionSec)) return std::nullopt;
     return "large correction of " + seconds_text(correction_sec, "%+.3f s") +
            " to the upstream reading, worked in over " + seconds_text(slew_sec, "%.1f s");
 }
 
-void log_installed_reading(double correction_sec, double slew_sec) {
+void log_installed_reading(double correction_sec, double pending_sec, double slew_sec) {
     log_mode_change(correction_sec);
-    if (auto line = correction_text(correction_sec, slew_sec)) log_event(LogLevel::warning, *line);
+    if (auto line = correction_text(correction_sec, pending_sec, slew_sec))
+        log_event(LogLevel::warning, *line);
 }
 
 }  // namespace vornd

@@ -40,6 +40,11 @@ double slew_correction_unlocked(double t) {
     return (t - *_state.slew_start_mono) * _state.slew_rate;
 }
 
+double slew_pending_unlocked(double t) {
+    if (!_state.slew_start_mono || !_state.slew_end_mono) return 0.0;
+    return _state.slew_total_sec - slew_correction_unlocked(t);
+}
+
 std::optional<ModelEpochs> model_epochs_unlocked(double t) {
     if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return std::nullopt;
     double utc_anchor = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);

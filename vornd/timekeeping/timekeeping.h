@@ -95,11 +95,16 @@ std::optional<std::string> note_mode_change_unlocked(double t,
 void log_mode_change(std::optional<double> correction_sec = std::nullopt);
 // Corrections larger than this are told on their own.
 constexpr double kLargeCorrectionSec = 1.0;
-// The line for a correction larger than kLargeCorrectionSec, worked in over slew_sec.
-std::optional<std::string> correction_text(double correction_sec, double slew_sec);
+// The line for a reading that left correction_sec to be worked in over slew_sec, when
+// pending_sec was still to be worked in before it: told when the reading moved the model's
+// target by more than kLargeCorrectionSec, so a long slew is told once, not at every reading.
+std::optional<std::string> correction_text(double correction_sec, double pending_sec,
+                                           double slew_sec);
 // After a reading was installed with that correction: the change of mode, and a large
 // correction.
-void log_installed_reading(double correction_sec, double slew_sec);
+void log_installed_reading(double correction_sec, double pending_sec, double slew_sec);
+// The part of the slew in progress that is still to be worked in at t (0 with none).
+double slew_pending_unlocked(double t);
 
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 

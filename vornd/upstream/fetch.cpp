@@ -68,9 +68,10 @@ bool attempt() {
 
     double t = monotonic_now();
     bool installed = false;
-    double correction = 0.0, slew = 0.0;  // of the installed reading, for the log
+    double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
     {
         std::lock_guard guard(_lock);
+        pending = slew_pending_unlocked(t);
         installed = install_live_anchor_unlocked(*reading, t, &error);
         if (installed) {
             // The whole success lands in one section: no reader sees a new anchor with an
@@ -93,7 +94,7 @@ bool attempt() {
         return false;
     }
     log_upstream_recovery();
-    log_installed_reading(correction, slew);
+    log_installed_reading(correction, pending, slew);
     save_cache();
     save_usage();
     return true;
