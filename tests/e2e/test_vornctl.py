@@ -84,7 +84,8 @@ class AgainstALiveDaemon(VornctlTestCase):
         self.assertIsNotNone(floor, lines["served floor"])
         self.assertAlmostEqual(harness.epoch_from_iso(floor.group(1)), float(floor.group(2)),
                                delta=1e-5)
-        self.assertTrue(lines["vorn - UTC"].startswith("unknown"))
+        self.assertEqual(lines["vorn - UTC"], f"{health['vorn_minus_utc_sec']:+.6f} s")
+        self.assertAlmostEqual(health["vorn_minus_utc_sec"], OFFSET, delta=1.0)
         self.assertEqual(lines["quota"], f"{health['requests_used']} used of 1000 (ok)")
         self.assertEqual(lines["quota period"], f"the month from {harness.period_start_now()}")
         self.assertEqual(lines["poll interval"], f"{IDLE_SEC} s")

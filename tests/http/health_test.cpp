@@ -65,7 +65,7 @@ TEST_F(HealthTest, BeforeAReadingTheDaemonIsWarming) {
               "\"poll_interval_seconds\": 120.0, \"backoff_sec\": 30.0, \"has_cache\": false, "
               "\"cache_age_sec\": null, \"holdover_active\": false, \"slew_active\": false, "
               "\"slew_remaining_sec\": 0.0, \"last_served_epoch\": null, "
-              "\"now\": \"2026-05-28T20:26:40.000000+00:00\"}");
+              "\"now\": \"2026-05-28T20:26:40.000000+00:00\", \"vorn_minus_utc_sec\": null}");
 }
 
 TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
@@ -94,11 +94,27 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     EXPECT_EQ(h["requests_limit"], 1000);
     EXPECT_EQ(h["last_served_epoch"], Json(kVorn));
     EXPECT_EQ(h["now"], "2026-05-28T20:26:47.000400+00:00");
+    EXPECT_EQ(h["vorn_minus_utc_sec"], Json(0.0)) << "a reading without utc_time";
 
     now();  // a client asks: the target refresh becomes the active one
     h = parsed(health());
     EXPECT_EQ(h["poll_interval_seconds"], Json(30.0));
     EXPECT_NEAR(h["last_served_epoch"].get<double>(), kVorn + 7.0004, 1e-6);
+}
+
+// The model's vorn - UTC, rounded to the microsecond that the readings carry; a slew moves both
+// scales alike and leaves it as it is.
+TEST_F(HealthTest, VornMinusUtcIsTheModelsDifferenceToTheMicrosecond) {
+    Json first = reading(kVorn);
+    first["utc_time"] = iso_from_epoch(kVorn - 37.000001);
+    fetched(first);
+    advance_fake_clock(3.3);
+    EXPECT_EQ(parsed(health())["vorn_minus_utc_sec"], Json(37.000001));
+    Json second = reading(kVorn + 5.3);
+    second["utc_time"] = iso_from_epoch(kVorn + 5.3 - 37.5);
+    fetched(second);  // the model keeps the first anchor's difference through the slew
+    advance_fake_clock(1.0);
+    EXPECT_EQ(parsed(health())["vorn_minus_utc_sec"], Json(37.000001));
 }
 
 TEST_F(HealthTest, InHoldoverTheSinceIsTheLastSyncAndThePollIsTheRetry) {

@@ -87,6 +87,14 @@ std::string floor_text(const Json& health) {
     return text + " vorn time (epoch " + format("%.6f", epoch) + ")";
 }
 
+std::string vorn_minus_utc_text(const Json& health) {
+    const Json* offset = member(health, "vorn_minus_utc_sec");
+    if (!offset) return "unknown (this daemon's /health does not say; see vornctl now --json)";
+    if (offset->is_null()) return "none yet (no reading)";
+    if (!offset->is_number()) return value_text(*offset);
+    return format("%+.6f s", offset->get<double>());
+}
+
 std::string quota_text(const Json& health, const Json& status) {
     const Json* used = either(health, status, "requests_used");
     const Json* limit = either(health, status, "requests_limit");
@@ -169,8 +177,7 @@ std::string status_summary(const Address& address, const Json& health, const Jso
     text += line("holdover since", holdover_text(health, mode));
     text += line("slew remaining", slew_text(health));
     text += line("served floor", floor_text(health));
-    // Neither answer carries the offset between the two time scales; /now does.
-    text += line("vorn - UTC", "unknown (not in /health or /status; see vornctl now --json)");
+    text += line("vorn - UTC", vorn_minus_utc_text(health));
     text += line("quota", quota_text(health, status));
     text += line("quota period", period_text(status));
     text += line("poll interval", interval_text(health, status));

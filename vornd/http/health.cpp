@@ -1,5 +1,6 @@
 // GET /health and GET /status: the daemon's own condition, for operators and monitors.
 #include <algorithm>
+#include <cmath>
 
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
@@ -43,6 +44,12 @@ std::string health() {
         answer.add_double("slew_remaining_sec", round3(remaining));
         answer.add_optional_double("last_served_epoch", _state.last_served_epoch);
         answer.add_text("now", utcnow_iso());
+        // Beyond the members above: the model's vorn time minus UTC, to the microsecond (its
+        // two epochs carry no finer difference), for an operator who reads no /now.
+        std::optional<double> vorn_minus_utc;
+        if (auto epochs = model_epochs_unlocked(t))
+            vorn_minus_utc = std::round((epochs->vorn - epochs->utc) * 1e6) / 1e6;
+        answer.add_optional_double("vorn_minus_utc_sec", vorn_minus_utc);
     }
     return answer.finish();
 }
