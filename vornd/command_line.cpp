@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,13 +63,16 @@ std::string usage_text(const Config& defaults) {
         "usage: vornd [--help | --version]\n"
         "\n"
         "Serves the time of the vorn time service to local programs over HTTP\n"
-        "(GET /now, /health, /status). It takes no other arguments: every setting comes from\n"
-        "the environment, read once at start-up.\n"
+        "(GET /now, /health, /status, /metrics). It takes no other arguments: every\n"
+        "setting comes from the environment, read once at start-up.\n"
         "\n"
         "Settings (default in brackets):\n";
+    // The meanings start in one column, after the longest name.
+    size_t column = 0;
+    for (const SettingLine& line : settings) column = std::max(column, std::strlen(line.name) + 3);
     for (const SettingLine& line : settings) {
         std::string head = "  " + std::string(line.name);
-        head.resize(std::max<size_t>(head.size() + 1, 27), ' ');
+        head.resize(column, ' ');
         text += head + line.meaning + " [" + line.default_text + "]\n";
     }
     text += std::string(

@@ -133,7 +133,7 @@ std::string next_poll_text(const Json& health, const Json& status) {
     if (!next) return kUnknown;
     if (!next->is_number()) return value_text(*next);
     return seconds_text(next->get<double>()) +
-           " after the last attempt, as it proposed (a /now wakes it sooner)";
+           " after the last attempt, as it proposed (a /now may wake it sooner)";
 }
 
 }  // namespace
