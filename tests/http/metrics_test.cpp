@@ -89,12 +89,7 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
 class MetricsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
-        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
-        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        testing::use_answer_settings(settings_);
         testing::reset_state();
         _wake_refresher.clear();
     }
