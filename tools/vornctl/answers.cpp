@@ -12,6 +12,9 @@ std::optional<Json> parse_object(std::string_view body, std::string* error) {
     std::string detail;
     std::optional<Json> value = vornd::parse_json(body, &detail);
     if (!value) {
+        // The reader's message may quote the answer's bytes, which need not be UTF-8.
+        for (char& c : detail)
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
         *error = "the answer is not JSON: " + detail;
         return std::nullopt;
     }
