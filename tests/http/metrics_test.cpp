@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
@@ -89,12 +90,7 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
 class MetricsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
-        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
-        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        testing::use_answer_settings(settings_);
         testing::reset_state();
         _wake_refresher.clear();
     }
@@ -107,46 +103,84 @@ class MetricsTest : public ::testing::Test {
     testing::FakeClock clock_{kMono, kWall};
 };
 
-TEST_F(MetricsTest, AWarmingDaemonNamesItsModeAndHasNoSyncYet) {
-    auto s = samples_of(metrics());
-    EXPECT_EQ(s["vornd_mode{mode=\"warming\"}"], "1");
-    EXPECT_EQ(s["vornd_mode{mode=\"live\"}"], "0");
-    EXPECT_EQ(s["vornd_mode{mode=\"holdover\"}"], "0");
-    EXPECT_EQ(s["vornd_last_sync_timestamp_seconds"], "NaN");
-    EXPECT_EQ(s["vornd_served_floor_seconds"], "NaN");
-    EXPECT_EQ(s["vornd_quota_requests_limit"], "+Inf") << "no limit";
-    EXPECT_EQ(s["vornd_poll_interval_seconds"], "120") << "as /health names it: the idle pace";
-    EXPECT_EQ(s["vornd_build_info{version=\"1.0.1-preview\"}"], "1");
-    std::lock_guard guard(_lock);
-    EXPECT_FALSE(_state.last_client_hit_monotonic.has_value()) << "a scrape is no client";
-    EXPECT_FALSE(_wake_refresher.is_set()) << "a scrape wakes nothing";
+// One sample an exposition must carry, with its value as written.
+struct ExpectedSample {
+    std::string sample;
+    std::string value;
+    const char* why = "";
+};
+
+void expect_samples(const std::map<std::string, std::string>& samples,
+                    const std::vector<ExpectedSample>& expected) {
+    for (const auto& e : expected) {
+        auto found = samples.find(e.sample);
+        EXPECT_EQ(found == samples.end() ? "(missing)" : found->second, e.value)
+            << e.sample << ": " << e.why;
+    }
 }
 
-TEST_F(MetricsTest, ALiveDaemonShowsItsModelQuotaAndSync) {
-    settings_.set(&Config::REQUESTS_LIMIT, 100);
-    {
+// Nothing fetched yet, as at start-up.
+void warming(testing::ConfigOverride&) {}
+
+// Live on a reading 37.25 s ahead of UTC, 80 of 100 requests used.
+void live(testing::ConfigOverride& settings) {
+    settings.set(&Config::REQUESTS_LIMIT, 100);
+    std::lock_guard guard(_lock);
+    std::string error;
+    Json reading = {{"vorn_time", iso_from_epoch(1780000037.25)},
+                    {"utc_time", iso_from_epoch(1780000000.0)},
+                    {"source", "vorn"}};
+    ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
+    _state.last_ok = utcnow_iso();
+    _state.last_served_epoch = 1780000037.0;
+    _state.requests_used = 80;
+    _state.quota_status = "warning";
+}
+
+TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
+    struct Case {
+        const char* name;
+        void (*scene)(testing::ConfigOverride&);
+        std::vector<ExpectedSample> expected;
+    };
+    const Case cases[] = {
+        {"warming",
+         warming,
+         {{"vornd_mode{mode=\"warming\"}", "1"},
+          {"vornd_mode{mode=\"live\"}", "0"},
+          {"vornd_mode{mode=\"holdover\"}", "0"},
+          {"vornd_last_sync_timestamp_seconds", "NaN"},
+          {"vornd_served_floor_seconds", "NaN"},
+          {"vornd_quota_requests_limit", "+Inf", "no limit"},
+          {"vornd_poll_interval_seconds", "120", "as /health names it: the idle pace"},
+          {"vornd_build_info{version=\"1.0.1-preview\"}", "1"}}},
+        {"live",
+         live,
+         {{"vornd_mode{mode=\"live\"}", "1"},
+          {"vornd_mode{mode=\"warming\"}", "0"},
+          {"vornd_mode{mode=\"holdover\"}", "0"},
+          {"vornd_last_sync_timestamp_seconds", "1780000000"},
+          {"vornd_cache_age_seconds", "0"},
+          {"vornd_vorn_minus_utc_seconds", "37.25"},
+          {"vornd_served_floor_seconds", "1780000037"},
+          {"vornd_quota_requests_used", "80"},
+          {"vornd_quota_requests_limit", "100"},
+          {"vornd_quota_grade{grade=\"warning\"}", "1"},
+          {"vornd_quota_grade{grade=\"ok\"}", "0"},
+          {"vornd_poll_interval_seconds", "120", "idle: no client yet"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ConfigOverride settings;
+        testing::reset_state();
+        _wake_refresher.clear();
+        c.scene(settings);
+        if (HasFatalFailure()) return;
+        expect_samples(samples_of(metrics()), c.expected);
         std::lock_guard guard(_lock);
-        std::string error;
-        Json reading = {{"vorn_time", iso_from_epoch(1780000037.25)},
-                        {"utc_time", iso_from_epoch(1780000000.0)},
-                        {"source", "vorn"}};
-        ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
-        _state.last_ok = utcnow_iso();
-        _state.last_served_epoch = 1780000037.0;
-        _state.requests_used = 80;
-        _state.quota_status = "warning";
+        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value()) << "a scrape is no client";
+        EXPECT_FALSE(_wake_refresher.is_set()) << "a scrape wakes nothing";
     }
-    auto s = samples_of(metrics());
-    EXPECT_EQ(s["vornd_mode{mode=\"live\"}"], "1");
-    EXPECT_EQ(s["vornd_last_sync_timestamp_seconds"], "1780000000");
-    EXPECT_EQ(s["vornd_cache_age_seconds"], "0");
-    EXPECT_EQ(s["vornd_vorn_minus_utc_seconds"], "37.25");
-    EXPECT_EQ(s["vornd_served_floor_seconds"], "1780000037");
-    EXPECT_EQ(s["vornd_quota_requests_used"], "80");
-    EXPECT_EQ(s["vornd_quota_requests_limit"], "100");
-    EXPECT_EQ(s["vornd_quota_grade{grade=\"warning\"}"], "1");
-    EXPECT_EQ(s["vornd_quota_grade{grade=\"ok\"}"], "0");
-    EXPECT_EQ(s["vornd_poll_interval_seconds"], "120") << "idle: no client yet";
 }
 
 TEST_F(MetricsTest, CountersAndHistogramsAddUpAcrossScrapes) {
@@ -162,17 +196,24 @@ TEST_F(MetricsTest, CountersAndHistogramsAddUpAcrossScrapes) {
         double was = before.count(key) ? std::stod(before[key]) : 0.0;
         return std::stod(after.at(key)) - was;
     };
-    EXPECT_EQ(grew("vornd_http_requests_total{path=\"/now\",status=\"200\"}"), 2);
-    EXPECT_EQ(grew("vornd_http_requests_total{path=\"other\",status=\"404\"}"), 1);
-    EXPECT_EQ(grew("vornd_http_requests_total{path=\"/health\",status=\"other\"}"), 1);
-    EXPECT_EQ(grew("vornd_upstream_requests_total{outcome=\"ok\"}"), 1);
-    EXPECT_EQ(grew("vornd_upstream_requests_total{outcome=\"http_error\"}"), 1);
     const std::string h = "vornd_upstream_request_duration_seconds";
-    EXPECT_EQ(grew(h + "_bucket{le=\"0.0025\"}"), 0);
-    EXPECT_EQ(grew(h + "_bucket{le=\"0.005\"}"), 1);
-    EXPECT_EQ(grew(h + "_bucket{le=\"10\"}"), 1) << "20 s lands above the last bound";
-    EXPECT_EQ(grew(h + "_bucket{le=\"+Inf\"}"), 2);
-    EXPECT_EQ(grew(h + "_count"), 2);
+    const struct {
+        std::string sample;
+        double grew;
+        const char* why;
+    } growth[] = {
+        {"vornd_http_requests_total{path=\"/now\",status=\"200\"}", 2, ""},
+        {"vornd_http_requests_total{path=\"other\",status=\"404\"}", 1, "an unknown path"},
+        {"vornd_http_requests_total{path=\"/health\",status=\"other\"}", 1, "an unknown status"},
+        {"vornd_upstream_requests_total{outcome=\"ok\"}", 1, ""},
+        {"vornd_upstream_requests_total{outcome=\"http_error\"}", 1, ""},
+        {h + "_bucket{le=\"0.0025\"}", 0, ""},
+        {h + "_bucket{le=\"0.005\"}", 1, ""},
+        {h + "_bucket{le=\"10\"}", 1, "20 s lands above the last bound"},
+        {h + "_bucket{le=\"+Inf\"}", 2, ""},
+        {h + "_count", 2, ""},
+    };
+    for (const auto& g : growth) EXPECT_EQ(grew(g.sample), g.grew) << g.sample << ": " << g.why;
     EXPECT_NEAR(grew(h + "_sum"), 20.003, 1e-9);
     // Buckets are cumulative: each bound holds at least what the one below it holds.
     double previous = 0;

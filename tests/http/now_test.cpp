@@ -71,12 +71,7 @@ double epoch_of(const Json& text) {
 class NowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
-        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
-        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        testing::use_answer_settings(settings_);
         settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
         testing::reset_state();
         _wake_refresher.clear();

@@ -17,10 +17,7 @@ constexpr double kMono = 5000.0;
 class FreshnessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
-        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
+        testing::use_distinct_paces(settings_);
         _lock.lock();
         reset_state_unlocked();
     }

@@ -48,12 +48,7 @@ void apply(const Scene& s) {
 
 class ChooseSleepTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::HOLDOVER_RETRY_SEC, 10.0);
-        settings_.set(&Config::IDLE_AFTER_SEC, 60.0);
-    }
+    void SetUp() override { testing::use_distinct_paces(settings_); }
     void TearDown() override { testing::reset_state(); }
 
     testing::ConfigOverride settings_;

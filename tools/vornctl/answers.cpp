@@ -3,49 +3,22 @@
 #include <cstdio>
 
 #include "vornctl.h"
+#include "vornd/frame/frame.h"
 
 namespace vornctl {
-namespace {
-
-// Deeper than any answer of the daemon, and shallow enough for a parsed value's destruction.
-constexpr int kMaxDepth = 512;
-
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<Json> parse_object(std::string_view body, std::string* error) {
-    if (!nesting_within(body, kMaxDepth)) {
-        *error = "the answer is nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    // The daemon's own reader: the same depth bound and the same refusals as for its files.
+    std::string detail;
+    std::optional<Json> value = vornd::parse_json(body, &detail);
+    if (!value) {
+        // The reader's message may quote the answer's bytes, which need not be UTF-8.
+        for (char& c : detail)
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+        *error = "the answer is not JSON: " + detail;
         return std::nullopt;
     }
-    Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) {
-        *error = "the answer is not JSON";
-        return std::nullopt;
-    }
-    if (!value.is_object()) {
+    if (!value->is_object()) {
         *error = "the answer is not a JSON object";
         return std::nullopt;
     }

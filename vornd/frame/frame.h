@@ -300,18 +300,20 @@ struct Histogram {
     void observe(double seconds);
 };
 
+// The counters' index enums and sizes live on the ground with the counters, because every layer
+// that counts must reach them; the names a scrape shows them by belong to /metrics (vornd/http).
+
 // What became of one upstream request that was sent. An attempt refused before sending (no key,
 // the quota used up) is no request and is not counted.
 enum class UpstreamOutcome { ok, http_error, request_error, bad_reading };
-constexpr const char* kUpstreamOutcomeNames[] = {"ok", "http_error", "request_error",
-                                                 "bad_reading"};
-// The local paths and statuses that /metrics counts; anything else is "other".
-constexpr const char* kMetricPaths[] = {"/now", "/health", "/status", "/metrics", "other"};
-constexpr int kMetricStatuses[] = {200, 400, 404, 405, 408, 413, 421, 431, 500, 503, 0};
+constexpr size_t kUpstreamOutcomes = static_cast<size_t>(UpstreamOutcome::bad_reading) + 1;
+// How many local paths and answer statuses are counted apart, "other" included in each.
+constexpr size_t kCountedPaths = 5;
+constexpr size_t kCountedStatuses = 11;
 
 struct Metrics {
-    std::atomic<uint64_t> upstream_requests[std::size(kUpstreamOutcomeNames)] = {};
-    std::atomic<uint64_t> http_requests[std::size(kMetricPaths)][std::size(kMetricStatuses)] = {};
+    std::atomic<uint64_t> upstream_requests[kUpstreamOutcomes] = {};
+    std::atomic<uint64_t> http_requests[kCountedPaths][kCountedStatuses] = {};
     std::atomic<uint64_t> cache_saves{0}, cache_save_errors{0};
     std::atomic<uint64_t> usage_saves{0}, usage_save_errors{0};
     Histogram upstream_duration, cache_save_duration;
@@ -323,8 +325,6 @@ void count_upstream_request(UpstreamOutcome outcome, double seconds);
 void count_cache_save(bool saved, double seconds);
 // Counts one save of the usage file, saved or failed.
 void count_usage_save(bool saved);
-// Counts one answer of the local interface by its path (a query left out) and status.
-void count_http_request(std::string_view path, int status);
 
 // ---------------------------------------------------------------------------------------------
 // Files (files.cpp).

@@ -32,12 +32,4 @@ void count_usage_save(bool saved) {
         .fetch_add(1, std::memory_order_relaxed);
 }
 
-void count_http_request(std::string_view path, int status) {
-    size_t p = 0;
-    while (p + 1 < std::size(kMetricPaths) && path != kMetricPaths[p]) ++p;
-    size_t s = 0;
-    while (s + 1 < std::size(kMetricStatuses) && status != kMetricStatuses[s]) ++s;
-    _metrics.http_requests[p][s].fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace vornd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,15 @@ constexpr const char* kDaemonVersion = "1.0.1-preview";
 // text format 0.0.4. Like /health it is no client activity, wakes nothing and writes no file.
 std::string metrics();
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The local paths and statuses that /metrics counts apart; the last of each ("other", and 0 for
+// the status) stands for all the rest.
+constexpr const char* kMetricPaths[] = {"/now", "/health", "/status", "/metrics", "other"};
+constexpr int kMetricStatuses[] = {200, 400, 404, 405, 408, 413, 421, 431, 500, 503, 0};
+static_assert(std::size(kMetricPaths) == kCountedPaths);
+static_assert(std::size(kMetricStatuses) == kCountedStatuses);
+// Counts one answer of the local interface by its path (a query left out) and status.
+void count_http_request(std::string_view path, int status);
 
 // ---- The service manager's status line ------------------------------------------------
 

@@ -22,6 +22,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The outcomes' names, in the order of UpstreamOutcome.
+constexpr const char* kUpstreamOutcomeNames[] = {"ok", "http_error", "request_error",
+                                                 "bad_reading"};
+static_assert(std::size(kUpstreamOutcomeNames) == kUpstreamOutcomes);
+
 // Values in the shortest text that reads back the same; whole numbers (counts, and epochs to
 // the second) without a fraction or exponent.
 void append_value(std::string& out, double value) {
@@ -286,6 +291,14 @@ std::string metrics() {
     out += fixed.back();
     append_http_requests(out);
     return out;
+}
+
+void count_http_request(std::string_view path, int status) {
+    size_t p = 0;
+    while (p + 1 < std::size(kMetricPaths) && path != kMetricPaths[p]) ++p;
+    size_t s = 0;
+    while (s + 1 < std::size(kMetricStatuses) && status != kMetricStatuses[s]) ++s;
+    _metrics.http_requests[p][s].fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace vornd

@@ -67,11 +67,6 @@ std::string usage_file_text_unlocked() {
 
 }  // namespace
 
-Json build_usage_snapshot_unlocked() {
-    std::string ignored;
-    return parse_json(usage_file_text_unlocked(), &ignored).value_or(Json());
-}
-
 void save_usage() {
     std::string text;
     {
