@@ -235,10 +235,12 @@ class CommandLine(unittest.TestCase):
                      "--port PORT", "client activity", "Exit status"):
             self.assertIn(text, done.stdout)
         self.assertEqual(vornctl("now", "-h").stdout, done.stdout)
-        cmake = (SOURCE_ROOT / "CMakeLists.txt").read_text()
-        version = re.search(r"project\(\s*vornd\s+VERSION\s+([0-9.]+)", cmake).group(1)
+        # The daemon's own version, as its --version prints it.
+        daemon = subprocess.run([os.environ["VORND_BIN"], "--version"], capture_output=True,
+                                text=True, timeout=60, check=True).stdout
         done = vornctl("--version")
-        self.assertEqual((done.returncode, done.stdout), (0, f"vornctl {version}\n"))
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, daemon.replace("vornd ", "vornctl ", 1)))
 
     def test_usage_errors_exit_2_before_any_request(self):
         cases = [

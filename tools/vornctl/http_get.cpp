@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vornctl.h"
+#include "vornd/frame/frame.h"
 
 namespace vornctl {
 namespace {
@@ -69,7 +70,8 @@ HttpResult http_get(const Address& address, std::string_view path, double timeou
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "vornctl/" VORND_VERSION);
+    const std::string agent = std::string("vornctl/") + vornd::kDaemonVersion;
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
 
     CURLcode code = curl_easy_perform(h);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornctl.h"
+#include "vornd/frame/frame.h"
 
 namespace vornctl {
 namespace {
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     for (std::string_view word : arguments) {
         if (word == "--help" || word == "-h") return write_out(kUsage);
-        if (word == "--version") return write_out("vornctl " VORND_VERSION "\n");
+        if (word == "--version")
+            return write_out((std::string("vornctl ") + vornd::kDaemonVersion + "\n").c_str());
     }
     Options options;
     Address address;

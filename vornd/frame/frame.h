@@ -22,6 +22,10 @@ namespace vornd {
 // Member order and the integer/double distinction of every JSON value survive a round trip.
 using Json = nlohmann::ordered_json;
 
+// The daemon's version, as /status, /metrics, `vornd --version`, the start line and vornctl name
+// it.
+constexpr const char* kDaemonVersion = "1.0.1-preview";
+
 // ---------------------------------------------------------------------------------------------
 // Configuration (config.cpp). Read once from the environment at start-up, never changed after.
 

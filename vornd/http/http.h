@@ -67,8 +67,6 @@ HttpAnswer now_route();
 std::string health();
 // GET /status: version, mode, quota, polling plan and usage period.
 std::string status();
-// The daemon's version, as /status, /metrics, `vornd --version` and the start line name it.
-constexpr const char* kDaemonVersion = "1.0.1-preview";
 // GET /metrics: mode, quota, sync and model gauges and the daemon's counters, in the Prometheus
 // text format 0.0.4. Like /health it is no client activity, wakes nothing and writes no file.
 std::string metrics();
