@@ -135,11 +135,13 @@ class LiveMetrics(MetricsTestCase):
         before = s
         for _ in range(7):
             self.assertEqual(d.get("/now").status, 200)
+        # The wake's fetch may not have reached the stand-in yet when the answers are back.
+        harness.wait_until(lambda: self.settled()[upstream("ok")] > before[upstream("ok")],
+                           timeout=30, message="the wakes fetched")
         s = self.settled()
         self.assertEqual(s[answers("/now", 200)] - before.get(answers("/now", 200), 0), 7)
         self.assertEqual(s["vornd_poll_interval_seconds"], 5, "active after /now")
         self.assertGreater(s["vornd_cache_saves_total"], before["vornd_cache_saves_total"])
-        self.assertGreater(s[upstream("ok")], before[upstream("ok")], "the wakes fetched")
 
         # Each kind of failing upstream answer shows under its outcome; the fault is for one
         # request, and a /now wakes the refresher for it (again, should a wake land while the
@@ -178,9 +180,13 @@ class LiveMetrics(MetricsTestCase):
         harness.wait_until(
             lambda: samples_of(self.scrape(d))["vornd_cache_saves_total"]
             > failed["vornd_cache_saves_total"], timeout=30, message="a cache save again")
-        s = self.settled()
-        self.assertEqual(s["vornd_cache_save_duration_seconds_count"],
-                         s["vornd_cache_saves_total"] + s["vornd_cache_save_errors_total"])
+        # Every save is timed once. The synced copy's writer may be between its two counts at a
+        # scrape, so the sums are compared once the saves have come to rest.
+        def timed_once():
+            s = self.settled()
+            return (s["vornd_cache_save_duration_seconds_count"]
+                    == s["vornd_cache_saves_total"] + s["vornd_cache_save_errors_total"])
+        harness.wait_until(timed_once, timeout=30, message="each cache save timed once")
 
         # Answers of the request checks and of unknown paths count under "other", a refused
         # method under its path.

@@ -26,6 +26,10 @@ TEST(LogLine, JournalLinesCarryThePriorityOthersATimestampAndTheLevel) {
         {LogLevel::error, false, "x", "2026-12-16T20:30:00.123Z error: x\n"},
         // A line break in an outside text can't forge a line of its own, nor its priority.
         {LogLevel::info, true, "http_503\n<3>forged", "<6>http_503 <3>forged\n"},
+        // Nor can an escape sequence or a NUL; a tab is no line break either. Text beyond
+        // ASCII (a path's, say) stays as it is.
+        {LogLevel::info, true, std::string("a\x1b[2Jb\0c\td\x7f", 11), "<6>a?[2Jb?c?d?\n"},
+        {LogLevel::info, true, "/var/lib/v\xc3\xb6rnd", "<6>/var/lib/v\xc3\xb6rnd\n"},
         {LogLevel::warning, false, "a\r\nb", "2026-12-16T20:30:00.123Z warning: a  b\n"},
     };
     for (const auto& c : cases) {

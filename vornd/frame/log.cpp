@@ -31,10 +31,19 @@ int journal_priority(LogLevel level) {
     return 6;
 }
 
-// A message is one line: a line break in an error text (a hostile upstream's, say) must not
-// start a line of its own, nor a priority prefix.
+// A message is one line of text: a line break in an error text (a hostile upstream's, say) must
+// not start a line of its own, nor a priority prefix, and no other control character (a
+// terminal's escape sequence, a NUL) reaches the reader: each shows as '?'.
 void append_one_line(std::string& out, std::string_view text) {
-    for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r')
+            out += ' ';
+        else if (byte < 0x20 || byte == 0x7f)
+            out += '?';
+        else
+            out += c;
+    }
 }
 
 }  // namespace
