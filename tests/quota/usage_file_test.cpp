@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/testing/fixture.h"
@@ -61,6 +62,33 @@ TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
     EXPECT_EQ(usage_file_text(),
               "{\"period_start\": null, \"requests_used\": 45, \"requests_limit\": 50, "
               "\"quota_status\": \"warning\"}");
+}
+
+// The snapshot object is what the file holds, member for member and in order, with the limit and
+// the count as integers, for a state with and without a period and a limit.
+TEST_F(UsageFileTest, TheSnapshotObjectIsWhatTheFileHolds) {
+    struct Case {
+        std::optional<std::string> period;
+        int64_t used, limit;
+    } cases[] = {{kCurrentPeriod, 3, 0}, {std::nullopt, 45, 50}, {kCurrentPeriod, 50, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.limit));
+        settings_.set(&Config::REQUESTS_LIMIT, c.limit);
+        Json snapshot;
+        {
+            std::lock_guard guard(_lock);
+            _state.usage_period_start = c.period;
+            _state.requests_used = c.used;
+            recompute_quota_status_unlocked();
+            snapshot = build_usage_snapshot_unlocked();
+        }
+        save_usage();
+        std::string error;
+        auto saved = parse_json(usage_file_text(), &error);
+        ASSERT_TRUE(saved) << error;
+        EXPECT_EQ(snapshot.dump(), saved->dump());
+        EXPECT_TRUE(snapshot["requests_used"].is_number_integer());
+    }
 }
 
 TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {

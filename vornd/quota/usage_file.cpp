@@ -67,6 +67,16 @@ std::string usage_file_text_unlocked() {
 
 }  // namespace
 
+Json build_usage_snapshot_unlocked() {
+    Json snapshot = Json::object();
+    snapshot["period_start"] =
+        _state.usage_period_start ? Json(*_state.usage_period_start) : Json();
+    snapshot["requests_used"] = _state.requests_used;
+    snapshot["requests_limit"] = requests_limit_json();
+    snapshot["quota_status"] = _state.quota_status;
+    return snapshot;
+}
+
 void save_usage() {
     std::string text;
     {
