@@ -352,6 +352,26 @@ TEST_F(AccuracyTest, BoundWidensByTheEstimatedRate) {
     EXPECT_NEAR(bound, 0.003 + since * (500e-6 + 2 * _state.frequency_uncertainty), 2e-5);
 }
 
+// Four readings in 1.2 s make an estimate far too uncertain to run the model at; it still says
+// the rate is far off, and the bound counts it with its uncertainty.
+TEST_F(AccuracyTest, AnUncertainEstimateStillWidensTheBound) {
+    settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
+    settings_.set(&Config::FREQUENCY_ESTIMATE, true);
+    auto truth = [](double m) { return kVorn + 1.002 * (m - kMono); };
+    double sent = kMono;
+    for (int i = 0; i < 4; ++i, sent += 0.4) exchange(truth, sent, 0.001, 0.001);
+    ASSERT_TRUE(_state.frequency_estimate);
+    ASSERT_GT(_state.frequency_uncertainty, kUsableFrequencyUncertainty);
+    EXPECT_EQ(_state.model_frequency, 0.0) << "too uncertain to run at";
+    double t = sent + 20.0;
+    double served = vorn_at(t);
+    double bound = *error_bound_sec_unlocked(t, served);
+    EXPECT_GT(bound, std::fabs(truth(t) - served));
+    double since = t - *_state.bound_since_mono;
+    double seen = std::fabs(*_state.frequency_estimate) + 2 * _state.frequency_uncertainty;
+    EXPECT_NEAR(bound, 0.003 + std::fabs(slew_pending_unlocked(t)) + since * seen, 2e-5);
+}
+
 // After a restart the model resumes from the floor without the time the daemon was down: the
 // bound covers that time, since the restored last_ok, and the worst reading an exchange allows.
 TEST_F(AccuracyTest, RestoredModelBoundCoversTheTimeDown) {

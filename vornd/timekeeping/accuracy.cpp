@@ -135,9 +135,11 @@ std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
     auto model = model_epochs_unlocked(t);
     if (!model) return std::nullopt;
     // The allowance, plus what the daemon has seen of the rate being off: the estimate's
-    // distance from the rate the model runs at, widened by twice its standard error.
+    // distance from the rate the model runs at, widened by twice its standard error. An estimate
+    // too uncertain for the model to run at still counts here: 2000 +- 60 ppm says the model is
+    // far off, and a bound that ignored it would not hold.
     double seen = 0.0;
-    if (_state.frequency_estimate && _state.frequency_uncertainty <= kUsableFrequencyUncertainty)
+    if (_state.frequency_estimate)
         seen = std::fabs(*_state.frequency_estimate - _state.model_frequency) +
                2 * _state.frequency_uncertainty;
     double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen;

@@ -65,7 +65,8 @@ std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& sa
 // the window's line (a step of the upstream, a change of path) starts the window again from
 // itself: readings from before a step say nothing about the rate after it.
 void add_frequency_sample(std::vector<FrequencySample>& window, const FrequencySample& sample);
-// An estimate this uncertain is used by neither the model nor the bound.
+// An estimate more uncertain than this is not what the model runs at (the bound still counts
+// it, with its uncertainty).
 constexpr double kUsableFrequencyUncertainty = 50e-6;
 // The model never runs further than this from the monotonic rate.
 constexpr double kMaxModelFrequency = 0.005;
