@@ -8,6 +8,7 @@ test fails, and (as a last resort) when the interpreter exits.
 """
 
 import atexit
+import bisect
 import datetime
 import errno
 import http.client
@@ -511,6 +512,23 @@ class Standin(_Process):
         """What the stand-in has seen (GET /stats), parsed."""
         return self.control("GET", "/stats")
 
+    def model(self):
+        """The stand-in's true vorn time (GET /model): {"mono", "vorn", "rate", "segments",
+        the delays, ...}; at monotonic instant x (time.monotonic()) vorn time is
+        vorn + (x - mono) * rate epoch seconds, until the next change."""
+        return self.control("GET", "/model")
+
+    def truth(self, mono, model=None):
+        """The true vorn time, epoch seconds, at monotonic instant mono (by a fresh /model
+        unless one is given)."""
+        return truth_at(model if model is not None else self.model(), mono)
+
+    def set_path(self, delay_in_ms=0.0, delay_out_ms=0.0, jitter_in_ms=0.0, jitter_out_ms=0.0):
+        """Sets the delays of each /time request's path: in (before the reading is stamped) and
+        out (after), each plus a uniform jitter of up to jitter_* ms."""
+        return self.configure({"delay_in_ms": delay_in_ms, "delay_out_ms": delay_out_ms,
+                               "jitter_in_ms": jitter_in_ms, "jitter_out_ms": jitter_out_ms})
+
     def get_time(self, key=None, timeout=10.0):
         """A GET /time straight to the stand-in (plain HTTP only), for checking the stand-in."""
         if self.tls:
@@ -518,6 +536,15 @@ class Standin(_Process):
         headers = {"x-api-key": key if key is not None else self.api_key or ""}
         return http_request(LOOPBACK, self.port, "GET", "/time", headers=headers,
                             timeout=timeout)
+
+
+def truth_at(model, mono):
+    """The true vorn time, epoch seconds, at monotonic instant mono by a /model answer: on the
+    piece of its "segments" in force then (the first piece, extended back, before it)."""
+    pieces = model.get("segments") or [model]
+    monos = [piece["mono"] for piece in pieces]
+    piece = pieces[max(0, bisect.bisect_right(monos, mono) - 1)]
+    return piece["vorn"] + (mono - piece["mono"]) * piece["rate"]
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
