@@ -203,16 +203,19 @@ class PathDelays(StandinTestCase):
         upstream.set_path(80, 40)
         upstream.set_faults({"status": 503, "count": 1})
         upstream.set_faults({"status": 200, "count": 1})  # a reading made by the fault
+        upstream.set_faults({"delay_sec": 0.3, "count": 1})  # a slow answer: a late reading
         sent = time.monotonic()
         resp = upstream.get_time()
         self.assertEqual(resp.status, 503)
         self.assertEqual(resp.body, {"error": "scripted fault"})
         self.assertGreaterEqual(time.monotonic() - sent, 0.120)
-        sent = time.monotonic()
-        resp = upstream.get_time()
-        returned = time.monotonic()
-        self.assertEqual(resp.status, 200)
-        self.assert_stamped_between(upstream, sent + 0.080, returned - 0.040, resp.body)
+        for slow in (0.0, 0.3):
+            sent = time.monotonic()
+            resp = upstream.get_time()
+            returned = time.monotonic()
+            self.assertEqual(resp.status, 200)
+            self.assert_stamped_between(upstream, sent + 0.080 + slow, returned - 0.040,
+                                        resp.body)
         self.assertEqual(upstream.stats()["faults_queued"], 0)
         upstream.set_path()
         self.assertEqual(self.reading(upstream)[2]["server"], "vorn-standin/1")

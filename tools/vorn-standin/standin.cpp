@@ -21,7 +21,8 @@
 // Each request to the time port goes through a path with a delay each way: once the request
 // is read, the stand-in waits delay_in_ms plus a uniform draw from [0, jitter_in_ms], stamps
 // the reading, waits delay_out_ms plus a draw from [0, jitter_out_ms] from the stamp on, and
-// then writes the answer, or plays the scripted fault (whose own delay_sec comes on top).
+// then writes the answer, or plays the scripted fault (whose own delay_sec is spent before the
+// stamp, so that a slow answer's reading is made late, as a slow service would make it).
 // Both waits sleep until an instant on the monotonic clock, with the timer slack at its least.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -322,12 +323,9 @@ std::string raw_head(unsigned status, size_t content_length) {
 }
 
 // Plays a fault on the connection. Returns false when the connection must be closed at once,
-// with no further (TLS) goodbye.
+// with no further (TLS) goodbye. Its delay_sec has passed already, before the stamp.
 template <class Stream>
 bool play_fault(Stream& stream, const Fault& fault, const Stamp& stamp) {
-    if (fault.delay_sec > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(fault.delay_sec));
-    }
     if (fault.hang) {
         hold_until_client_goes(stream);
         return false;
@@ -378,6 +376,26 @@ PathPlan plan_path() {
             ms(delays.out_ms + jitter_draw(delays.jitter_out_ms))};
 }
 
+// The answer to a request that is not an authorized GET /time, or nullopt for one that is.
+std::optional<Response> refusal_for(const Request& request, bool authorized) {
+    std::string target(request.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (path != "/time") {
+        return json_response(request, http::status::not_found, {{"error", "not_found"}});
+    }
+    if (request.method() != http::verb::get) {
+        Response response = json_response(request, http::status::method_not_allowed,
+                                          {{"error", "method_not_allowed"}});
+        response.set(http::field::allow, "GET");
+        return response;
+    }
+    if (!authorized) {
+        log_line("GET /time -> 401 (missing or wrong key)");
+        return json_response(request, http::status::unauthorized, {{"error", "unauthorized"}});
+    }
+    return std::nullopt;
+}
+
 // Answers one request of the time service; false when the connection must be cut.
 template <class Stream>
 bool serve_time_request(Stream& stream, const Request& request,
@@ -394,30 +412,21 @@ bool serve_time_request(Stream& stream, const Request& request,
     // least that old when it arrives however late the stamp came.
     PathPlan plan = plan_path();
     std::this_thread::sleep_until(read_at + plan.in);
+    std::optional<Response> refusal = refusal_for(request, authorized);
+    std::optional<Fault> fault;
+    if (!refusal) fault = take_fault();
+    // A fault's own delay comes before the stamp: the reading of a slow answer is made late.
+    if (fault && fault->delay_sec > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(fault->delay_sec));
+    }
     Stamp stamp = stamp_now();
     std::this_thread::sleep_until(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stamp.mono_ns)) + plan.out);
-    std::string target(request.target());
-    std::string path = target.substr(0, target.find('?'));
-    if (path != "/time") {
-        http::write(stream,
-                    json_response(request, http::status::not_found, {{"error", "not_found"}}));
+    if (refusal) {
+        http::write(stream, *refusal);
         return true;
     }
-    if (request.method() != http::verb::get) {
-        Response response = json_response(request, http::status::method_not_allowed,
-                                          {{"error", "method_not_allowed"}});
-        response.set(http::field::allow, "GET");
-        http::write(stream, response);
-        return true;
-    }
-    if (!authorized) {
-        log_line("GET /time -> 401 (missing or wrong key)");
-        http::write(stream, json_response(request, http::status::unauthorized,
-                                          {{"error", "unauthorized"}}));
-        return true;
-    }
-    if (std::optional<Fault> fault = take_fault()) {
+    if (fault) {
         log_line("GET /time -> scripted fault");
         return play_fault(stream, *fault, stamp);
     }
