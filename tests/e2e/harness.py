@@ -9,6 +9,7 @@ test fails, and (as a last resort) when the interpreter exits.
 
 import atexit
 import bisect
+import collections
 import datetime
 import errno
 import http.client
@@ -690,6 +691,80 @@ class NowClients:
                 if arrived < moment and (best is None or served > best):
                     best = served
         return best
+
+
+# One /now answer that carried a time: the monotonic clock before and after the request, the
+# served vorn time in whole microseconds, daemon_error_bound_sec (NO_BOUND when the answer has no
+# such member, None when the daemon could not bound it) and daemon_mode.
+Sample = collections.namedtuple("Sample", "before after served_us bound mode")
+NO_BOUND = "no daemon_error_bound_sec"
+
+
+class NowSampler:
+    """A thread asking /now every interval seconds on one keep-alive connection and keeping
+    each answer that carries a time as a Sample, in order. Set port to the daemon's (None while
+    it is down: the sampler waits); a refused or cut request is dropped and tried again.
+
+        with harness.NowSampler(d.port) as sampler:
+            ...
+        sampler.samples, sampler.between(start, end)
+    """
+
+    def __init__(self, port=None, interval=0.05, timeout=5.0):
+        self.port = port
+        self.interval = interval
+        self.timeout = timeout
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(10)
+        return False
+
+    def between(self, start, end):
+        """The samples whose request was sent in [start, end) of the monotonic clock."""
+        return [s for s in self.samples if start <= s.before < end]
+
+    def _run(self):
+        conn, conn_port = None, None
+        next_at = time.monotonic()
+        while not self.stop.is_set():
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            next_at = max(next_at + self.interval, time.monotonic())
+            port = self.port
+            if port is None:
+                continue
+            try:
+                if conn is None or conn_port != port:
+                    if conn is not None:
+                        conn.close()
+                    conn, conn_port = http.client.HTTPConnection(LOOPBACK, port,
+                                                                 timeout=self.timeout), port
+                before = time.monotonic()
+                conn.request("GET", "/now")
+                resp = conn.getresponse()
+                raw = resp.read()
+                after = time.monotonic()
+            except (OSError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                conn = None
+                continue
+            body = json.loads(raw) if resp.status == 200 else {}
+            if "vorn_time" in body:
+                self.samples.append(Sample(before, after, micros_from_iso(body["vorn_time"]),
+                                           body.get("daemon_error_bound_sec", NO_BOUND),
+                                           body.get("daemon_mode")))
+        if conn is not None:
+            conn.close()
 
 
 def period_start_now():
