@@ -58,6 +58,15 @@ std::string usage_text(const Config& defaults) {
          "steepest correction, seconds per second"},
         {"VORN_LOG_LEVEL", std::string(log_level_name(defaults.LOG_LEVEL)),
          "error, warning, info or debug: lines above it are dropped"},
+        {"VORN_DELAY_COMPENSATION", defaults.DELAY_COMPENSATION ? "1" : "0",
+         "1: a reading holds at the midpoint of its exchange"},
+        {"VORN_FREQUENCY_ESTIMATE", defaults.FREQUENCY_ESTIMATE ? "1" : "0",
+         "1: the model runs at the rate estimated from the readings"},
+        {"VORN_STEP_AT_START_SEC",
+         defaults.STEP_AT_START_SEC ? seconds_text(*defaults.STEP_AT_START_SEC) : "unset",
+         "the first reading this far ahead is stepped to"},
+        {"VORN_MAX_DRIFT_PPM", seconds_text(defaults.MAX_DRIFT_PPM),
+         "drift allowance of the error bound, per million"},
     };
     std::string text =
         "usage: vornd [--help | --version]\n"

@@ -67,12 +67,15 @@ bool attempt() {
     }
 
     double t = monotonic_now();
+    // Without the client's own timings, the request went out when the attempt asked for it.
+    ExchangeTiming timing{t, answer.sent_mono.value_or(sent_mono), answer.first_byte_mono};
     bool installed = false;
     double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
+    InstallReport report;
     {
         std::lock_guard guard(_lock);
         pending = slew_pending_unlocked(t);
-        installed = install_live_anchor_unlocked(*reading, t, &error);
+        installed = install_reading_unlocked(*reading, timing, &error, &report);
         if (installed) {
             // The whole success lands in one section: no reader sees a new anchor with an
             // old last_ok.
@@ -94,6 +97,7 @@ bool attempt() {
         return false;
     }
     log_upstream_recovery();
+    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
     log_installed_reading(correction, pending, slew);
     save_cache();
     save_usage();
