@@ -263,11 +263,10 @@ TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
 // Every numeric variable, each with texts that do not read as its kind.
 TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
     const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT"};
-    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC",    "VORN_IDLE_REFRESH_SEC",
-                             "VORN_HOLDOVER_RETRY_SEC",    "VORN_IDLE_AFTER_SEC",
-                             "VORN_HTTP_TIMEOUT",          "VORN_MAX_SLEW_RATE",
-                             "VORN_MIN_FETCH_INTERVAL_SEC", "VORN_STEP_AT_START_SEC",
-                             "VORN_MAX_DRIFT_PPM"};
+    const char* doubles[] = {
+        "VORN_ACTIVE_REFRESH_SEC",     "VORN_IDLE_REFRESH_SEC",  "VORN_HOLDOVER_RETRY_SEC",
+        "VORN_IDLE_AFTER_SEC",         "VORN_HTTP_TIMEOUT",      "VORN_MAX_SLEW_RATE",
+        "VORN_MIN_FETCH_INTERVAL_SEC", "VORN_STEP_AT_START_SEC", "VORN_MAX_DRIFT_PPM"};
     auto expect_failure = [&](const char* name, const std::string& text) {
         Config out;
         out.BIND_HOST = "untouched";

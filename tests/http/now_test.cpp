@@ -25,17 +25,10 @@ constexpr double kMono = 1000.0;
 constexpr double kVorn = 1780000037.25;  // the reading's vorn time
 constexpr double kUtc = 1780000000.25;   // its UTC: vorn runs 37 s ahead
 
-const char* const kTableMembers[] = {"vorn_time",
-                                     "utc_time",
-                                     "daemon_mode",
-                                     "daemon_last_ok",
-                                     "daemon_cache_age_sec",
-                                     "daemon_slew_remaining_sec",
-                                     "quota_status",
-                                     "requests_used",
-                                     "requests_limit",
-                                     "confidence",
-                                     "source",
+const char* const kTableMembers[] = {"vorn_time", "utc_time", "daemon_mode", "daemon_last_ok",
+                                     "daemon_cache_age_sec", "daemon_slew_remaining_sec",
+                                     "quota_status", "requests_used", "requests_limit",
+                                     "confidence", "source",
                                      // beyond the rules' members: added, never in their place
                                      "daemon_error_bound_sec"};
 

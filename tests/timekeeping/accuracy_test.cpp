@@ -67,16 +67,41 @@ TEST(PlaceReading, MidpointWithHalfTheRoundTripOnlyWhenCompensatingAndMeasured) 
         bool measured;
     };
     const Case cases[] = {
-        {"rules: at arrival, late by the whole exchange", {10.050, 10.0, 10.040}, false, 10.050,
-         0.050, 0.040, true},
-        {"compensated: the midpoint of sent and first byte", {10.050, 10.0, 10.040}, true, 10.020,
-         0.020, 0.040, true},
-        {"compensated without a first byte: as the rules", {10.050, 10.0, std::nullopt}, true,
-         10.050, 0.050, 0.050, false},
-        {"a first byte before the request: no round trip", {10.050, 10.0, 9.990}, true, 10.0, 0.0,
-         0.0, true},
-        {"a first byte after arrival: the whole exchange", {10.050, 10.0, 10.070}, true, 10.025,
-         0.025, 0.050, true},
+        {"rules: at arrival, late by the whole exchange",
+         {10.050, 10.0, 10.040},
+         false,
+         10.050,
+         0.050,
+         0.040,
+         true},
+        {"compensated: the midpoint of sent and first byte",
+         {10.050, 10.0, 10.040},
+         true,
+         10.020,
+         0.020,
+         0.040,
+         true},
+        {"compensated without a first byte: as the rules",
+         {10.050, 10.0, std::nullopt},
+         true,
+         10.050,
+         0.050,
+         0.050,
+         false},
+        {"a first byte before the request: no round trip",
+         {10.050, 10.0, 9.990},
+         true,
+         10.0,
+         0.0,
+         0.0,
+         true},
+        {"a first byte after arrival: the whole exchange",
+         {10.050, 10.0, 10.070},
+         true,
+         10.025,
+         0.025,
+         0.050,
+         true},
     };
     for (const Case& c : cases) {
         ReadingPlacement p = place_reading(c.timing, c.compensate);
@@ -95,9 +120,9 @@ TEST_F(AccuracyTest, DelayCompensationTakesOutTheWayBack) {
     for (bool compensate : {false, true}) {
         settings_.set(&Config::DELAY_COMPENSATION, compensate);
         reset_state_unlocked();
-        exchange(truth, kMono, 0.020, 0.020);              // the first anchor
-        exchange(truth, kMono + 30, 0.020, 0.020);         // a later reading, slewed in
-        double t = kMono + 40;                             // the slew is done
+        exchange(truth, kMono, 0.020, 0.020);       // the first anchor
+        exchange(truth, kMono + 30, 0.020, 0.020);  // a later reading, slewed in
+        double t = kMono + 40;                      // the slew is done
         double lag = truth(t) - vorn_at(t);
         EXPECT_NEAR(lag, compensate ? 0.0 : 0.021, 1e-6);
         EXPECT_NEAR(_state.last_round_trip_sec.value_or(-1), 0.040, 1e-9);
@@ -249,8 +274,8 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
         double before = c.seeded ? vorn_at(t) : 0.0;
         InstallReport report;
         std::string error;
-        ASSERT_TRUE(install_reading_unlocked(reading(before + c.ahead), ExchangeTiming{t, t - 0.04, std::nullopt},
-                                             &error, &report));
+        ASSERT_TRUE(install_reading_unlocked(
+            reading(before + c.ahead), ExchangeTiming{t, t - 0.04, std::nullopt}, &error, &report));
         EXPECT_EQ(report.stepped_sec.has_value(), c.steps) << c.name;
         if (c.steps) {
             EXPECT_NEAR(*report.stepped_sec, c.ahead, 1e-5) << c.name;
@@ -267,11 +292,12 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
     seed_restored_model();
     std::string error;
     double t = kMono + 1.0;
-    ASSERT_TRUE(install_reading_unlocked(reading(vorn_at(t) + 1.0), {t, t - 0.04, std::nullopt}, &error));
+    ASSERT_TRUE(
+        install_reading_unlocked(reading(vorn_at(t) + 1.0), {t, t - 0.04, std::nullopt}, &error));
     double before = vorn_at(t + 1.0);
     InstallReport report;
-    ASSERT_TRUE(install_reading_unlocked(reading(before + 60.0), {t + 1.0, t + 0.96, std::nullopt}, &error,
-                                         &report));
+    ASSERT_TRUE(install_reading_unlocked(reading(before + 60.0), {t + 1.0, t + 0.96, std::nullopt},
+                                         &error, &report));
     EXPECT_FALSE(report.stepped_sec);
     EXPECT_NEAR(vorn_at(t + 1.0), before, 1e-6);
 }

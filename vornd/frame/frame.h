@@ -174,14 +174,14 @@ struct DaemonState {
     double model_frequency = 0.0;
     // Recent readings for the frequency estimate, oldest first, at most kFrequencyWindow.
     std::vector<FrequencySample> frequency_samples;
-    std::optional<double> frequency_estimate;  // vorn seconds per monotonic second, minus 1
-    double frequency_uncertainty = 0.0;        // its standard error
+    std::optional<double> frequency_estimate;   // vorn seconds per monotonic second, minus 1
+    double frequency_uncertainty = 0.0;         // its standard error
     std::optional<double> last_round_trip_sec;  // request sent to first byte back, last reading
     // The error bound grows from bound_base_sec at bound_since_mono: the error of the last
     // reading (or, after a restart, what a restored model can be off by) where it holds.
     double bound_base_sec = 0.0;
     std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
-    bool awaiting_first_reading = true;  // no reading installed since start-up
+    bool awaiting_first_reading = true;      // no reading installed since start-up
 
     // What the log last told, so that each change is told once; not persisted. "" until
     // start-up tells the first.

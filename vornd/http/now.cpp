@@ -19,7 +19,7 @@ struct NowFacts {
     double slew_remaining;            // rounded
     std::string_view quota_status;
     int64_t requests_used;
-    std::string_view reading_source;  // the reading's source as the answer names it
+    std::string_view reading_source;    // the reading's source as the answer names it
     std::optional<double> error_bound;  // on |served - true vorn time|, seconds
 };
 

@@ -166,8 +166,8 @@ bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec) {
 
 }  // namespace
 
-bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
-                              std::string* error, InstallReport* report) {
+bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
+                              InstallReport* report) {
     auto live = read_live_epochs(reading, error);
     if (!live) return false;
     // The reading's one copy, and its file text, are made here.

@@ -78,8 +78,8 @@ struct InstallReport {
 // holds at the midpoint of the exchange; the frequency estimate takes it in (and, with
 // FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the first reading since
 // start-up that is far enough ahead is stepped to; the error bound starts again from it.
-bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
-                              std::string* error, InstallReport* report = nullptr);
+bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
+                              InstallReport* report = nullptr);
 // After the cache file seeded the model at t: the bound covers the time since the restored
 // last_ok (a restored model does not know how long the daemon was down); without a readable
 // last_ok there is no bound until the next reading.
