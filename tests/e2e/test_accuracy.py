@@ -154,7 +154,7 @@ class Accuracy(unittest.TestCase):
                 self.assertGreater(len(samples), 100)
                 back = [(a.served_us, b.served_us) for a, b in zip(samples, samples[1:])
                         if b.served_us < a.served_us]
-                self.assertEqual(back, [])
+                self.assertEqual(back[:3], [], f"{len(back)} answers went back")
                 outside = []
                 for s in samples:
                     self.assertIsNot(s.bound, harness.NO_BOUND)
@@ -166,7 +166,8 @@ class Accuracy(unittest.TestCase):
                     high = harness.truth_at(self.model(name), s.after) + s.bound + SLACK
                     if not low <= served <= high:
                         outside.append((s, low, high))
-                self.assertEqual(outside, [])
+                self.assertEqual(outside[:3], [], f"{len(outside)} of {len(samples)} answers "
+                                 "outside [true(before) - bound, true(after) + bound]")
 
     def test_health_tells_the_round_trip_and_the_bound_while_live(self):
         for name, h in self.health_live.items():
