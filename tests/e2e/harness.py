@@ -8,6 +8,8 @@ test fails, and (as a last resort) when the interpreter exits.
 """
 
 import atexit
+import bisect
+import collections
 import datetime
 import errno
 import http.client
@@ -511,6 +513,23 @@ class Standin(_Process):
         """What the stand-in has seen (GET /stats), parsed."""
         return self.control("GET", "/stats")
 
+    def model(self):
+        """The stand-in's true vorn time (GET /model): {"mono", "vorn", "rate", "segments",
+        the delays, ...}; at monotonic instant x (time.monotonic()) vorn time is
+        vorn + (x - mono) * rate epoch seconds, until the next change."""
+        return self.control("GET", "/model")
+
+    def truth(self, mono, model=None):
+        """The true vorn time, epoch seconds, at monotonic instant mono (by a fresh /model
+        unless one is given)."""
+        return truth_at(model if model is not None else self.model(), mono)
+
+    def set_path(self, delay_in_ms=0.0, delay_out_ms=0.0, jitter_in_ms=0.0, jitter_out_ms=0.0):
+        """Sets the delays of each /time request's path: in (before the reading is stamped) and
+        out (after), each plus a uniform jitter of up to jitter_* ms."""
+        return self.configure({"delay_in_ms": delay_in_ms, "delay_out_ms": delay_out_ms,
+                               "jitter_in_ms": jitter_in_ms, "jitter_out_ms": jitter_out_ms})
+
     def get_time(self, key=None, timeout=10.0):
         """A GET /time straight to the stand-in (plain HTTP only), for checking the stand-in."""
         if self.tls:
@@ -518,6 +537,15 @@ class Standin(_Process):
         headers = {"x-api-key": key if key is not None else self.api_key or ""}
         return http_request(LOOPBACK, self.port, "GET", "/time", headers=headers,
                             timeout=timeout)
+
+
+def truth_at(model, mono):
+    """The true vorn time, epoch seconds, at monotonic instant mono by a /model answer: on the
+    piece of its "segments" in force then (the first piece, extended back, before it)."""
+    pieces = model.get("segments") or [model]
+    monos = [piece["mono"] for piece in pieces]
+    piece = pieces[max(0, bisect.bisect_right(monos, mono) - 1)]
+    return piece["vorn"] + (mono - piece["mono"]) * piece["rate"]
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
@@ -663,6 +691,80 @@ class NowClients:
                 if arrived < moment and (best is None or served > best):
                     best = served
         return best
+
+
+# One /now answer that carried a time: the monotonic clock before and after the request, the
+# served vorn time in whole microseconds, daemon_error_bound_sec (NO_BOUND when the answer has no
+# such member, None when the daemon could not bound it) and daemon_mode.
+Sample = collections.namedtuple("Sample", "before after served_us bound mode")
+NO_BOUND = "no daemon_error_bound_sec"
+
+
+class NowSampler:
+    """A thread asking /now every interval seconds on one keep-alive connection and keeping
+    each answer that carries a time as a Sample, in order. Set port to the daemon's (None while
+    it is down: the sampler waits); a refused or cut request is dropped and tried again.
+
+        with harness.NowSampler(d.port) as sampler:
+            ...
+        sampler.samples, sampler.between(start, end)
+    """
+
+    def __init__(self, port=None, interval=0.05, timeout=5.0):
+        self.port = port
+        self.interval = interval
+        self.timeout = timeout
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(10)
+        return False
+
+    def between(self, start, end):
+        """The samples whose request was sent in [start, end) of the monotonic clock."""
+        return [s for s in self.samples if start <= s.before < end]
+
+    def _run(self):
+        conn, conn_port = None, None
+        next_at = time.monotonic()
+        while not self.stop.is_set():
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            next_at = max(next_at + self.interval, time.monotonic())
+            port = self.port
+            if port is None:
+                continue
+            try:
+                if conn is None or conn_port != port:
+                    if conn is not None:
+                        conn.close()
+                    conn, conn_port = http.client.HTTPConnection(LOOPBACK, port,
+                                                                 timeout=self.timeout), port
+                before = time.monotonic()
+                conn.request("GET", "/now")
+                resp = conn.getresponse()
+                raw = resp.read()
+                after = time.monotonic()
+            except (OSError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                conn = None
+                continue
+            body = json.loads(raw) if resp.status == 200 else {}
+            if "vorn_time" in body:
+                self.samples.append(Sample(before, after, micros_from_iso(body["vorn_time"]),
+                                           body.get("daemon_error_bound_sec", NO_BOUND),
+                                           body.get("daemon_mode")))
+        if conn is not None:
+            conn.close()
 
 
 def period_start_now():
