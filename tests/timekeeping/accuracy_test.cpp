@@ -264,6 +264,8 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
         {"ahead by exactly the setting", 5.0, 5.0, true, false},
         {"ahead by less", 5.0, 4.0, true, false},
         {"behind: never a step back", 5.0, -60.0, true, false},
+        {"a setting below 0: still forward only", -5.0, -2.0, true, false},
+        {"a setting of 0: any reading ahead", 0.0, 0.5, true, true},
         {"a fresh daemon: its first reading anchors anyway", 5.0, 60.0, false, false},
     };
     for (const Case& c : cases) {

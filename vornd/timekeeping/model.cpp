@@ -153,7 +153,8 @@ bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec) {
     if (!current) return false;
     double served = std::max(current->vorn, _state.last_served_epoch.value_or(current->vorn));
     double ahead = target_vorn - served;
-    if (!(ahead > *config.STEP_AT_START_SEC)) return false;
+    // A setting of 0 or less still steps forward only.
+    if (!(ahead > std::max(*config.STEP_AT_START_SEC, 0.0))) return false;
     // The model's vorn - UTC difference is kept, as through every slew.
     double offset = current->vorn - current->utc;
     _state.anchor_vorn_epoch = target_vorn;
