@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -50,6 +51,7 @@ std::string health() {
         if (auto epochs = model_epochs_unlocked(t))
             vorn_minus_utc = std::round((epochs->vorn - epochs->utc) * 1e6) / 1e6;
         answer.add_optional_double("vorn_minus_utc_sec", vorn_minus_utc);
+        add_fleet_health_member_unlocked(answer);  // fleet mode only
     }
     return answer.finish();
 }

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/detail.h"
@@ -29,6 +30,27 @@ bool fail_attempt(std::string text) {
     return false;
 }
 
+// Claims the request from the fleet's counter. False when nothing may be sent: the fleet's
+// quota is used up (the grade says so; last_error stays), or etcd is away and the offline
+// allowance is spent.
+bool claim_from_fleet() {
+    FleetClaim claim = fleet_claim_request();
+    std::lock_guard guard(_lock);
+    switch (claim) {
+        case FleetClaim::granted:
+        case FleetClaim::granted_offline:
+            _state.backoff = config.HOLDOVER_RETRY_SEC;
+            return true;
+        case FleetClaim::exhausted:
+            return false;
+        case FleetClaim::refused:
+            record_failure_unlocked(
+                "fleet_error: etcd can't be reached and the offline allowance is spent");
+            return false;
+    }
+    return false;
+}
+
 bool attempt() {
     if (!api_key_present()) {
         // Nothing is counted, written or sent without a key.
@@ -36,7 +58,11 @@ bool attempt() {
         record_failure_unlocked("missing_api_key");
         return false;
     }
-    {
+    // In a fleet, a reading another daemon fetched moments ago does instead of a request.
+    if (fleet_shares_readings() && use_shared_reading() != SharedStep::fetch) return true;
+    if (fleet_enabled()) {
+        if (!claim_from_fleet()) return false;
+    } else {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();  // rolls the period first
         _state.backoff = config.HOLDOVER_RETRY_SEC;
@@ -67,6 +93,7 @@ bool attempt() {
     }
 
     double t = monotonic_now();
+    int64_t received_wall = wall_now_micros();
     bool installed = false;
     double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
     {
@@ -80,6 +107,7 @@ bool attempt() {
             _state.last_ok_mono = t;
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
+            _state.reading_origin = "upstream";
             correction = _state.slew_total_sec;
             if (_state.slew_start_mono && _state.slew_end_mono)
                 slew = *_state.slew_end_mono - *_state.slew_start_mono;
@@ -95,6 +123,7 @@ bool attempt() {
     }
     log_upstream_recovery();
     log_installed_reading(correction, pending, slew);
+    if (fleet_shares_readings()) share_fetched_reading(*reading, received_wall, took);
     save_cache();
     save_usage();
     return true;
@@ -109,7 +138,10 @@ void set_upstream_exchange(UpstreamExchange exchange) {
 bool fetch_once() {
     // Nothing that goes wrong in an attempt may reach the refresher loop.
     try {
-        return attempt();
+        bool ok = attempt();
+        // A failed fetch lets the fleet's next daemon try at once.
+        if (!ok && fleet_shares_readings()) give_back_fetch_turn();
+        return ok;
     } catch (const std::exception& e) {
         try {
             return fail_attempt(std::string("req_error: ") + e.what());
