@@ -141,17 +141,18 @@ class FleetQuota(unittest.TestCase):
             etcd.wait_healthy()
             harness.wait_until(lambda: etcd.fleet_count() == preset + seen, timeout=60,
                                message=f"fleet count == {preset + seen}")
+            # Each daemon reads the fleet's count again at its next cycle (the clients wake it).
             harness.wait_until(
-                lambda: all(health(d)["fleet"]["pending_requests"] == 0 and
-                            health(d)["quota_status"] == "exhausted" for d in daemons),
-                timeout=30, message="pending added back, every daemon exhausted")
+                lambda: all((h := health(d))["fleet"]["pending_requests"] == 0 and
+                            h["quota_status"] == "exhausted" and
+                            h["requests_used"] == preset + seen for d in daemons),
+                timeout=30, message="pending added back, every daemon at the fleet's count")
             for client in clients:
                 client.stop.set()
             self.assertEqual(upstream.stats()["authorized"], seen)
             self.assertEqual(etcd.fleet_count(), preset + seen)
             for d in daemons:
                 self.assertIn("vornd_fleet_etcd_up 1\n", d.get("/metrics")[2])
-                self.assertEqual(health(d)["requests_used"], preset + seen)
 
     def test_a_user_and_password_log_in_and_the_password_shows_nowhere(self):
         password = "fleet-password-that-must-not-show"

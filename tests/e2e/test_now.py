@@ -195,7 +195,9 @@ class ResumedFromCacheFile(NowTestCase):
         expected_members = set(reading) | {
             "vorn_time", "utc_time", "daemon_mode", "daemon_last_ok", "daemon_cache_age_sec",
             "daemon_slew_remaining_sec", "quota_status", "requests_used", "requests_limit",
-            "confidence", "source"}
+            "confidence", "source",
+            # beyond the rules' members
+            "daemon_error_bound_sec"}
         self.assertEqual(set(first), expected_members)
         self.assertRegex(first["vorn_time"], harness.Z_FORM)
         self.assertRegex(first["utc_time"], harness.Z_FORM)

@@ -263,10 +263,10 @@ TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
 // Every numeric variable, each with texts that do not read as its kind.
 TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
     const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT"};
-    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC",    "VORN_IDLE_REFRESH_SEC",
-                             "VORN_HOLDOVER_RETRY_SEC",    "VORN_IDLE_AFTER_SEC",
-                             "VORN_HTTP_TIMEOUT",          "VORN_MAX_SLEW_RATE",
-                             "VORN_MIN_FETCH_INTERVAL_SEC"};
+    const char* doubles[] = {
+        "VORN_ACTIVE_REFRESH_SEC",     "VORN_IDLE_REFRESH_SEC",  "VORN_HOLDOVER_RETRY_SEC",
+        "VORN_IDLE_AFTER_SEC",         "VORN_HTTP_TIMEOUT",      "VORN_MAX_SLEW_RATE",
+        "VORN_MIN_FETCH_INTERVAL_SEC", "VORN_STEP_AT_START_SEC", "VORN_MAX_DRIFT_PPM"};
     auto expect_failure = [&](const char* name, const std::string& text) {
         Config out;
         out.BIND_HOST = "untouched";
@@ -284,6 +284,39 @@ TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
     for (const char* name : doubles) {
         for (const char* text : {"", " ", "abc", "10s", "inf", "nan", "0x10", "+-1", "1e"})
             expect_failure(name, text);
+    }
+}
+
+// The accuracy settings: both switches off, no step and 100 ppm unless set; a switch is 0 or 1
+// and nothing else, so that "yes" or "true" can't be taken for either.
+TEST_F(ReadConfig, AccuracySettingsDefaultToTheRulesAndSwitchesAreZeroOrOne) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(read(FakeEnv{}, &c, &error)) << error;
+    EXPECT_FALSE(c.DELAY_COMPENSATION);
+    EXPECT_FALSE(c.FREQUENCY_ESTIMATE);
+    EXPECT_EQ(c.STEP_AT_START_SEC, std::nullopt);
+    EXPECT_EQ(c.MAX_DRIFT_PPM, 100.0);
+
+    ASSERT_TRUE(read(FakeEnv{{{"VORN_DELAY_COMPENSATION", "1"},
+                              {"VORN_FREQUENCY_ESTIMATE", " 1 "},
+                              {"VORN_STEP_AT_START_SEC", "0"},
+                              {"VORN_MAX_DRIFT_PPM", "20"}}},
+                     &c, &error))
+        << error;
+    EXPECT_TRUE(c.DELAY_COMPENSATION);
+    EXPECT_TRUE(c.FREQUENCY_ESTIMATE);
+    EXPECT_EQ(c.STEP_AT_START_SEC, std::optional(0.0));
+    EXPECT_EQ(c.MAX_DRIFT_PPM, 20.0);
+    ASSERT_TRUE(read(FakeEnv{{{"VORN_DELAY_COMPENSATION", "0"}}}, &c, &error)) << error;
+    EXPECT_FALSE(c.DELAY_COMPENSATION);
+
+    for (const char* name : {"VORN_DELAY_COMPENSATION", "VORN_FREQUENCY_ESTIMATE"}) {
+        for (const char* text : {"", "2", "-1", "yes", "true", "on", "1.0"}) {
+            Config out;
+            EXPECT_FALSE(read(FakeEnv{{{name, text}}}, &out, &error)) << name << "=" << text;
+            EXPECT_NE(error.find(name), std::string::npos) << error;
+        }
     }
 }
 

@@ -250,5 +250,33 @@ TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
     EXPECT_EQ(json_text(s["last_sync"]), "5");
 }
 
+// Beyond the rules' members, once there is a time: the error bound of a /now answered now, the
+// frequency estimate and the last round trip, null while unknown. A warming daemon has none.
+TEST_F(HealthTest, ShowsTheErrorBoundTheFrequencyAndTheRoundTripOnceItHasATime) {
+    EXPECT_FALSE(parsed(health()).contains("error_bound_sec"));
+    settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
+    fetched(reading(kVorn));
+    advance_fake_clock(20.0);
+    Json h = parsed(health());
+    EXPECT_NEAR(h["error_bound_sec"].get<double>(), 0.000002 + 20.0 * 1e-4, 1e-6);
+    EXPECT_TRUE(h["frequency_estimate_ppm"].is_null());
+    EXPECT_TRUE(h["last_round_trip_sec"].is_null()) << "no exchange timings";
+
+    settings_.set(&Config::DELAY_COMPENSATION, true);
+    double t = kMono + 20.0;
+    for (int i = 1; i <= 5; ++i) {
+        std::lock_guard guard(_lock);
+        std::string error;
+        double sent = t + 2.0 * i;
+        ExchangeTiming timing{sent + 0.031, sent, sent + 0.030};
+        Json r = reading(kVorn + (sent + 0.015 - kMono) * 1.0002);  // 200 ppm fast
+        ASSERT_TRUE(install_reading_unlocked(r, timing, &error)) << error;
+    }
+    set_fake_clock(t + 12.0, kWall + 32'000'000);
+    h = parsed(health());
+    EXPECT_NEAR(h["frequency_estimate_ppm"].get<double>(), 200.0, 2.0);
+    EXPECT_EQ(h["last_round_trip_sec"], Json(0.03));
+}
+
 }  // namespace
 }  // namespace vornd

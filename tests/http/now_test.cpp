@@ -25,17 +25,12 @@ constexpr double kMono = 1000.0;
 constexpr double kVorn = 1780000037.25;  // the reading's vorn time
 constexpr double kUtc = 1780000000.25;   // its UTC: vorn runs 37 s ahead
 
-const char* const kTableMembers[] = {"vorn_time",
-                                     "utc_time",
-                                     "daemon_mode",
-                                     "daemon_last_ok",
-                                     "daemon_cache_age_sec",
-                                     "daemon_slew_remaining_sec",
-                                     "quota_status",
-                                     "requests_used",
-                                     "requests_limit",
-                                     "confidence",
-                                     "source"};
+const char* const kTableMembers[] = {"vorn_time", "utc_time", "daemon_mode", "daemon_last_ok",
+                                     "daemon_cache_age_sec", "daemon_slew_remaining_sec",
+                                     "quota_status", "requests_used", "requests_limit",
+                                     "confidence", "source",
+                                     // beyond the rules' members: added, never in their place
+                                     "daemon_error_bound_sec"};
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -498,6 +493,31 @@ TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
     now_answer_parts(&carries_time, &none);
     EXPECT_FALSE(carries_time);
     EXPECT_FALSE(none);
+}
+
+// The bound an answer carries: the reading's error and drift since, and when the floor holds
+// the answer above a model that a negative slew pulled back, that lift too.
+TEST_F(NowTest, AnswersCarryTheirErrorBoundWithTheFloorsLift) {
+    settings_.set(&Config::MAX_SLEW_RATE, 2.0);
+    settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
+    fetched(reading());
+    advance_fake_clock(10.0);
+    Json a = answer();
+    // Taken at its arrival with no exchange around it: off by the readings' resolution, plus
+    // 100 ppm of 10 s.
+    EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 0.001, 1e-6);
+
+    fetched(reading(kVorn + 10.0 - 4.0, kUtc + 10.0 - 4.0));  // 4 s behind: 2 s of -2 s/s
+    advance_fake_clock(1.0);
+    a = answer();
+    double lift = epoch_of(a["vorn_time"]);
+    {
+        std::lock_guard guard(_lock);
+        lift -= model_epochs_unlocked(monotonic_now())->vorn;
+    }
+    EXPECT_NEAR(lift, 1.0, 1e-5) << "the model fell a second below the floor";
+    // The slew still to come (2 s), the lift (1 s) and 100 ppm of the second since.
+    EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 2.0 + 1.0 + 0.0001, 2e-6);
 }
 
 }  // namespace

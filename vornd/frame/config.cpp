@@ -27,6 +27,10 @@ const Config kDefaults = {
     .MAX_SLEW_RATE = 0.25,
     .CA_FILE = std::nullopt,
     .LOG_LEVEL = LogLevel::info,
+    .DELAY_COMPENSATION = false,
+    .FREQUENCY_ESTIMATE = false,
+    .STEP_AT_START_SEC = std::nullopt,
+    .MAX_DRIFT_PPM = 100.0,
     .FLEET_ETCD = std::nullopt,
     .FLEET_NAME = "vornd",
     .FLEET_CA_FILE = std::nullopt,
@@ -135,6 +139,18 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
         }
     };
 
+    auto switch_on = [&](const char* name, bool& field) {
+        const char* v = lookup(name);
+        if (!v || !ok) return;
+        auto parsed = parse_int_setting(v);
+        if (parsed && (*parsed == 0 || *parsed == 1)) {
+            field = *parsed == 1;
+        } else {
+            ok = false;
+            *error = std::string(name) + " is not 0 or 1: \"" + v + "\"";
+        }
+    };
+
     text("VORN_API_URL", c.API_URL);
     if (const char* v = lookup("VORN_API_KEY")) c.API_KEY = std::string(v);
     text("VORN_BIND_HOST", c.BIND_HOST);
@@ -152,6 +168,14 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     seconds("VORN_HTTP_TIMEOUT", c.HTTP_TIMEOUT);
     seconds("VORN_MAX_SLEW_RATE", c.MAX_SLEW_RATE);
     if (const char* v = lookup("VORN_CA_FILE")) c.CA_FILE = std::string(v);
+    switch_on("VORN_DELAY_COMPENSATION", c.DELAY_COMPENSATION);
+    switch_on("VORN_FREQUENCY_ESTIMATE", c.FREQUENCY_ESTIMATE);
+    if (lookup("VORN_STEP_AT_START_SEC")) {
+        double step = 0.0;
+        seconds("VORN_STEP_AT_START_SEC", step);
+        c.STEP_AT_START_SEC = step;
+    }
+    seconds("VORN_MAX_DRIFT_PPM", c.MAX_DRIFT_PPM);
     if (const char* v = lookup("VORN_LOG_LEVEL"); v && ok) {
         if (auto level = parse_log_level(v)) {
             c.LOG_LEVEL = *level;

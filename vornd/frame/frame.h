@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,11 @@ struct Config {
     std::optional<std::string> CA_FILE;  // CA bundle to trust instead of the system store
     LogLevel LOG_LEVEL;                  // log lines above this level are dropped
 
+    // Accuracy beyond the rules, each off by default.
+    bool DELAY_COMPENSATION = false;  // a reading holds at its exchange's midpoint, not arrival
+    bool FREQUENCY_ESTIMATE = false;  // the model runs at the rate estimated from the readings
+    std::optional<double> STEP_AT_START_SEC;  // the first reading this far ahead steps the model
+    double MAX_DRIFT_PPM = 100.0;             // drift allowance of the error bound, per million
     // Fleet mode: on when FLEET_ETCD names endpoints. The daemons that name one etcd and one
     // FLEET_NAME share the quota counter under one key prefix.
     std::optional<std::string> FLEET_ETCD;       // comma-separated etcd client URLs; empty: off
@@ -138,6 +144,15 @@ struct Reading {
     const std::string text;  // value in the file text form
 };
 
+// One reading as the frequency estimate sees it: where it holds on the monotonic clock, the
+// vorn time there minus that instant, and the round trip of its exchange.
+struct FrequencySample {
+    double mono;
+    double offset;
+    double round_trip;
+};
+constexpr size_t kFrequencyWindow = 16;
+
 struct DaemonState {
     Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
                       // (any JSON kind when restored from a hand-edited cache file)
@@ -173,6 +188,19 @@ struct DaemonState {
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
 
+    // Accuracy (none of it persisted). The model runs at 1 + model_frequency vorn seconds per
+    // monotonic second; 0 unless the frequency estimate is switched on and has an estimate.
+    double model_frequency = 0.0;
+    // Recent readings for the frequency estimate, oldest first, at most kFrequencyWindow.
+    std::vector<FrequencySample> frequency_samples;
+    std::optional<double> frequency_estimate;   // vorn seconds per monotonic second, minus 1
+    double frequency_uncertainty = 0.0;         // its standard error
+    std::optional<double> last_round_trip_sec;  // request sent to first byte back, last reading
+    // The error bound grows from bound_base_sec at bound_since_mono: the error of the last
+    // reading (or, after a restart, what a restored model can be off by) where it holds.
+    double bound_base_sec = 0.0;
+    std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
+    bool awaiting_first_reading = true;      // no reading installed since start-up
     // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
     // read from etcd plus fleet_pending, so that the grades follow the fleet.
     int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter

@@ -51,6 +51,17 @@ std::string health() {
         if (auto epochs = model_epochs_unlocked(t))
             vorn_minus_utc = std::round((epochs->vorn - epochs->utc) * 1e6) / 1e6;
         answer.add_optional_double("vorn_minus_utc_sec", vorn_minus_utc);
+        // How close a /now answered now would be, and what that rests on; a daemon that is
+        // still warming serves no time, so it has none of these.
+        if (auto epochs = model_epochs_unlocked(t); epochs && _state.cache) {
+            double served = std::max(epochs->vorn, _state.last_served_epoch.value_or(epochs->vorn));
+            answer.add_optional_double("error_bound_sec", error_bound_sec_unlocked(t, served));
+            answer.add_optional_double("frequency_estimate_ppm",
+                                       rounded(frequency_estimate_ppm_unlocked()));
+            std::optional<double> round_trip = _state.last_round_trip_sec;
+            if (round_trip) round_trip = std::round(*round_trip * 1e6) / 1e6;
+            answer.add_optional_double("last_round_trip_sec", round_trip);
+        }
         add_fleet_health_member_unlocked(answer);  // fleet mode only
     }
     return answer.finish();

@@ -19,7 +19,8 @@ struct NowFacts {
     double slew_remaining;            // rounded
     std::string_view quota_status;
     int64_t requests_used;
-    std::string_view reading_source;  // the reading's source as the answer names it
+    std::string_view reading_source;    // the reading's source as the answer names it
+    std::optional<double> error_bound;  // on |served - true vorn time|, seconds
 };
 
 struct NowMember {
@@ -62,6 +63,10 @@ constexpr NowMember kNowMembers[] = {
          source += "|daemon_";
          source += facts.mode;
          out.add_text(key, source);
+     }},
+    {"daemon_error_bound_sec",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         out.add_optional_double(key, facts.error_bound);
      }},
 };
 
@@ -162,7 +167,8 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
                              round3(remaining),
                              _state.quota_status,
                              _state.requests_used,
-                             part.source};
+                             part.source,
+                             error_bound_sec_unlocked(t, vorn)};
         for (const NowMember& member : kNowMembers) member.add(own, member.key, facts);
         // The reading's members go in at kNowMembersAt, shared with every answer in flight.
         *members = part.members;

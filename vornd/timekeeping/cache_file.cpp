@@ -183,6 +183,7 @@ void apply_seed_unlocked(SeedPlan plan) {
     _state.last_live_vorn_epoch = plan.live_vorn;
     _state.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
+    note_seeded_model_unlocked(*_state.anchor_mono);
 }
 
 // One of the two files as start-up finds it.

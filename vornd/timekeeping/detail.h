@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vornd/timekeeping/timekeeping.h"
 
@@ -30,6 +32,49 @@ extern LoggedFailureRun cache_save_failures;
 // to an older snapshot. The file it replaced is left in *replaced (when there was one) for the
 // writer to discard.
 void write_cache_snapshot(std::string* replaced);
+
+// ---- Accuracy (accuracy.cpp) ---------------------------------------------------------------
+
+// Where a reading holds on the monotonic clock, and how far off it can be there.
+struct ReadingPlacement {
+    double holds_mono;
+    double error_sec;       // at most this far from the true vorn time at holds_mono
+    double round_trip_sec;  // request sent to first byte back; the whole exchange if unknown
+    bool round_trip_measured;
+};
+// At the midpoint of the exchange (with half its round trip as the error) when compensating
+// and the first byte's instant is known; else at its arrival, with the whole exchange.
+ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate);
+
+// The weighted least-squares line through the samples' offsets against their instants:
+// offset(m) = offset_ref + frequency * (m - mono_ref). A sample weighs 1 / sigma^2 with sigma
+// kSampleNoiseSec plus half its round trip beyond the window's least: a reading that took
+// long can be off by that much, so it counts for little.
+struct FrequencyFit {
+    double frequency;    // vorn seconds per monotonic second, minus 1
+    double uncertainty;  // its standard error
+    double mono_ref;
+    double offset_ref;
+};
+constexpr double kSampleNoiseSec = 0.0005;
+constexpr size_t kMinFitSamples = 4;
+// nullopt with fewer than kMinFitSamples samples or less than a second between the first and
+// the last.
+std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& samples);
+// Adds a sample to the window, dropping the oldest beyond kFrequencyWindow. A sample far off
+// the window's line (a step of the upstream, a change of path) starts the window again from
+// itself: readings from before a step say nothing about the rate after it.
+void add_frequency_sample(std::vector<FrequencySample>& window, const FrequencySample& sample);
+// An estimate this uncertain is used by neither the model nor the bound.
+constexpr double kUsableFrequencyUncertainty = 50e-6;
+// The model never runs further than this from the monotonic rate.
+constexpr double kMaxModelFrequency = 0.005;
+
+// The parts of an install that model.cpp calls after the model has its new anchor: the sample
+// for the frequency estimate (and the model's rate from it, when that is on), then the new
+// reading as the start of the bound.
+void note_frequency_sample_unlocked(const FrequencySample& sample);
+void note_reading_error_unlocked(const ReadingPlacement& placed);
 
 // ---- Cache file and its writer (cache_file.cpp, cache_writer.cpp) ----------------------------
 

@@ -78,4 +78,13 @@ void log_installed_reading(double correction_sec, double pending_sec, double sle
         log_event(LogLevel::warning, *line);
 }
 
+std::string forward_step_text(double stepped_sec) {
+    return "stepped forward " + seconds_text(stepped_sec, "%+.3f s") +
+           " to the first reading since start-up";
+}
+
+void log_forward_step(double stepped_sec) {
+    log_event(LogLevel::info, forward_step_text(stepped_sec));
+}
+
 }  // namespace vornd

@@ -48,7 +48,8 @@ double slew_pending_unlocked(double t) {
 std::optional<ModelEpochs> model_epochs_unlocked(double t) {
     if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return std::nullopt;
     double utc_anchor = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);
-    double elapsed = t - *_state.anchor_mono;
+    // Without a frequency estimate in use the rate is exactly 1: elapsed * 1.0 is elapsed.
+    double elapsed = (t - *_state.anchor_mono) * (1.0 + _state.model_frequency);
     double correction = slew_correction_unlocked(t);
     return ModelEpochs{*_state.anchor_vorn_epoch + elapsed + correction,
                        utc_anchor + elapsed + correction};
@@ -71,21 +72,29 @@ void set_cache_reading_unlocked(Json reading) {
     _state.cache = std::make_shared<const Reading>(std::move(reading));
 }
 
-bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
+namespace {
+
+// The two epochs of a reading, read before anything changes.
+struct LiveEpochs {
+    double vorn;
+    double utc;
+};
+
+std::optional<LiveEpochs> read_live_epochs(const Json& reading, std::string* error) {
     if (!reading.is_object()) {
         *error = "reading is not a JSON object";
-        return false;
+        return std::nullopt;
     }
     auto vorn_member = reading.find("vorn_time");
     if (vorn_member == reading.end()) {
         *error = "reading has no vorn_time";
-        return false;
+        return std::nullopt;
     }
     std::string why;
     auto live_vorn = parse_iso_epoch(*vorn_member, &why);
     if (!live_vorn) {
         *error = "vorn_time: " + why;
-        return false;
+        return std::nullopt;
     }
     auto utc_member = reading.find("utc_time");
     std::optional<double> live_utc = live_vorn;
@@ -93,48 +102,103 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
         live_utc = parse_iso_epoch(*utc_member, &why);
         if (!live_utc) {
             *error = "utc_time: " + why;
-            return false;
+            return std::nullopt;
         }
     }
+    return LiveEpochs{*live_vorn, *live_utc};
+}
 
+// Folds the vorn time that a reading gives for t into the model: the first one anchors it,
+// a later one becomes a slew from the model's value at t (never below the served floor).
+void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double t) {
+    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
+        _state.anchor_vorn_epoch = target_vorn;
+        _state.anchor_utc_epoch = live.utc + (target_vorn - live.vorn);
+        _state.anchor_mono = t;
+        _state.last_served_epoch = target_vorn;
+        clear_slew_unlocked();
+        return;
+    }
+    maybe_finalize_slew_unlocked(t);
+    ModelEpochs current = model_epochs_unlocked(t).value_or(ModelEpochs{target_vorn, live.utc});
+    // A new anchor never lies below what has been served.
+    if (_state.last_served_epoch && current.vorn < *_state.last_served_epoch) {
+        double shift = *_state.last_served_epoch - current.vorn;
+        current.vorn += shift;
+        current.utc += shift;
+    }
+    double delta = target_vorn - current.vorn;
+    _state.anchor_vorn_epoch = current.vorn;
+    _state.anchor_utc_epoch = current.utc;
+    _state.anchor_mono = t;
+    if (std::fabs(delta) < kNoDelta) {
+        clear_slew_unlocked();
+    } else {
+        double rate = std::max(config.MAX_SLEW_RATE, kMinSlewRate);
+        double duration = std::max(std::fabs(delta) / rate, kMinSlewDuration);
+        _state.slew_total_sec = delta;
+        _state.slew_start_mono = t;
+        _state.slew_end_mono = t + duration;
+        _state.slew_rate = delta / duration;
+    }
+}
+
+// The forward step at start: the first reading since start-up that is ahead of the (restored)
+// model by more than STEP_AT_START_SEC moves the model to it at once. Never backwards.
+bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec) {
+    if (!config.STEP_AT_START_SEC || !_state.awaiting_first_reading) return false;
+    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return false;
+    maybe_finalize_slew_unlocked(t);
+    auto current = model_epochs_unlocked(t);
+    if (!current) return false;
+    double served = std::max(current->vorn, _state.last_served_epoch.value_or(current->vorn));
+    double ahead = target_vorn - served;
+    if (!(ahead > *config.STEP_AT_START_SEC)) return false;
+    // The model's vorn - UTC difference is kept, as through every slew.
+    double offset = current->vorn - current->utc;
+    _state.anchor_vorn_epoch = target_vorn;
+    _state.anchor_utc_epoch = target_vorn - offset;
+    _state.anchor_mono = t;
+    clear_slew_unlocked();
+    *stepped_sec = ahead;
+    return true;
+}
+
+}  // namespace
+
+bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
+                              InstallReport* report) {
+    auto live = read_live_epochs(reading, error);
+    if (!live) return false;
     // The reading's one copy, and its file text, are made here.
     auto stored = std::make_shared<const Reading>(reading);
     if (!reading_fits_cache_file(*stored, error)) return false;
 
-    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
-        _state.anchor_vorn_epoch = *live_vorn;
-        _state.anchor_utc_epoch = *live_utc;
-        _state.anchor_mono = t;
-        _state.last_served_epoch = *live_vorn;
-        clear_slew_unlocked();
-    } else {
-        maybe_finalize_slew_unlocked(t);
-        ModelEpochs current = model_epochs_unlocked(t).value_or(ModelEpochs{*live_vorn, *live_utc});
-        // A new anchor never lies below what has been served.
-        if (_state.last_served_epoch && current.vorn < *_state.last_served_epoch) {
-            double shift = *_state.last_served_epoch - current.vorn;
-            current.vorn += shift;
-            current.utc += shift;
-        }
-        double delta = *live_vorn - current.vorn;
-        _state.anchor_vorn_epoch = current.vorn;
-        _state.anchor_utc_epoch = current.utc;
-        _state.anchor_mono = t;
-        if (std::fabs(delta) < kNoDelta) {
-            clear_slew_unlocked();
-        } else {
-            double rate = std::max(config.MAX_SLEW_RATE, kMinSlewRate);
-            double duration = std::max(std::fabs(delta) / rate, kMinSlewDuration);
-            _state.slew_total_sec = delta;
-            _state.slew_start_mono = t;
-            _state.slew_end_mono = t + duration;
-            _state.slew_rate = delta / duration;
-        }
-    }
+    double t = timing.received;
+    ReadingPlacement placed = place_reading(timing, config.DELAY_COMPENSATION);
+    // The vorn time the reading gives for t: where it holds, carried forward at the model's rate.
+    // Where it holds at t (the rules' way), this is exactly the reading's vorn time.
+    double target = live->vorn + (t - placed.holds_mono) * (1.0 + _state.model_frequency);
+
+    double stepped = 0.0;
+    bool did_step = step_forward_unlocked(target, t, &stepped);
+    if (!did_step) fold_into_model_unlocked(*live, target, t);
+    // The model has its new anchor at t at the old rate; the new rate runs from t on, so the
+    // model's value does not jump.
+    note_frequency_sample_unlocked(
+        FrequencySample{placed.holds_mono, live->vorn - placed.holds_mono, placed.round_trip_sec});
+    note_reading_error_unlocked(placed);
+    _state.awaiting_first_reading = false;
+
     _state.cache = std::move(stored);
-    _state.last_live_vorn_epoch = *live_vorn;
-    _state.last_live_utc_epoch = *live_utc;
+    _state.last_live_vorn_epoch = live->vorn;
+    _state.last_live_utc_epoch = live->utc;
+    if (report) report->stepped_sec = did_step ? std::optional(stepped) : std::nullopt;
     return true;
+}
+
+bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
+    return install_reading_unlocked(reading, ExchangeTiming{t, t, std::nullopt}, error);
 }
 
 }  // namespace vornd

@@ -60,6 +60,39 @@ bool install_live_anchor_unlocked(const Json& reading, double t, std::string* er
 // Clears the slew fields.
 void clear_slew_unlocked();
 
+// ---- Accuracy beyond the rules (model.cpp, accuracy.cpp) -----------------------------------
+
+// When a reading was taken, on the monotonic clock: its request went out at sent, the first
+// byte of the answer came back at first_byte (when the client could tell), and the reading was
+// in hand at received.
+struct ExchangeTiming {
+    double received;
+    double sent;
+    std::optional<double> first_byte;
+};
+// What an install did beyond the slew: the forward step at start, when it stepped.
+struct InstallReport {
+    std::optional<double> stepped_sec;
+};
+// install_live_anchor_unlocked with the exchange's timing: with DELAY_COMPENSATION the reading
+// holds at the midpoint of the exchange; the frequency estimate takes it in (and, with
+// FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the first reading since
+// start-up that is far enough ahead is stepped to; the error bound starts again from it.
+bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
+                              InstallReport* report = nullptr);
+// After the cache file seeded the model at t: the bound covers the time since the restored
+// last_ok (a restored model does not know how long the daemon was down); without a readable
+// last_ok there is no bound until the next reading.
+void note_seeded_model_unlocked(double t);
+// A bound on |served - true vorn time| at t for a /now answer serving served_vorn, in seconds
+// rounded up to the microsecond: the last reading's error, the drift since it, the slew still
+// to be worked off, and how far the floor holds the answer above the model. nullopt when the
+// daemon can't bound it.
+std::optional<double> error_bound_sec_unlocked(double t, double served_vorn);
+// The estimated rate of vorn time against the monotonic clock, minus 1, in parts per million;
+// nullopt before there is one.
+std::optional<double> frequency_estimate_ppm_unlocked();
+
 // ---- Freshness, mode and poll interval (freshness.cpp) -------------------------------------
 
 // Seconds since the last successful fetch on the wall clock, or nullopt. When the monotonic
@@ -103,6 +136,9 @@ std::optional<std::string> correction_text(double correction_sec, double pending
 // After a reading was installed with that correction: the change of mode, and a large
 // correction.
 void log_installed_reading(double correction_sec, double pending_sec, double slew_sec);
+// "stepped forward +60.012 s to the first reading since start-up": the forward step at start.
+std::string forward_step_text(double stepped_sec);
+void log_forward_step(double stepped_sec);
 // The part of the slew in progress that is still to be worked in at t (0 with none).
 double slew_pending_unlocked(double t);
 

@@ -93,13 +93,16 @@ bool attempt() {
     }
 
     double t = monotonic_now();
+    // Without the client's own timings, the request went out when the attempt asked for it.
+    ExchangeTiming timing{t, answer.sent_mono.value_or(sent_mono), answer.first_byte_mono};
     int64_t received_wall = wall_now_micros();
     bool installed = false;
     double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
+    InstallReport report;
     {
         std::lock_guard guard(_lock);
         pending = slew_pending_unlocked(t);
-        installed = install_live_anchor_unlocked(*reading, t, &error);
+        installed = install_reading_unlocked(*reading, timing, &error, &report);
         if (installed) {
             // The whole success lands in one section: no reader sees a new anchor with an
             // old last_ok.
@@ -122,8 +125,17 @@ bool attempt() {
         return false;
     }
     log_upstream_recovery();
+    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
     log_installed_reading(correction, pending, slew);
-    if (fleet_shares_readings()) share_fetched_reading(*reading, received_wall, took);
+    if (fleet_shares_readings()) {
+        // The reading holds where the model placed it: at the exchange's midpoint when
+        // compensating for the delay, else at its arrival.
+        double holds = t;
+        if (config.DELAY_COMPENSATION && timing.first_byte)
+            holds = (timing.sent + *timing.first_byte) / 2;
+        int64_t holds_wall = received_wall - static_cast<int64_t>((t - holds) * 1e6);
+        share_fetched_reading(*reading, holds_wall, timing.received - timing.sent);
+    }
     save_cache();
     save_usage();
     return true;

@@ -250,9 +250,19 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
 
+    double started_mono = monotonic_now();
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // curl's transfer timings count microseconds from the start of the transfer: the request
+    // is about to go out at "pretransfer", the first byte is back at "starttransfer".
+    curl_off_t pretransfer_us = 0, starttransfer_us = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK &&
+        curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer_us) == CURLE_OK &&
+        pretransfer_us > 0 && starttransfer_us >= pretransfer_us) {
+        answer.sent_mono = started_mono + static_cast<double>(pretransfer_us) / 1e6;
+        answer.first_byte_mono = started_mono + static_cast<double>(starttransfer_us) / 1e6;
+    }
     bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
 
     if (code == CURLE_OK) {

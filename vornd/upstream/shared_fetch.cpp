@@ -49,10 +49,15 @@ bool install_shared(const SharedReading& shared, double age) {
     double t = monotonic_now();
     bool installed = false;
     double correction = 0.0, pending = 0.0, slew = 0.0;
+    InstallReport report;
     if (advanced) {
+        // Carried forward to now, the reading holds now; the publisher's round trip stays in
+        // the error bound as the exchange's length.
+        double round_trip = std::clamp(shared.round_trip_sec, 0.0, 3600.0);
+        ExchangeTiming timing{t, t - round_trip, std::nullopt};
         std::lock_guard guard(_lock);
         pending = slew_pending_unlocked(t);
-        installed = install_live_anchor_unlocked(*advanced, t, &error);
+        installed = install_reading_unlocked(*advanced, timing, &error, &report);
         if (installed) {
             _state.last_ok = utcnow_iso();
             _state.last_ok_mono = t;
@@ -70,6 +75,7 @@ bool install_shared(const SharedReading& shared, double age) {
         return false;
     }
     newest_reading_id = reading_id(shared.by, shared.wall_micros);
+    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
     log_installed_reading(correction, pending, slew);
     save_cache();
     return true;

@@ -35,6 +35,10 @@ struct UpstreamAnswer {
     long status = 0;
     std::string body;
     std::string error;  // why there is no answer
+    // On the monotonic clock, when the client can tell: the request went out (after the
+    // connection and TLS were set up), and the answer's first byte came back.
+    std::optional<double> sent_mono;
+    std::optional<double> first_byte_mono;
 };
 
 // Sends one GET to url with the x-api-key header, bounded by timeout_sec as a whole. Plain http

@@ -1,0 +1,375 @@
+// Accuracy beyond the rules: where a reading holds, the frequency estimate, the forward step at
+// start and the error bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/testing/fixture.h"
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+constexpr double kMono = 1000.0;
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kVorn = 1780000037.0;
+
+Json reading(double vorn) {
+    return Json::object({{"vorn_time", iso_from_epoch(vorn)},
+                         {"utc_time", iso_from_epoch(vorn - 37.0)},
+                         {"source", "upstream"}});
+}
+
+class AccuracyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_.set(&Config::MAX_SLEW_RATE, 0.25);
+        settings_.set(&Config::HTTP_TIMEOUT, 10.0);
+        _lock.lock();
+        reset_state_unlocked();
+    }
+    void TearDown() override {
+        reset_state_unlocked();
+        _lock.unlock();
+    }
+
+    // A reading of the true vorn time truth(m) taken over an exchange whose request left at
+    // sent, was read by the upstream after way_in and answered after way_back; in hand 1 ms
+    // after its first byte.
+    template <class Truth>
+    void exchange(Truth truth, double sent, double way_in, double way_back,
+                  InstallReport* report = nullptr) {
+        double first_byte = sent + way_in + way_back;
+        std::string error;
+        ASSERT_TRUE(install_reading_unlocked(reading(truth(sent + way_in)),
+                                             ExchangeTiming{first_byte + 0.001, sent, first_byte},
+                                             &error, report))
+            << error;
+    }
+
+    double vorn_at(double t) { return model_epochs_unlocked(t).value().vorn; }
+
+    testing::ConfigOverride settings_;
+    testing::FakeClock clock_{kMono, kWall};
+};
+
+// ---- Where a reading holds -------------------------------------------------------------------
+
+TEST(PlaceReading, MidpointWithHalfTheRoundTripOnlyWhenCompensatingAndMeasured) {
+    struct Case {
+        const char* name;
+        ExchangeTiming timing;
+        bool compensate;
+        double holds, error, round_trip;
+        bool measured;
+    };
+    const Case cases[] = {
+        {"rules: at arrival, late by the whole exchange",
+         {10.050, 10.0, 10.040},
+         false,
+         10.050,
+         0.050,
+         0.040,
+         true},
+        {"compensated: the midpoint of sent and first byte",
+         {10.050, 10.0, 10.040},
+         true,
+         10.020,
+         0.020,
+         0.040,
+         true},
+        {"compensated without a first byte: as the rules",
+         {10.050, 10.0, std::nullopt},
+         true,
+         10.050,
+         0.050,
+         0.050,
+         false},
+        {"a first byte before the request: no round trip",
+         {10.050, 10.0, 9.990},
+         true,
+         10.0,
+         0.0,
+         0.0,
+         true},
+        {"a first byte after arrival: the whole exchange",
+         {10.050, 10.0, 10.070},
+         true,
+         10.025,
+         0.025,
+         0.050,
+         true},
+    };
+    for (const Case& c : cases) {
+        ReadingPlacement p = place_reading(c.timing, c.compensate);
+        EXPECT_NEAR(p.holds_mono, c.holds, 1e-12) << c.name;
+        EXPECT_NEAR(p.error_sec, c.error, 3e-6) << c.name;
+        EXPECT_GT(p.error_sec, c.error) << c.name << ": the readings' resolution is added";
+        EXPECT_NEAR(p.round_trip_sec, c.round_trip, 1e-12) << c.name;
+        EXPECT_EQ(p.round_trip_measured, c.measured) << c.name;
+    }
+}
+
+// Symmetric 20 ms paths: the rules' model lags by the way back (and the millisecond to hand),
+// the compensated one is on time.
+TEST_F(AccuracyTest, DelayCompensationTakesOutTheWayBack) {
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    for (bool compensate : {false, true}) {
+        settings_.set(&Config::DELAY_COMPENSATION, compensate);
+        reset_state_unlocked();
+        exchange(truth, kMono, 0.020, 0.020);       // the first anchor
+        exchange(truth, kMono + 30, 0.020, 0.020);  // a later reading, slewed in
+        double t = kMono + 40;                      // the slew is done
+        double lag = truth(t) - vorn_at(t);
+        EXPECT_NEAR(lag, compensate ? 0.0 : 0.021, 1e-6);
+        EXPECT_NEAR(_state.last_round_trip_sec.value_or(-1), 0.040, 1e-9);
+    }
+}
+
+// With every setting at its default, a reading with timings moves the model exactly as one
+// taken at its arrival does.
+TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
+    auto truth = [](double m) { return kVorn + 1.000001 * (m - kMono); };
+    exchange(truth, kMono, 0.005, 0.035);
+    exchange(truth, kMono + 7.5, 0.005, 0.035);
+    auto with_timing = model_epochs_unlocked(kMono + 12.0).value();
+    auto fields = std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_mono,
+                                  _state.slew_total_sec, _state.slew_end_mono);
+
+    reset_state_unlocked();
+    std::string error;
+    for (double sent : {kMono, kMono + 7.5}) {
+        double received = sent + 0.005 + 0.035 + 0.001;  // as exchange() has it
+        ASSERT_TRUE(install_live_anchor_unlocked(reading(truth(sent + 0.005)), received, &error));
+    }
+    EXPECT_EQ(model_epochs_unlocked(kMono + 12.0)->vorn, with_timing.vorn);
+    EXPECT_EQ(fields, std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_mono,
+                                      _state.slew_total_sec, _state.slew_end_mono));
+    EXPECT_EQ(_state.model_frequency, 0.0);
+}
+
+// ---- The frequency estimate -----------------------------------------------------------------
+
+// Offsets on a line of 500 ppm, the readings 2 s apart with a 40 ms round trip and a little
+// noise; every fourth one took 200 ms longer and came back 60 ms off.
+std::vector<FrequencySample> noisy_line(int count, double frequency) {
+    std::vector<FrequencySample> samples;
+    for (int i = 0; i < count; ++i) {
+        double m = kMono + 2.0 * i;
+        double noise = 0.0002 * std::sin(1.7 * i);
+        bool slow = i % 4 == 3;
+        samples.push_back({m, kVorn - kMono + frequency * (m - kMono) + noise + (slow ? 0.06 : 0),
+                           slow ? 0.240 : 0.040});
+    }
+    return samples;
+}
+
+TEST(FrequencyFit, SlowReadingsWeighLittle) {
+    auto fit = fit_frequency(noisy_line(16, 500e-6));
+    ASSERT_TRUE(fit);
+    EXPECT_NEAR(fit->frequency, 500e-6, 5e-6);
+    EXPECT_LT(fit->uncertainty, 20e-6);
+    // The same readings weighed alike would be far off: the weights are what holds it.
+    auto alike = noisy_line(16, 500e-6);
+    for (auto& s : alike) s.round_trip = 0.040;
+    EXPECT_GT(std::fabs(fit_frequency(alike)->frequency - 500e-6), 50e-6);
+}
+
+TEST(FrequencyFit, NeedsFourReadingsOverASecond) {
+    EXPECT_FALSE(fit_frequency(noisy_line(3, 0.0)));
+    std::vector<FrequencySample> close = {
+        {1.0, 5.0, 0.01}, {1.2, 5.0, 0.01}, {1.4, 5.0, 0.01}, {1.6, 5.0, 0.01}, {1.9, 5.0, 0.01}};
+    EXPECT_FALSE(fit_frequency(close));
+    EXPECT_TRUE(fit_frequency(noisy_line(4, 0.0)));
+}
+
+TEST(FrequencyWindow, BoundedAndStartedAgainByAStep) {
+    std::vector<FrequencySample> window;
+    for (const FrequencySample& s : noisy_line(40, 100e-6)) add_frequency_sample(window, s);
+    ASSERT_EQ(window.size(), kFrequencyWindow);
+    EXPECT_EQ(window.back().mono, kMono + 78.0);
+    // A reading 40 ms off the line with a 40 ms round trip is not a step (a path can change by
+    // that much); one a second off is.
+    FrequencySample near = window.back();
+    near.mono += 2.0;
+    near.offset += 2.0 * 100e-6 + 0.040;
+    add_frequency_sample(window, near);
+    EXPECT_EQ(window.size(), kFrequencyWindow);
+    FrequencySample stepped = near;
+    stepped.mono += 2.0;
+    stepped.offset += 1.0;
+    add_frequency_sample(window, stepped);
+    ASSERT_EQ(window.size(), 1u);
+    EXPECT_EQ(window.front().mono, stepped.mono);
+}
+
+// The upstream runs 500 ppm fast. The rules' model falls 30 ms behind in a minute of holdover;
+// with the estimate it stays within a millisecond, and switching rates never moved it.
+TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
+    auto truth = [](double m) { return kVorn + 1.0005 * (m - kMono); };
+    for (bool estimate : {false, true}) {
+        settings_.set(&Config::FREQUENCY_ESTIMATE, estimate);
+        settings_.set(&Config::DELAY_COMPENSATION, true);
+        reset_state_unlocked();
+        double sent = kMono;
+        for (int i = 0; i < 20; ++i, sent += 2.0) {
+            double before = _state.anchor_mono ? vorn_at(sent + 0.041) : 0.0;
+            exchange(truth, sent, 0.020, 0.020);
+            if (i > 0) {
+                EXPECT_DOUBLE_EQ(vorn_at(sent + 0.041), before) << "no jump at " << i;
+            }
+        }
+        ASSERT_TRUE(frequency_estimate_ppm_unlocked());
+        EXPECT_NEAR(*frequency_estimate_ppm_unlocked(), 500.0, 5.0);
+        double t = sent + 60.0;
+        double error = std::fabs(truth(t) - vorn_at(t));
+        if (estimate) {
+            EXPECT_LT(error, 0.001);
+            EXPECT_NEAR(_state.model_frequency, 500e-6, 5e-6);
+        } else {
+            EXPECT_GT(error, 0.025);
+            EXPECT_EQ(_state.model_frequency, 0.0) << "estimated, but not used";
+        }
+        auto bound = error_bound_sec_unlocked(t, vorn_at(t));
+        ASSERT_TRUE(bound);
+        EXPECT_GE(*bound, error) << "estimate " << estimate;
+    }
+}
+
+// ---- The forward step at start --------------------------------------------------------------
+
+// A model restored from the cache file at vorn kVorn, when the daemon was down for a while.
+void seed_restored_model() {
+    Json payload = Json::object({{"last_ok", iso_offset_from_micros(kWall - 60'000'000)},
+                                 {"cache", reading(kVorn)},
+                                 {"last_served_epoch", kVorn}});
+    std::string error;
+    ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
+}
+
+TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
+    struct Case {
+        const char* name;
+        std::optional<double> setting;
+        double ahead;  // the first reading, ahead of the restored model
+        bool seeded;
+        bool steps;
+    };
+    const Case cases[] = {
+        {"unset: the rules' slew", std::nullopt, 60.0, true, false},
+        {"ahead by more than the setting", 5.0, 60.0, true, true},
+        {"ahead by exactly the setting", 5.0, 5.0, true, false},
+        {"ahead by less", 5.0, 4.0, true, false},
+        {"behind: never a step back", 5.0, -60.0, true, false},
+        {"a fresh daemon: its first reading anchors anyway", 5.0, 60.0, false, false},
+    };
+    for (const Case& c : cases) {
+        settings_.set(&Config::STEP_AT_START_SEC, c.setting);
+        reset_state_unlocked();
+        if (c.seeded) seed_restored_model();
+        double t = kMono + 1.0;
+        double before = c.seeded ? vorn_at(t) : 0.0;
+        InstallReport report;
+        std::string error;
+        ASSERT_TRUE(install_reading_unlocked(
+            reading(before + c.ahead), ExchangeTiming{t, t - 0.04, std::nullopt}, &error, &report));
+        EXPECT_EQ(report.stepped_sec.has_value(), c.steps) << c.name;
+        if (c.steps) {
+            EXPECT_NEAR(*report.stepped_sec, c.ahead, 1e-5) << c.name;
+            EXPECT_NEAR(vorn_at(t), before + c.ahead, 1e-5) << c.name;
+            EXPECT_FALSE(_state.slew_end_mono) << c.name;
+            EXPECT_NEAR(vorn_at(t) - model_epochs_unlocked(t)->utc, 37.0, 1e-5) << c.name;
+        } else if (c.seeded) {
+            EXPECT_NEAR(vorn_at(t), before, 1e-6) << c.name << ": a slew starts from the model";
+        }
+    }
+    // The second reading since start-up slews, however far ahead.
+    settings_.set(&Config::STEP_AT_START_SEC, std::optional(5.0));
+    reset_state_unlocked();
+    seed_restored_model();
+    std::string error;
+    double t = kMono + 1.0;
+    ASSERT_TRUE(
+        install_reading_unlocked(reading(vorn_at(t) + 1.0), {t, t - 0.04, std::nullopt}, &error));
+    double before = vorn_at(t + 1.0);
+    InstallReport report;
+    ASSERT_TRUE(install_reading_unlocked(reading(before + 60.0), {t + 1.0, t + 0.96, std::nullopt},
+                                         &error, &report));
+    EXPECT_FALSE(report.stepped_sec);
+    EXPECT_NEAR(vorn_at(t + 1.0), before, 1e-6);
+}
+
+// ---- The error bound ------------------------------------------------------------------------
+
+TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
+    settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
+    settings_.set(&Config::DELAY_COMPENSATION, true);
+    EXPECT_FALSE(error_bound_sec_unlocked(kMono, kVorn)) << "no model, no bound";
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    exchange(truth, kMono, 0.010, 0.030);  // 40 ms round trip: off by at most 20 ms
+    double holds = kMono + 0.020;
+    struct Case {
+        const char* name;
+        double t;
+        double above_model;  // how far the served time stands above the model
+        double expected;
+    };
+    const Case cases[] = {
+        {"the reading's half round trip", holds, 0.0, 0.020002},
+        {"and 100 ppm of the 10 s since", holds + 10.0, 0.0, 0.021002},
+        {"and the floor above the model", holds + 10.0, 0.0035, 0.024502},
+    };
+    for (const Case& c : cases) {
+        auto bound = error_bound_sec_unlocked(c.t, vorn_at(c.t) + c.above_model);
+        ASSERT_TRUE(bound) << c.name;
+        EXPECT_NEAR(*bound, c.expected, 1.5e-6) << c.name;
+    }
+    // A reading 2 s ahead: the slew still to be worked off counts in full.
+    auto ahead = [](double m) { return kVorn + 2.0 + (m - kMono); };
+    exchange(ahead, kMono + 30.0, 0.020, 0.020);
+    double t = kMono + 30.041;
+    double pending = slew_pending_unlocked(t);
+    EXPECT_NEAR(pending, 2.0, 0.011);
+    EXPECT_NEAR(*error_bound_sec_unlocked(t, vorn_at(t)), 0.020002 + pending + 0.021 * 1e-4, 2e-6);
+}
+
+// The rules' model runs at the monotonic rate while the upstream runs 500 ppm fast: the
+// estimate sees it, and the bound widens by it, though the model does not use it.
+TEST_F(AccuracyTest, BoundWidensByTheEstimatedRate) {
+    settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
+    auto truth = [](double m) { return kVorn + 1.0005 * (m - kMono); };
+    double sent = kMono;
+    for (int i = 0; i < 16; ++i, sent += 2.0) exchange(truth, sent, 0.001, 0.001);
+    ASSERT_LT(_state.frequency_uncertainty, kUsableFrequencyUncertainty);
+    double t = sent + 60.0;
+    double served = vorn_at(t);
+    double bound = *error_bound_sec_unlocked(t, served);
+    EXPECT_GT(bound, std::fabs(truth(t) - served));
+    double since = t - *_state.bound_since_mono;
+    EXPECT_NEAR(bound, 0.003 + since * (500e-6 + 2 * _state.frequency_uncertainty), 2e-5);
+}
+
+// After a restart the model resumes from the floor without the time the daemon was down: the
+// bound covers that time, since the restored last_ok, and the worst reading an exchange allows.
+TEST_F(AccuracyTest, RestoredModelBoundCoversTheTimeDown) {
+    settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
+    seed_restored_model();  // last_ok 60 s ago
+    double t = kMono + 5.0;
+    auto bound = error_bound_sec_unlocked(t, vorn_at(t));
+    ASSERT_TRUE(bound);
+    EXPECT_NEAR(*bound, 10.0 + 60.0 + 65.0 * 1e-4, 1e-5);
+    // The truth (65 s after the reading, the model 5 s after the floor) is within it.
+    EXPECT_LE(65.0 - 5.0, *bound);
+
+    Json bare = reading(kVorn);  // no last_ok: nothing says how old the model is
+    reset_state_unlocked();
+    std::string error;
+    ASSERT_TRUE(seed_from_payload_unlocked(bare, &error)) << error;
+    EXPECT_FALSE(error_bound_sec_unlocked(t, vorn_at(t)));
+}
+
+}  // namespace
+}  // namespace vornd

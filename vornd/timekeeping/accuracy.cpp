@@ -1,0 +1,155 @@
+// How close the model can be to the true vorn time: where a reading holds, the rate of vorn
+// time against the monotonic clock, and a bound on the error of every answer.
+#include <algorithm>
+#include <cmath>
+
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+// Readings carry microseconds and answers are written to the microsecond: a reading is never
+// closer than this to what it stands for.
+constexpr double kReadingResolutionSec = 2e-6;
+// A sample this far off the window's line (beyond its own round trip, twice) is a new regime.
+constexpr double kRegimeChangeSec = 0.010;
+
+double line_at(const FrequencyFit& fit, double mono) {
+    return fit.offset_ref + fit.frequency * (mono - fit.mono_ref);
+}
+
+}  // namespace
+
+ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
+    double whole = std::max(0.0, timing.received - timing.sent);
+    ReadingPlacement placed{timing.received, whole, whole, false};
+    if (timing.first_byte) {
+        placed.round_trip_sec = std::clamp(*timing.first_byte - timing.sent, 0.0, whole);
+        placed.round_trip_measured = true;
+    }
+    if (compensate && placed.round_trip_measured) {
+        // The upstream read its clock somewhere between the request's arrival and its answer's
+        // departure: the midpoint is off by at most half the round trip, whatever the paths.
+        placed.holds_mono = timing.sent + placed.round_trip_sec / 2;
+        placed.error_sec = placed.round_trip_sec / 2;
+    }
+    // Taken at its arrival, a reading is late by its way back, which the whole exchange bounds.
+    placed.error_sec += kReadingResolutionSec;
+    return placed;
+}
+
+std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& samples) {
+    if (samples.size() < kMinFitSamples) return std::nullopt;
+    if (samples.back().mono - samples.front().mono < 1.0) return std::nullopt;
+    double least_trip = samples.front().round_trip;
+    for (const FrequencySample& s : samples) least_trip = std::min(least_trip, s.round_trip);
+    // Sums relative to the newest sample: offsets are epochs (some 1e9 s), their differences
+    // are what the line is made of.
+    const FrequencySample& ref = samples.back();
+    double w_sum = 0, x_sum = 0, y_sum = 0;
+    std::vector<double> weights;
+    weights.reserve(samples.size());
+    for (const FrequencySample& s : samples) {
+        double sigma = kSampleNoiseSec + (s.round_trip - least_trip) / 2;
+        double w = 1.0 / (sigma * sigma);
+        weights.push_back(w);
+        w_sum += w;
+        x_sum += w * (s.mono - ref.mono);
+        y_sum += w * (s.offset - ref.offset);
+    }
+    double x_mean = x_sum / w_sum, y_mean = y_sum / w_sum;
+    double sxx = 0, sxy = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        double dx = samples[i].mono - ref.mono - x_mean;
+        double dy = samples[i].offset - ref.offset - y_mean;
+        sxx += weights[i] * dx * dx;
+        sxy += weights[i] * dx * dy;
+    }
+    if (!(sxx > 0)) return std::nullopt;
+    double slope = sxy / sxx;
+    // The weights say how good a sample can be at best; when the samples scatter more than
+    // that, the uncertainty grows with them.
+    double chi2 = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        double dx = samples[i].mono - ref.mono - x_mean;
+        double dy = samples[i].offset - ref.offset - y_mean;
+        double r = dy - slope * dx;
+        chi2 += weights[i] * r * r;
+    }
+    double scale = std::max(1.0, chi2 / static_cast<double>(samples.size() - 2));
+    return FrequencyFit{slope, std::sqrt(scale / sxx), ref.mono + x_mean, ref.offset + y_mean};
+}
+
+void add_frequency_sample(std::vector<FrequencySample>& window, const FrequencySample& sample) {
+    if (auto fit = fit_frequency(window)) {
+        double gap = std::fabs(sample.mono - fit->mono_ref);
+        double allowed = kRegimeChangeSec + 2 * sample.round_trip + 3 * fit->uncertainty * gap;
+        if (std::fabs(sample.offset - line_at(*fit, sample.mono)) > allowed) window.clear();
+    }
+    window.push_back(sample);
+    if (window.size() > kFrequencyWindow)
+        window.erase(window.begin(), window.end() - kFrequencyWindow);
+}
+
+void note_frequency_sample_unlocked(const FrequencySample& sample) {
+    add_frequency_sample(_state.frequency_samples, sample);
+    auto fit = fit_frequency(_state.frequency_samples);
+    if (!fit) return;  // the last estimate stands until the window has enough again
+    _state.frequency_estimate = std::clamp(fit->frequency, -kMaxModelFrequency, kMaxModelFrequency);
+    _state.frequency_uncertainty = fit->uncertainty;
+    if (config.FREQUENCY_ESTIMATE && fit->uncertainty <= kUsableFrequencyUncertainty)
+        _state.model_frequency = *_state.frequency_estimate;
+}
+
+void note_reading_error_unlocked(const ReadingPlacement& placed) {
+    _state.bound_base_sec = placed.error_sec;
+    _state.bound_since_mono = placed.holds_mono;
+    if (placed.round_trip_measured)
+        _state.last_round_trip_sec = placed.round_trip_sec;
+    else
+        _state.last_round_trip_sec.reset();
+}
+
+void note_seeded_model_unlocked(double t) {
+    _state.model_frequency = 0.0;
+    _state.frequency_samples.clear();
+    _state.frequency_estimate.reset();
+    _state.frequency_uncertainty = 0.0;
+    _state.last_round_trip_sec.reset();
+    _state.awaiting_first_reading = true;
+    // The model resumes from the floor, at least the last reading's vorn time, without the time
+    // the daemon was down; the restored last_ok says how long ago that reading was, and the
+    // reading itself was off by no more than an exchange can take.
+    auto age = cache_age_sec_unlocked();
+    if (!age) {
+        _state.bound_since_mono.reset();
+        return;
+    }
+    double down = std::max(0.0, *age);
+    _state.bound_base_sec = std::max(config.HTTP_TIMEOUT, 0.0) + down;
+    _state.bound_since_mono = t - down;
+}
+
+std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
+    if (!_state.bound_since_mono) return std::nullopt;
+    auto model = model_epochs_unlocked(t);
+    if (!model) return std::nullopt;
+    // The allowance, plus what the daemon has seen of the rate being off: the estimate's
+    // distance from the rate the model runs at, widened by twice its standard error.
+    double seen = 0.0;
+    if (_state.frequency_estimate && _state.frequency_uncertainty <= kUsableFrequencyUncertainty)
+        seen = std::fabs(*_state.frequency_estimate - _state.model_frequency) +
+               2 * _state.frequency_uncertainty;
+    double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen;
+    double since = std::max(0.0, t - *_state.bound_since_mono);
+    double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
+                   std::max(0.0, served_vorn - model->vorn);
+    return std::ceil(bound * 1e6) / 1e6;
+}
+
+std::optional<double> frequency_estimate_ppm_unlocked() {
+    if (!_state.frequency_estimate) return std::nullopt;
+    return *_state.frequency_estimate * 1e6;
+}
+
+}  // namespace vornd
