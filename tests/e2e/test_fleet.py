@@ -1,6 +1,9 @@
 """Fleet mode: daemons under one key share the month's request counter through real etcd
 processes, against the stand-in over real sockets."""
+import base64
 import contextlib
+import http.client
+import http.server
 import json
 import threading
 import time
@@ -184,6 +187,133 @@ class FleetQuota(unittest.TestCase):
                 shown.append(f.read().decode(errors="replace"))
             for text in shown:
                 self.assertNotIn(password, text)
+
+
+class EtcdProxy:
+    """A plain HTTP proxy in front of one etcd member that can spoil its answers: with
+    drop_txn_answers, every other /v3/kv/txn is passed on to etcd but its answer is cut off (the
+    write happens, the daemon never hears of it); with hostile, every /v3/kv/range is answered
+    200 with that body instead."""
+
+    def __init__(self, etcd_port):
+        self.etcd_port = etcd_port
+        self.drop_txn_answers = False
+        self.hostile = None
+        self.dropped = 0
+        self._txns = 0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if proxy.hostile is not None and self.path == "/v3/kv/range":
+                    return self._answer(200, proxy.hostile)
+                conn = http.client.HTTPConnection(harness.LOOPBACK, proxy.etcd_port, timeout=5)
+                try:
+                    conn.request("POST", self.path, body,
+                                 {"Content-Type": "application/json"})
+                    resp = conn.getresponse()
+                    status, answer = resp.status, resp.read()
+                finally:
+                    conn.close()
+                if self.path == "/v3/kv/txn" and proxy.drop_txn_answers:
+                    proxy._txns += 1
+                    if proxy._txns % 2 == 0:
+                        proxy.dropped += 1
+                        self.close_connection = True
+                        return  # etcd has applied it; the daemon gets no answer
+                self._answer(status, answer)
+
+            def _answer(self, status, answer):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+        self.server = http.server.ThreadingHTTPServer((harness.LOOPBACK, 0), Handler)
+        self.endpoint = f"http://{harness.LOOPBACK}:{self.server.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
+
+
+@unittest.skipIf(harness.etcd_binary() is None, "etcd is not installed (scripts/bootstrap)")
+class FleetEtcdFaults(unittest.TestCase):
+    def test_writes_whose_answers_are_lost_are_counted_once(self):
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1))
+            proxy = stack.enter_context(EtcdProxy(etcd.client_ports[0]))
+            proxy.drop_txn_answers = True
+            env = fleet_env(upstream, etcd, VORN_FLEET_ETCD=proxy.endpoint)
+            daemons = [stack.enter_context(harness.Daemon(env)) for _ in range(2)]
+            with contextlib.ExitStack() as busy:
+                for d in daemons:
+                    busy.enter_context(harness.NowClients(d.port, 1))
+                harness.wait_until(lambda: proxy.dropped >= 10, timeout=60,
+                                   message="answers cut off")
+            seen = stable_value(lambda: upstream.stats()["authorized"], message="requests")
+            counted = harness.wait_until(lambda: (c := etcd.fleet_count()) == seen and c,
+                                         timeout=30, message=f"fleet count == {seen}")
+            print(f"\n{proxy.dropped} txn answers cut off; stand-in saw {seen}, fleet count "
+                  f"{counted}")
+            for d in daemons:
+                self.assertEqual(health(d)["fleet"]["pending_requests"], 0)
+
+    def test_hostile_answers_are_recorded_and_the_daemon_goes_on_offline(self):
+        def b64(text):
+            return base64.b64encode(text.encode()).decode()
+
+        key = f"/vornd/fleet/vornd/quota/{harness.period_start_now()}"
+        cases = [
+            ("no JSON", b"{", "parse"),
+            ("not an object", b"[1]", "not a JSON object"),
+            ("value no JSON", json.dumps({"kvs": [{"key": b64(key), "mod_revision": "3",
+                                                   "value": b64("twelve")}]}).encode(),
+             "counter value"),
+            ("another key", json.dumps({"kvs": [{"key": b64("/x"), "mod_revision": "3",
+                                                 "value": b64('{"count": 1}')}]}).encode(),
+             "another key"),
+            ("huge", b'{"kvs": "' + b"x" * 400_000 + b'"}', "Failed writing"),
+        ]
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1))
+            proxy = stack.enter_context(EtcdProxy(etcd.client_ports[0]))
+            d = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_ETCD=proxy.endpoint, VORN_FLEET_OFFLINE_REQUESTS=20)))
+            harness.wait_until(lambda: health(d)["has_cache"], timeout=30, message="a reading")
+            for what, body, error in cases:
+                with self.subTest(what=what):
+                    proxy.hostile = body
+                    before = health(d)
+                    harness.wake_until(
+                        lambda: d.get("/now"),
+                        lambda: health(d)["fleet"]["pending_requests"] >
+                        before["fleet"]["pending_requests"],
+                        message="a request on the allowance", timeout=30)
+                    answer = health(d)
+                    self.assertEqual(answer["fleet"]["etcd"], "unreachable")
+                    self.assertIn(error, answer["fleet"]["last_error"])
+                    self.assertLessEqual(len(answer["fleet"]["last_error"]), 4096)
+                    self.assertEqual(answer["status"], "live")
+            # Good answers again: what was sent meanwhile is added, nothing is lost.
+            proxy.hostile = None
+            harness.wake_until(lambda: d.get("/now"),
+                               lambda: health(d)["fleet"]["pending_requests"] == 0,
+                               message="pending added", timeout=30)
+            seen = stable_value(lambda: upstream.stats()["authorized"], message="requests")
+            self.assertEqual(etcd.fleet_count(), seen)
 
 
 class ServedTimes:
