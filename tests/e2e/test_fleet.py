@@ -428,6 +428,27 @@ class FleetReadings(unittest.TestCase):
                         self.assertEqual(d.get("/now")[2]["source"], "vorn-standin|daemon_live")
                     self.assertEqual(upstream.stats()["authorized"], before + 1)
 
+    def test_a_published_reading_far_off_is_slewed_toward_never_stepped_to(self):
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1))
+            d = stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+            harness.wait_until(lambda: health(d)["has_cache"], timeout=30, message="a reading")
+            for what, offset_sec in (("ahead", 100.0), ("behind", -100.0)):
+                with self.subTest(what=what), ServedTimes(d) as watcher:
+                    now = int(time.time() * 1e6)
+                    served = harness.micros_from_iso(d.get("/now")[2]["vorn_time"])
+                    vorn = served + int(offset_sec * 1e6)
+                    etcd.put("/vornd/fleet/vornd/reading", json.dumps({
+                        "reading": {"vorn_time": harness.z_text(vorn),
+                                    "utc_time": harness.z_text(now), "source": "vorn-standin"},
+                        "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}"}))
+                    harness.wait_until(lambda: health(d)["reading_origin"] == "fleet" and
+                                       health(d)["slew_active"], timeout=30,
+                                       message="the published reading installed")
+                    time.sleep(1.5)
+                watcher.check(self, 0.25)
+
 
 if __name__ == "__main__":
     unittest.main()
