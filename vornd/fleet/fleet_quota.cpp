@@ -34,13 +34,13 @@ int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
     return _state.fleet_pending_period == period ? _state.fleet_pending : 0;
 }
 
-// The fleet's count as read (count, pending in its period) made the local one: never lower
-// than what is counted already, as the fleet's count only grows within a month.
+// The fleet's count as read, plus this daemon's requests still to be added to it, made the local
+// count. etcd's reads are linearizable, so the count read is the fleet's own; an operator who
+// lowers it (or deletes the key) gives the fleet that many requests back.
 void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     maybe_roll_usage_period_unlocked();
     if (_state.usage_period_start != period) return;
-    int64_t total = count + pending_in_period_unlocked(period);
-    _state.requests_used = std::max(_state.requests_used, total);
+    _state.requests_used = count + pending_in_period_unlocked(period);
     recompute_quota_status_unlocked();
 }
 
