@@ -116,8 +116,11 @@ class FleetQuota(unittest.TestCase):
             env = fleet_env(upstream, etcd, VORN_REQUESTS_LIMIT=limit,
                             VORN_FLEET_OFFLINE_REQUESTS=allowance)
             daemons = self.daemons(stack, hosts, env)
-            # Each daemon's first fetch is claimed: the fleet stands at 19 of 20.
-            harness.wait_until(lambda: etcd.fleet_count() == preset + hosts, timeout=60,
+            # Each daemon's first fetch is claimed: the fleet stands at 19 of 20. Each daemon has
+            # heard its claim's answer once it holds the reading fetched after it (an answer
+            # lost to the kill would make that claim pending, to be sorted out later).
+            harness.wait_until(lambda: etcd.fleet_count() == preset + hosts and
+                               all(health(d)["has_cache"] for d in daemons), timeout=60,
                                message="the first fetches counted")
             etcd.kill(0)
             clients = [stack.enter_context(harness.NowClients(d.port, 1)) for d in daemons]

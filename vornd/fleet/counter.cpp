@@ -117,7 +117,7 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
                           const std::string& tag, bool maybe_sent) {
     CounterAdd out;
     out.maybe_sent = maybe_sent;
-    bool sent_here = false;  // a write of this call got no answer
+    bool sent_here = false;  // a write of this call was posted
     Json range = {{"key", base64_encode(key)}};
     for (int attempt = 0; attempt < kMaxCounterTries; ++attempt) {
         EtcdAnswer read = etcd_post("/v3/kv/range", range);
@@ -132,7 +132,9 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
             out.error = error;
             return out;
         }
-        if (out.maybe_sent && holds_tag(*value, tag)) {
+        // The tag is this call's (or a lost earlier call's): found, the write went through,
+        // whichever endpoint took it and whatever answer came back.
+        if (!tag.empty() && holds_tag(*value, tag)) {
             out.kind = CounterAdd::added;
             out.count = value->count;
             out.earlier = !sent_here;
@@ -145,12 +147,11 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
         }
         int64_t next = value->count + amount;
         EtcdAnswer txn = etcd_post("/v3/kv/txn", counter_txn(key, *value, next, tag));
-        if (!txn.answered) {
-            // The write may have gone through before the answer was lost: the next read tells.
-            out.maybe_sent = true;
-            sent_here = true;
-            continue;
-        }
+        // From here the write may go through without this call hearing of it: an endpoint that
+        // failed before the one that answered may still have passed it on.
+        out.maybe_sent = true;
+        sent_here = true;
+        if (!txn.answered) continue;  // the next read tells
         auto succeeded = txn.body.find("succeeded");
         if (succeeded != txn.body.end() && succeeded->is_boolean() && succeeded->get<bool>()) {
             out.kind = CounterAdd::added;

@@ -69,13 +69,15 @@ struct CounterAdd {
     enum Kind { added, at_limit, unreachable } kind = unreachable;
     int64_t count = 0;        // the count after (added) or as read (at_limit)
     bool earlier = false;     // added: the write found was one of an earlier call with this tag
-    bool maybe_sent = false;  // unreachable: a write may have gone through unanswered
+    bool maybe_sent = false;  // a write was posted that may have gone through unheard
     std::string error;        // why unreachable
 };
 // Adds amount to the counter at key, retried on conflict (bounded). With check_limit, adds
 // nothing when count + amount would pass limit. The tag makes an answer lost on the way back
-// harmless: with maybe_sent (an earlier call with this tag may have written), and after every
-// write that got no answer, the counter's recent tags are looked at before adding again.
+// harmless: every read looks for it among the counter's recent tags before writing (again), so
+// a write that went through unheard, in this call or an earlier one with the same tag
+// (maybe_sent), is found instead of made twice. maybe_sent in the result: a write was posted
+// that may yet go through.
 CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_limit, int64_t limit,
                           const std::string& tag, bool maybe_sent);
 constexpr int kMaxCounterTries = 12;
