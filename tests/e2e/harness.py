@@ -734,14 +734,17 @@ class EtcdCluster:
             env = upstream.daemon_env(VORN_FLEET_ETCD=etcd.etcd_setting())
     """
 
-    def __init__(self, size=1, start_timeout=60.0):
+    def __init__(self, size=1, start_timeout=60.0, certs=None):
         self.size = size
         self.start_timeout = start_timeout
+        # With certs, clients talk https to a server certificate for 127.0.0.1 signed by its CA.
+        self.certs = certs
         self._folder = tempfile.mkdtemp(prefix="vornd-etcd-")
         self.client_ports = [free_port() for _ in range(size)]
         self.peer_ports = [free_port() for _ in range(size)]
         self.members = [None] * size
-        self.endpoints = [f"http://{LOOPBACK}:{p}" for p in self.client_ports]
+        scheme = "https" if certs else "http"
+        self.endpoints = [f"{scheme}://{LOOPBACK}:{p}" for p in self.client_ports]
         self._cluster = ",".join(f"n{i}=http://{LOOPBACK}:{p}"
                                  for i, p in enumerate(self.peer_ports))
 
@@ -756,7 +759,9 @@ class EtcdCluster:
                 "--listen-peer-urls", f"http://{LOOPBACK}:{self.peer_ports[i]}",
                 "--initial-advertise-peer-urls", f"http://{LOOPBACK}:{self.peer_ports[i]}",
                 "--initial-cluster", self._cluster, "--initial-cluster-state", "new",
-                "--initial-cluster-token", os.path.basename(self._folder)]
+                "--initial-cluster-token", os.path.basename(self._folder)] + (
+                    ["--cert-file", self.certs.cert_file, "--key-file", self.certs.key_file]
+                    if self.certs else [])
 
     def start_member(self, i):
         member = _Process(self._argv(i), _clean_env({}), self._folder, f"etcd-n{i}")
@@ -809,8 +814,7 @@ class EtcdCluster:
                         raise ProcessError(f"etcd n{i} ended:\n{self.members[i].stderr_text()}")
                     continue
                 try:
-                    resp = http_request(LOOPBACK, self.client_ports[i], "GET", "/health",
-                                        timeout=2.0)
+                    resp = self._request(i, "GET", "/health", None, timeout=2.0)
                 except OSError:
                     return False
                 if resp.status != 200 or not isinstance(resp.body, dict) or \
@@ -827,8 +831,7 @@ class EtcdCluster:
             if not self.running(i):
                 continue
             try:
-                resp = http_request(LOOPBACK, self.client_ports[i], "POST", path, body,
-                                    timeout=timeout)
+                resp = self._request(i, "POST", path, body, timeout=timeout)
             except OSError as e:
                 last = e
                 continue
@@ -836,6 +839,23 @@ class EtcdCluster:
                 return resp.body
             last = resp
         raise ProcessError(f"no etcd member answered {path}: {last!r}")
+
+    def _request(self, i, method, path, body, timeout):
+        if not self.certs:
+            return http_request(LOOPBACK, self.client_ports[i], method, path, body,
+                                timeout=timeout)
+        import ssl
+        context = ssl.create_default_context(cafile=self.certs.ca_file)
+        conn = http.client.HTTPSConnection(LOOPBACK, self.client_ports[i], timeout=timeout,
+                                           context=context)
+        try:
+            data = json.dumps(body) if body is not None else None
+            conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            raw = resp.read()
+            return Response(resp.status, resp.msg, _decode(raw), raw)
+        finally:
+            conn.close()
 
     @staticmethod
     def _b64(text):

@@ -191,6 +191,24 @@ class FleetQuota(unittest.TestCase):
             for text in shown:
                 self.assertNotIn(password, text)
 
+    def test_etcd_over_https_is_trusted_only_through_the_named_ca(self):
+        certs = harness.shared_certs()
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1, certs=certs))
+            trusted = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file)))
+            # The system's store does not know the test CA.
+            untrusted = stack.enter_context(harness.Daemon(fleet_env(upstream, etcd)))
+            harness.wait_until(lambda: health(trusted)["has_cache"] and
+                               health(untrusted)["has_cache"], timeout=30,
+                               message="both fetched")
+            self.assertEqual(health(trusted)["fleet"]["etcd"], "reachable")
+            self.assertEqual(etcd.fleet_count(), 1)
+            answer = health(untrusted)["fleet"]
+            self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
+            self.assertRegex(answer["last_error"], "(?i)certificate|SSL")
+
 
 class EtcdProxy:
     """A plain HTTP proxy in front of one etcd member that can spoil its answers: with
