@@ -5,6 +5,8 @@ import contextlib
 import http.client
 import http.server
 import json
+import os
+import subprocess
 import threading
 import time
 import unittest
@@ -142,6 +144,12 @@ class FleetQuota(unittest.TestCase):
                 self.assertIn("vornd_fleet_etcd_up 0\n", metrics)
                 self.assertEqual(d.usage()["fleet_pending"], answer["fleet"]["pending_requests"])
             self.assertEqual(pending, offline)
+            # vornctl status tells the operator.
+            done = subprocess.run([os.environ["VORNCTL_BIN"], "--port", str(daemons[0].port),
+                                   "status"], capture_output=True, text=True, timeout=60)
+            self.assertRegex(done.stdout, r'(?m)^fleet: +"vornd", etcd unreachable, \d+ '
+                             r'request\(s\) to add to its count, last reading from the upstream; '
+                             r"etcd error: ")
 
             etcd.start_member(0)
             etcd.wait_healthy()
