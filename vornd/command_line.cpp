@@ -67,6 +67,22 @@ std::string usage_text(const Config& defaults) {
          "the first reading this far ahead is stepped to"},
         {"VORN_MAX_DRIFT_PPM", seconds_text(defaults.MAX_DRIFT_PPM),
          "drift allowance of the error bound, per million"},
+        {"VORN_FLEET_ETCD", optional_text(defaults.FLEET_ETCD),
+         "etcd client URLs, comma-separated: fleet mode (shared quota)"},
+        {"VORN_FLEET_NAME", defaults.FLEET_NAME, "the fleet's name in its etcd keys"},
+        {"VORN_FLEET_OFFLINE_REQUESTS", std::to_string(defaults.FLEET_OFFLINE_REQUESTS),
+         "requests sent at most while etcd can't be reached"},
+        {"VORN_FLEET_SHARED_READINGS", std::to_string(defaults.FLEET_SHARED_READINGS),
+         "1: share readings through etcd too; 0: only the quota"},
+        {"VORN_FLEET_CA_FILE", optional_text(defaults.FLEET_CA_FILE),
+         "CA bundle (PEM) that etcd's certificate must chain to"},
+        {"VORN_FLEET_CERT_FILE", optional_text(defaults.FLEET_CERT_FILE),
+         "client certificate (PEM) for etcd"},
+        {"VORN_FLEET_KEY_FILE", optional_text(defaults.FLEET_KEY_FILE),
+         "the client certificate's key (PEM)"},
+        {"VORN_FLEET_USER", optional_text(defaults.FLEET_USER), "etcd user; unset: no login"},
+        {"VORN_FLEET_PASSWORD", optional_text(defaults.FLEET_PASSWORD),
+         "etcd password (a secret; never logged)"},
     };
     std::string text =
         "usage: vornd [--help | --version]\n"
@@ -90,6 +106,9 @@ std::string usage_text(const Config& defaults) {
                 "  $CREDENTIALS_DIRECTORY/") +
             kKeyCredentialName +
             "   the key (systemd's LoadCredential=); wins over VORN_API_KEY\n"
+            "  $CREDENTIALS_DIRECTORY/" +
+            kFleetPasswordCredentialName +
+            "   the etcd password; wins over VORN_FLEET_PASSWORD\n"
             "\n"
             "Also read: NOTIFY_SOCKET and WATCHDOG_USEC (systemd), JOURNAL_STREAM (log lines\n"
             "in the journal's form), https_proxy, HTTPS_PROXY, all_proxy and no_proxy (an https\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "vornd/daemon.h"
+#include "vornd/fleet/fleet.h"
 #include "vornd/frame/frame.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
@@ -23,13 +24,15 @@ int main(int argc, char** argv) {
     auto environment = [](const char* name) -> const char* { return std::getenv(name); };
     Config settings = config;  // the defaults until read
     if (!read_config(environment, &settings, &error) ||
-        !apply_key_credential(environment, &settings, &error)) {
+        !apply_key_credential(environment, &settings, &error) ||
+        !apply_fleet_password_credential(environment, &settings, &error)) {
         log_event(LogLevel::error, error);
         return 2;
     }
     install_config(std::move(settings));  // read-only from here on
     set_log_threshold(config.LOG_LEVEL);
     scrub_environment_variable("VORN_API_KEY");
+    scrub_environment_variable("VORN_FLEET_PASSWORD");
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
@@ -53,6 +56,13 @@ int main(int argc, char** argv) {
 
     init_upstream_client();  // before any thread starts; reads the CA bundle
     log_start();
+    if (fleet_enabled()) {
+        // The endpoints are named, never the password.
+        log_event(LogLevel::info, "fleet mode: fleet \"" + config.FLEET_NAME + "\" on etcd " +
+                                      *config.FLEET_ETCD +
+                                      (fleet_shares_readings() ? ", readings shared" : ""));
+    }
+    for (const std::string& problem : init_fleet_client()) log_event(LogLevel::error, problem);
     load_cache();
     {
         std::lock_guard guard(_lock);

@@ -817,3 +817,168 @@ class NotifySocket:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# -- etcd, the store a fleet of daemons shares ---------------------------------------------------
+
+
+def etcd_binary():
+    """The etcd server binary (Debian's etcd-server), or None when it is not installed."""
+    return shutil.which("etcd") or (os.path.exists("/usr/bin/etcd") and "/usr/bin/etcd") or None
+
+
+class EtcdCluster:
+    """size etcd members on free loopback ports, each in its own folder under one temporary
+    folder, as real processes. kill(i) ends member i at once, start_member(i) brings it back
+    with its data. The client URLs are in endpoints; FLEET_ETCD text in etcd_setting().
+
+        with harness.EtcdCluster(3) as etcd:
+            env = upstream.daemon_env(VORN_FLEET_ETCD=etcd.etcd_setting())
+    """
+
+    def __init__(self, size=1, start_timeout=60.0, certs=None):
+        self.size = size
+        self.start_timeout = start_timeout
+        # With certs, clients talk https to a server certificate for 127.0.0.1 signed by its CA.
+        self.certs = certs
+        self._folder = tempfile.mkdtemp(prefix="vornd-etcd-")
+        self.client_ports = [free_port() for _ in range(size)]
+        self.peer_ports = [free_port() for _ in range(size)]
+        self.members = [None] * size
+        scheme = "https" if certs else "http"
+        self.endpoints = [f"{scheme}://{LOOPBACK}:{p}" for p in self.client_ports]
+        self._cluster = ",".join(f"n{i}=http://{LOOPBACK}:{p}"
+                                 for i, p in enumerate(self.peer_ports))
+
+    def etcd_setting(self):
+        return ",".join(self.endpoints)
+
+    def _argv(self, i):
+        return [etcd_binary(), "--name", f"n{i}", "--data-dir",
+                os.path.join(self._folder, f"n{i}"),
+                "--listen-client-urls", self.endpoints[i],
+                "--advertise-client-urls", self.endpoints[i],
+                "--listen-peer-urls", f"http://{LOOPBACK}:{self.peer_ports[i]}",
+                "--initial-advertise-peer-urls", f"http://{LOOPBACK}:{self.peer_ports[i]}",
+                "--initial-cluster", self._cluster, "--initial-cluster-state", "new",
+                "--initial-cluster-token", os.path.basename(self._folder)] + (
+                    ["--cert-file", self.certs.cert_file, "--key-file", self.certs.key_file]
+                    if self.certs else [])
+
+    def start_member(self, i):
+        member = _Process(self._argv(i), _clean_env({}), self._folder, f"etcd-n{i}")
+        member._spawn()
+        self.members[i] = member
+
+    def start(self):
+        if etcd_binary() is None:
+            raise ProcessError("etcd is not installed (scripts/bootstrap installs etcd-server)")
+        for i in range(self.size):
+            self.start_member(i)
+        self.wait_healthy()
+        return self
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self._cleanup(failing=True)
+            raise
+
+    def __exit__(self, exc_type, exc, tb):
+        self._cleanup(failing=exc_type is not None)
+        return False
+
+    def _cleanup(self, failing):
+        try:
+            for member in self.members:
+                if member is not None:
+                    member._finish(failing)
+        finally:
+            shutil.rmtree(self._folder, ignore_errors=True)
+
+    def kill(self, i):
+        """Ends member i with SIGKILL and waits for it."""
+        member = self.members[i]
+        member._kill()
+        _live.discard(member.proc)
+
+    def running(self, i):
+        return self.members[i] is not None and self.members[i].running()
+
+    def wait_healthy(self, timeout=None):
+        """Waits until every running member answers /health with a leader."""
+        def healthy():
+            for i, endpoint in enumerate(self.endpoints):
+                if not self.running(i):
+                    if self.members[i] is not None and self.members[i].proc.poll() is not None \
+                            and self.members[i].proc.returncode > 0:
+                        raise ProcessError(f"etcd n{i} ended:\n{self.members[i].stderr_text()}")
+                    continue
+                try:
+                    resp = self._request(i, "GET", "/health", None, timeout=2.0)
+                except OSError:
+                    return False
+                if resp.status != 200 or not isinstance(resp.body, dict) or \
+                        resp.body.get("health") != "true":
+                    return False
+            return True
+        wait_until(healthy, timeout=timeout or self.start_timeout, interval=0.1,
+                   message="etcd healthy")
+
+    def call(self, path, body, timeout=5.0):
+        """POSTs body to path on the first running member that answers; the parsed answer."""
+        last = None
+        for i in range(self.size):
+            if not self.running(i):
+                continue
+            try:
+                resp = self._request(i, "POST", path, body, timeout=timeout)
+            except OSError as e:
+                last = e
+                continue
+            if resp.status == 200:
+                return resp.body
+            last = resp
+        raise ProcessError(f"no etcd member answered {path}: {last!r}")
+
+    def _request(self, i, method, path, body, timeout):
+        if not self.certs:
+            return http_request(LOOPBACK, self.client_ports[i], method, path, body,
+                                timeout=timeout)
+        import ssl
+        context = ssl.create_default_context(cafile=self.certs.ca_file)
+        conn = http.client.HTTPSConnection(LOOPBACK, self.client_ports[i], timeout=timeout,
+                                           context=context)
+        try:
+            data = json.dumps(body) if body is not None else None
+            conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            raw = resp.read()
+            return Response(resp.status, resp.msg, _decode(raw), raw)
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _b64(text):
+        import base64
+        return base64.b64encode(text.encode()).decode()
+
+    def get(self, key):
+        """The value of key as text, or None when it is absent."""
+        import base64
+        answer = self.call("/v3/kv/range", {"key": self._b64(key)})
+        kvs = answer.get("kvs") or []
+        return base64.b64decode(kvs[0].get("value", "")).decode() if kvs else None
+
+    def put(self, key, value):
+        self.call("/v3/kv/put", {"key": self._b64(key), "value": self._b64(value)})
+
+    def fleet_count(self, name="vornd", period=None):
+        """The fleet's counter for period (the current month by default); 0 when absent."""
+        text = self.get(f"/vornd/fleet/{name}/quota/{period or period_start_now()}")
+        return 0 if text is None else json.loads(text)["count"]
+
+    def set_fleet_count(self, count, name="vornd", period=None):
+        self.put(f"/vornd/fleet/{name}/quota/{period or period_start_now()}",
+                 json.dumps({"count": count, "recent": []}))

@@ -262,7 +262,8 @@ TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
 
 // Every numeric variable, each with texts that do not read as its kind.
 TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
-    const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT"};
+    const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT",
+                              "VORN_FLEET_OFFLINE_REQUESTS", "VORN_FLEET_SHARED_READINGS"};
     const char* doubles[] = {
         "VORN_ACTIVE_REFRESH_SEC",     "VORN_IDLE_REFRESH_SEC",  "VORN_HOLDOVER_RETRY_SEC",
         "VORN_IDLE_AFTER_SEC",         "VORN_HTTP_TIMEOUT",      "VORN_MAX_SLEW_RATE",
@@ -285,6 +286,43 @@ TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
         for (const char* text : {"", " ", "abc", "10s", "inf", "nan", "0x10", "+-1", "1e"})
             expect_failure(name, text);
     }
+}
+
+// Fleet mode is off unless VORN_FLEET_ETCD names something; its texts count as unset when empty,
+// and the name falls back to its default rather than make keys under "/vornd/fleet//".
+TEST_F(ReadConfig, FleetSettingsAreOffUnlessEtcdIsNamedAndEmptyTextsCountAsUnset) {
+    std::string error;
+    ASSERT_TRUE(read_and_install(FakeEnv{}, &error)) << error;
+    EXPECT_FALSE(fleet_enabled());
+    EXPECT_FALSE(fleet_shares_readings());
+    EXPECT_EQ(config.FLEET_NAME, "vornd");
+    EXPECT_EQ(config.FLEET_OFFLINE_REQUESTS, 10);
+
+    ASSERT_TRUE(read_and_install(FakeEnv{{{"VORN_FLEET_ETCD", ""},
+                                          {"VORN_FLEET_NAME", ""},
+                                          {"VORN_FLEET_USER", ""},
+                                          {"VORN_FLEET_PASSWORD", ""}}},
+                                 &error))
+        << error;
+    EXPECT_FALSE(fleet_enabled());
+    EXPECT_EQ(config.FLEET_NAME, "vornd");
+    EXPECT_EQ(config.FLEET_USER, std::nullopt);
+    EXPECT_EQ(config.FLEET_PASSWORD, std::nullopt);
+
+    ASSERT_TRUE(read_and_install(FakeEnv{{{"VORN_FLEET_ETCD", "http://127.0.0.1:2379"},
+                                          {"VORN_FLEET_NAME", "site-a"},
+                                          {"VORN_FLEET_OFFLINE_REQUESTS", "3"},
+                                          {"VORN_FLEET_SHARED_READINGS", "0"},
+                                          {"VORN_FLEET_USER", "u"},
+                                          {"VORN_FLEET_PASSWORD", "p"}}},
+                                 &error))
+        << error;
+    EXPECT_TRUE(fleet_enabled());
+    EXPECT_FALSE(fleet_shares_readings());
+    EXPECT_EQ(config.FLEET_NAME, "site-a");
+    EXPECT_EQ(config.FLEET_OFFLINE_REQUESTS, 3);
+    EXPECT_EQ(config.FLEET_USER, "u");
+    EXPECT_EQ(config.FLEET_PASSWORD, "p");
 }
 
 // The accuracy settings: both switches off, no step and 100 ppm unless set; a switch is 0 or 1

@@ -104,6 +104,29 @@ TEST(KeyCredential, WinsOverTheEnvironmentKey) {
     EXPECT_EQ(out.API_KEY, "from-credential");
 }
 
+// The etcd password's credential is read like the key's, from a file of its own: neither takes
+// the other's file.
+TEST(FleetPasswordCredential, WinsOverTheEnvironmentAndIsNotTheKeys) {
+    testing::TempDir dir("vornd-cred");
+    auto lookup = env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}});
+    Config out;
+    out.FLEET_PASSWORD = "from-env";
+    testing::write_file(dir.dir / kKeyCredentialName, "the-key\n");
+    std::string error;
+    ASSERT_TRUE(apply_fleet_password_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.FLEET_PASSWORD, "from-env");
+    testing::write_file(dir.dir / kFleetPasswordCredentialName, "the-password\r\n");
+    ASSERT_TRUE(apply_fleet_password_credential(lookup, &out, &error)) << error;
+    ASSERT_TRUE(apply_key_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.FLEET_PASSWORD, "the-password");
+    EXPECT_EQ(out.API_KEY, "the-key");
+
+    std::filesystem::remove(dir.dir / kFleetPasswordCredentialName);
+    std::filesystem::create_directory(dir.dir / kFleetPasswordCredentialName);
+    EXPECT_FALSE(apply_fleet_password_credential(lookup, &out, &error));
+    EXPECT_NE(error.find(kFleetPasswordCredentialName), std::string::npos) << error;
+}
+
 TEST(ScrubEnvironment, OverwritesTheValueWhereItLiesThenUnsets) {
     ASSERT_EQ(::setenv("VORND_TEST_SCRUB", "s3cret-value", 1), 0);
     char* entry = nullptr;

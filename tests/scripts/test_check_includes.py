@@ -35,11 +35,16 @@ class CheckIncludes(unittest.TestCase):
             ("frame/state.cpp", "quota.h", "an include the check can't place"),
             ("http/now.cpp", "vornd/timekeeping/detail.h",
              "http includes the internals of timekeeping"),
+            ("fleet/fleet_quota.cpp", "vornd/upstream/upstream.h", "fleet includes upstream"),
+            ("fleet/fleet_quota.cpp", "vornd/http/http.h", "fleet includes http"),
+            ("quota/quota.cpp", "vornd/fleet/fleet.h", "quota includes fleet"),
+            ("upstream/fetch.cpp", "vornd/fleet/detail.h",
+             "upstream includes the internals of fleet"),
         ]
         for source, include, expected in cases:
             with self.subTest(source=source, include=include), tempfile.TemporaryDirectory() as d:
                 root = pathlib.Path(d)
-                for folder in ("frame", "timekeeping", "quota", "upstream", "http"):
+                for folder in ("frame", "timekeeping", "quota", "fleet", "upstream", "http"):
                     (root / folder).mkdir()
                 (root / "main.cpp").write_text('#include "vornd/http/http.h"\n')
                 (root / source).write_text(f'// a file\n#include "{include}"\n')
@@ -50,11 +55,14 @@ class CheckIncludes(unittest.TestCase):
     def test_downward_includes_pass(self):
         with tempfile.TemporaryDirectory() as d:
             root = pathlib.Path(d)
-            for folder in ("frame", "quota", "http"):
+            for folder in ("frame", "quota", "fleet", "upstream", "http"):
                 (root / folder).mkdir()
             (root / "quota" / "quota.cpp").write_text('#include "vornd/frame/frame.h"\n'
                                                       '#include "vornd/quota/detail.h"\n')
-            (root / "http" / "now.cpp").write_text('#include "vornd/quota/quota.h"\n')
+            (root / "http" / "now.cpp").write_text('#include "vornd/quota/quota.h"\n'
+                                                   '#include "vornd/fleet/fleet.h"\n')
+            (root / "fleet" / "fleet_quota.cpp").write_text('#include "vornd/quota/quota.h"\n')
+            (root / "upstream" / "fetch.cpp").write_text('#include "vornd/fleet/fleet.h"\n')
             (root / "routes.cpp").write_text('#include "vornd/http/http.h"\n')
             result = check(root)
             self.assertEqual(result.returncode, 0, result.stderr)

@@ -136,6 +136,27 @@ std::string next_poll_text(const Json& health, const Json& status) {
            " after the last attempt, as it proposed (a /now may wake it sooner)";
 }
 
+// Fleet mode's condition, from /health's fleet member: "" for a daemon without one.
+std::string fleet_text(const Json& health) {
+    const Json* fleet = member(health, "fleet");
+    if (!fleet || !fleet->is_object()) return "";
+    auto text_of = [&](const char* name) {
+        auto value = string_member(*fleet, name);
+        return value ? printable(*value) : std::string(kUnknown);
+    };
+    std::string text(1, '"');
+    text += text_of("name");
+    text += "\", etcd ";
+    text += text_of("etcd");
+    if (auto pending = number_member(*fleet, "pending_requests"))
+        text += format(", %.0f request(s) to add to its count", *pending);
+    if (auto origin = string_member(health, "reading_origin"))
+        text += ", last reading from the " + printable(*origin);
+    if (const Json* error = member(*fleet, "last_error"); error && !error->is_null())
+        text += "; etcd error: " + value_text(*error);
+    return text;
+}
+
 }  // namespace
 
 std::string duration_text(double seconds) {
@@ -182,6 +203,7 @@ std::string status_summary(const Address& address, const Json& health, const Jso
     text += line("quota period", period_text(status));
     text += line("poll interval", interval_text(health, status));
     text += line("next poll", next_poll_text(health, status));
+    if (std::string fleet = fleet_text(health); !fleet.empty()) text += line("fleet", fleet);
     return text;
 }
 

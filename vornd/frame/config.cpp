@@ -31,6 +31,15 @@ const Config kDefaults = {
     .FREQUENCY_ESTIMATE = false,
     .STEP_AT_START_SEC = std::nullopt,
     .MAX_DRIFT_PPM = 100.0,
+    .FLEET_ETCD = std::nullopt,
+    .FLEET_NAME = "vornd",
+    .FLEET_CA_FILE = std::nullopt,
+    .FLEET_CERT_FILE = std::nullopt,
+    .FLEET_KEY_FILE = std::nullopt,
+    .FLEET_USER = std::nullopt,
+    .FLEET_PASSWORD = std::nullopt,
+    .FLEET_OFFLINE_REQUESTS = 10,
+    .FLEET_SHARED_READINGS = 1,
 };
 
 // Written only by install_config; everything else sees it through the const config.
@@ -177,12 +186,35 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
         }
     }
 
+    auto optional = [&](const char* name, std::optional<std::string>& field) {
+        // Empty counts as unset, as for VORN_CA_FILE.
+        if (const char* v = lookup(name); v && *v) field = std::string(v);
+    };
+    optional("VORN_FLEET_ETCD", c.FLEET_ETCD);
+    text("VORN_FLEET_NAME", c.FLEET_NAME);
+    if (c.FLEET_NAME.empty()) c.FLEET_NAME = kDefaults.FLEET_NAME;
+    optional("VORN_FLEET_CA_FILE", c.FLEET_CA_FILE);
+    optional("VORN_FLEET_CERT_FILE", c.FLEET_CERT_FILE);
+    optional("VORN_FLEET_KEY_FILE", c.FLEET_KEY_FILE);
+    optional("VORN_FLEET_USER", c.FLEET_USER);
+    optional("VORN_FLEET_PASSWORD", c.FLEET_PASSWORD);
+    integer("VORN_FLEET_OFFLINE_REQUESTS", c.FLEET_OFFLINE_REQUESTS);
+    integer("VORN_FLEET_SHARED_READINGS", c.FLEET_SHARED_READINGS);
+
     if (ok) *out = std::move(c);
     return ok;
 }
 
 bool api_key_present() {
     return config.API_KEY && !config.API_KEY->empty();
+}
+
+bool fleet_enabled() {
+    return config.FLEET_ETCD && !config.FLEET_ETCD->empty();
+}
+
+bool fleet_shares_readings() {
+    return fleet_enabled() && config.FLEET_SHARED_READINGS > 0;
 }
 
 }  // namespace vornd

@@ -1,4 +1,5 @@
-// The API key from a service manager credential, and the key's removal from the environment.
+// The API key and the etcd password from service manager credentials, and their removal from the
+// environment.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 extern char** environ;
 
 namespace vornd {
+namespace {
 
-std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::string* error) {
+std::optional<std::string> read_credential(const EnvLookup& lookup, const char* name,
+                                           std::string* error) {
     error->clear();
     const char* dir = lookup("CREDENTIALS_DIRECTORY");
     if (dir == nullptr || *dir == '\0') return std::nullopt;
-    std::string path = std::string(dir) + "/" + kKeyCredentialName;
+    std::string path = std::string(dir) + "/" + name;
     // Non-blocking, so that a FIFO put in the credential's place can't hold start-up.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -61,6 +64,24 @@ std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::str
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (!key.empty() && key.back() == '\r') key.pop_back();
     return key;
+}
+
+}  // namespace
+
+std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::string* error) {
+    return read_credential(lookup, kKeyCredentialName, error);
+}
+
+bool apply_fleet_password_credential(const EnvLookup& lookup, Config* out, std::string* error) {
+    std::string why;
+    std::optional<std::string> password =
+        read_credential(lookup, kFleetPasswordCredentialName, &why);
+    if (!why.empty()) {
+        *error = why;
+        return false;
+    }
+    if (password) out->FLEET_PASSWORD = std::move(*password);
+    return true;
 }
 
 bool apply_key_credential(const EnvLookup& lookup, Config* out, std::string* error) {

@@ -55,6 +55,17 @@ struct Config {
     bool FREQUENCY_ESTIMATE = false;  // the model runs at the rate estimated from the readings
     std::optional<double> STEP_AT_START_SEC;  // the first reading this far ahead steps the model
     double MAX_DRIFT_PPM = 100.0;             // drift allowance of the error bound, per million
+    // Fleet mode: on when FLEET_ETCD names endpoints. The daemons that name one etcd and one
+    // FLEET_NAME share the quota counter under one key prefix.
+    std::optional<std::string> FLEET_ETCD;       // comma-separated etcd client URLs; empty: off
+    std::string FLEET_NAME;                      // the fleet's name inside its key prefix
+    std::optional<std::string> FLEET_CA_FILE;    // CA bundle that etcd's certificate must chain to
+    std::optional<std::string> FLEET_CERT_FILE;  // client certificate for etcd (PEM)
+    std::optional<std::string> FLEET_KEY_FILE;   // its private key (PEM)
+    std::optional<std::string> FLEET_USER;       // etcd user; unset: no authentication
+    std::optional<std::string> FLEET_PASSWORD;   // etcd password (a secret: never logged)
+    int64_t FLEET_OFFLINE_REQUESTS;  // requests sent unclaimed at most while etcd is away
+    int64_t FLEET_SHARED_READINGS;   // above 0: readings are shared through etcd as well
 };
 
 // The process-wide settings, read-only: start-up fills them once through install_config.
@@ -76,6 +87,10 @@ std::optional<double> parse_double_setting(std::string_view text);
 
 // True when the key is present and not empty.
 bool api_key_present();
+// True when FLEET_ETCD names etcd endpoints: the quota is then the fleet's.
+bool fleet_enabled();
+// True in fleet mode with FLEET_SHARED_READINGS above 0: readings are shared as well.
+bool fleet_shares_readings();
 
 // ---------------------------------------------------------------------------------------------
 // The key from a credential, and the process's own guards (credentials.cpp, process_guard.cpp).
@@ -83,6 +98,8 @@ bool api_key_present();
 // The credential file in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=) that holds the key,
 // and the largest one read.
 constexpr const char* kKeyCredentialName = "vorn_api_key";
+// The credential that holds the etcd password of fleet mode.
+constexpr const char* kFleetPasswordCredentialName = "vorn_fleet_password";
 constexpr size_t kMaxCredentialBytes = 4096;
 
 // The key from the credential, its one trailing line break ("\n" or "\r\n") dropped. nullopt
@@ -92,6 +109,8 @@ std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::str
 // Puts the credential's key, when there is one, into out->API_KEY (it wins over VORN_API_KEY).
 // False with a message in *error when a credential is there but can't be used.
 bool apply_key_credential(const EnvLookup& lookup, Config* out, std::string* error);
+// The same for the etcd password (kFleetPasswordCredentialName into out->FLEET_PASSWORD).
+bool apply_fleet_password_credential(const EnvLookup& lookup, Config* out, std::string* error);
 // Overwrites the variable's value where the environment holds it, then removes the variable, so
 // that /proc/PID/environ no longer shows it.
 void scrub_environment_variable(const char* name);
@@ -182,6 +201,16 @@ struct DaemonState {
     double bound_base_sec = 0.0;
     std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
     bool awaiting_first_reading = true;      // no reading installed since start-up
+    // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
+    // read from etcd plus fleet_pending, so that the grades follow the fleet.
+    int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter
+    std::optional<std::string> fleet_pending_period;  // the month-start text they count in
+    bool fleet_etcd_up = false;                       // the last exchange with etcd worked
+    Json fleet_last_error;                            // the last etcd failure; null when none
+    // Where the last installed reading came from: "upstream" (this daemon's own fetch, or the
+    // cache file) or "fleet" (another daemon's, shared through etcd).
+    std::string reading_origin = "upstream";
+    Json fleet_reading_error;  // why the last published reading was refused; null when none
 
     // What the log last told, so that each change is told once; not persisted. "" until
     // start-up tells the first.

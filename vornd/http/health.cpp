@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -61,6 +62,7 @@ std::string health() {
             if (round_trip) round_trip = std::round(*round_trip * 1e6) / 1e6;
             answer.add_optional_double("last_round_trip_sec", round_trip);
         }
+        add_fleet_health_member_unlocked(answer);  // fleet mode only
     }
     return answer.finish();
 }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -290,6 +291,7 @@ std::string metrics() {
     }
     out += fixed.back();
     append_http_requests(out);
+    out += fleet_metrics_text();  // fleet mode only
     return out;
 }
 

@@ -62,6 +62,12 @@ std::string usage_file_text_unlocked() {
     out.add_integer("requests_used", _state.requests_used);
     out.add_value("requests_limit", requests_limit_json());
     out.add_text("quota_status", _state.quota_status);
+    if (fleet_enabled()) {
+        // requests_used is the fleet's count as last known plus these, which wait to be added
+        // to it; without fleet mode the file keeps its four members.
+        out.add_integer("fleet_pending", _state.fleet_pending);
+        out.add_optional_text("fleet_pending_period", _state.fleet_pending_period);
+    }
     return out.finish();
 }
 
@@ -125,7 +131,23 @@ void load_usage() {
         requests_used = *count;
     }
 
+    // Fleet mode: requests sent while etcd was away, still to be added to the fleet's count. A
+    // member that can't be read is no count: they are then taken as none.
+    int64_t fleet_pending = 0;
+    std::optional<std::string> fleet_pending_period;
+    if (fleet_enabled()) {
+        auto pending = parsed->find("fleet_pending");
+        auto period = parsed->find("fleet_pending_period");
+        if (pending != parsed->end() && pending->is_number_integer() &&
+            pending->get<int64_t>() > 0 && period != parsed->end() && period->is_string()) {
+            fleet_pending = pending->get<int64_t>();
+            fleet_pending_period = period->get<std::string>();
+        }
+    }
+
     std::lock_guard guard(_lock);
+    _state.fleet_pending = fleet_pending;
+    _state.fleet_pending_period = std::move(fleet_pending_period);
     // A file counting the month after the clock's was written before the clock stepped back
     // over the month's end: the count carries on there after a restart too, so that a restart
     // can't undo the forward-only roll. Anything later than that is taken for a clock glitch and

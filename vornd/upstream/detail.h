@@ -13,6 +13,23 @@ namespace vornd {
 using UpstreamExchange = std::function<UpstreamAnswer()>;
 void set_upstream_exchange(UpstreamExchange exchange);  // empty: real requests again
 
+// Fleet mode's shared readings (shared_fetch.cpp). Before a fetch: installs a fresh reading
+// that another daemon published (installed), finds that the one installed is still the newest
+// (current), or takes the turn to fetch, or finds etcd away (fetch).
+enum class SharedStep { installed, current, fetch };
+SharedStep use_shared_reading();
+// After a successful fetch: publishes the reading, which held at received_wall (the wall
+// clock's microseconds), and gives the turn back.
+void share_fetched_reading(const Json& reading, int64_t received_wall, double round_trip_sec);
+// Gives the turn back when this daemon holds it.
+void give_back_fetch_turn();
+// A published reading is taken while its age on this host's wall clock is within
+// (-kSharedReadingFutureSec, poll interval); one from further ahead is refused.
+constexpr double kSharedReadingFutureSec = 1.0;
+// The published reading advanced by age_sec: its vorn_time and utc_time as they read age_sec
+// later. nullopt when they can't be read.
+std::optional<Json> reading_advanced(const Json& reading, double age_sec, std::string* error);
+
 // The wait before the next cycle after an attempt that succeeded (ok) or not, at t.
 double choose_sleep_unlocked(bool ok, double t);
 

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/detail.h"
@@ -29,6 +30,27 @@ bool fail_attempt(std::string text) {
     return false;
 }
 
+// Claims the request from the fleet's counter. False when nothing may be sent: the fleet's
+// quota is used up (the grade says so; last_error stays), or etcd is away and the offline
+// allowance is spent.
+bool claim_from_fleet() {
+    FleetClaim claim = fleet_claim_request();
+    std::lock_guard guard(_lock);
+    switch (claim) {
+        case FleetClaim::granted:
+        case FleetClaim::granted_offline:
+            _state.backoff = config.HOLDOVER_RETRY_SEC;
+            return true;
+        case FleetClaim::exhausted:
+            return false;
+        case FleetClaim::refused:
+            record_failure_unlocked(
+                "fleet_error: etcd can't be reached and the offline allowance is spent");
+            return false;
+    }
+    return false;
+}
+
 bool attempt() {
     if (!api_key_present()) {
         // Nothing is counted, written or sent without a key.
@@ -36,7 +58,11 @@ bool attempt() {
         record_failure_unlocked("missing_api_key");
         return false;
     }
-    {
+    // In a fleet, a reading another daemon fetched moments ago does instead of a request.
+    if (fleet_shares_readings() && use_shared_reading() != SharedStep::fetch) return true;
+    if (fleet_enabled()) {
+        if (!claim_from_fleet()) return false;
+    } else {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();  // rolls the period first
         _state.backoff = config.HOLDOVER_RETRY_SEC;
@@ -69,6 +95,7 @@ bool attempt() {
     double t = monotonic_now();
     // Without the client's own timings, the request went out when the attempt asked for it.
     ExchangeTiming timing{t, answer.sent_mono.value_or(sent_mono), answer.first_byte_mono};
+    int64_t received_wall = wall_now_micros();
     bool installed = false;
     double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
     InstallReport report;
@@ -83,6 +110,7 @@ bool attempt() {
             _state.last_ok_mono = t;
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
+            _state.reading_origin = "upstream";
             correction = _state.slew_total_sec;
             if (_state.slew_start_mono && _state.slew_end_mono)
                 slew = *_state.slew_end_mono - *_state.slew_start_mono;
@@ -99,6 +127,15 @@ bool attempt() {
     log_upstream_recovery();
     if (report.stepped_sec) log_forward_step(*report.stepped_sec);
     log_installed_reading(correction, pending, slew);
+    if (fleet_shares_readings()) {
+        // The reading holds where the model placed it: at the exchange's midpoint when
+        // compensating for the delay, else at its arrival.
+        double holds = t;
+        if (config.DELAY_COMPENSATION && timing.first_byte)
+            holds = (timing.sent + *timing.first_byte) / 2;
+        int64_t holds_wall = received_wall - static_cast<int64_t>((t - holds) * 1e6);
+        share_fetched_reading(*reading, holds_wall, timing.received - timing.sent);
+    }
     save_cache();
     save_usage();
     return true;
@@ -113,7 +150,10 @@ void set_upstream_exchange(UpstreamExchange exchange) {
 bool fetch_once() {
     // Nothing that goes wrong in an attempt may reach the refresher loop.
     try {
-        return attempt();
+        bool ok = attempt();
+        // A failed fetch lets the fleet's next daemon try at once.
+        if (!ok && fleet_shares_readings()) give_back_fetch_turn();
+        return ok;
     } catch (const std::exception& e) {
         try {
             return fail_attempt(std::string("req_error: ") + e.what());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/detail.h"
@@ -57,6 +58,9 @@ void refresher() {
     refresher_progress.busy_since.store(monotonic_now());
     last_attempt_mono.reset();
     while (!_shutdown.load()) {
+        // The fleet's count may have moved on, and requests sent while etcd was away are added
+        // to it as soon as it answers.
+        if (fleet_sync()) save_usage();
         bool exhausted = false;
         {
             std::lock_guard guard(_lock);
@@ -100,6 +104,9 @@ void refresher() {
 void start_refresher() {
     // A time-out of 0 or less is taken as the shortest one, as the client takes it.
     refresher_progress.limit_sec = 2 * std::max(config.HTTP_TIMEOUT, 0.0) + 10.0;
+    // A fleet's cycle adds etcd exchanges of up to 2 s per endpoint each, and a wait for the
+    // reading of the daemon whose turn it is.
+    if (fleet_enabled()) refresher_progress.limit_sec += 60.0;
     watch_progress(&refresher_progress);
     // Detached: shutdown never waits for it, even in the middle of a request.
     std::thread(refresher).detach();

@@ -1,0 +1,103 @@
+// Fleet mode's internals: shared by its own files, and open to the tests. No other subsystem
+// includes this header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornd/fleet/fleet.h"
+
+namespace vornd {
+
+// Base64 (RFC 4648, with padding) as etcd's JSON gateway carries keys and values.
+std::string base64_encode(std::string_view bytes);
+// nullopt for a text that is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The endpoints of a FLEET_ETCD text: comma-separated, blanks around each dropped, empty ones
+// skipped, a trailing "/" dropped.
+std::vector<std::string> split_endpoints(std::string_view text);
+
+// One answer of etcd's gateway.
+struct EtcdAnswer {
+    bool answered = false;  // a 200 answer with a JSON object arrived
+    Json body;
+    std::string error;  // why not: no endpoint answered, an error answer, a body that is no JSON
+};
+// POSTs request to path ("/v3/kv/range") on the endpoints in turn, starting with the one that
+// answered last, until one answers; authenticates first when FLEET_USER is set. Bounded in time
+// (kEtcdRequestTimeoutSec per endpoint) and body size.
+EtcdAnswer etcd_post(std::string_view path, const Json& request);
+constexpr double kEtcdRequestTimeoutSec = 2.0;
+constexpr size_t kMaxEtcdBodyBytes = 256 * 1024;
+
+// Reads an int64 member of a gateway answer, which writes them as decimal texts and leaves out
+// those that are 0. nullopt for a member of another kind.
+std::optional<int64_t> etcd_int(const Json& object, const char* name);
+
+// The counter's key as one range answer shows it.
+struct CounterValue {
+    bool exists = false;
+    int64_t mod_revision = 0;
+    int64_t count = 0;
+    // The tags of the last kRecentTags writes, this one's last: a daemon whose answer was lost
+    // finds here whether its write went through.
+    std::vector<std::string> recent;
+};
+constexpr size_t kRecentTags = 16;
+// The counter from a range answer of one key. Its value is {"count": N, "recent": ["<tag>",
+// ...]}; nullopt with *error for anything else.
+std::optional<CounterValue> parse_counter_range(const Json& body, const std::string& key,
+                                                std::string* error);
+// The value a write makes of read: the new count, and tag after read's recent tags.
+std::string counter_value_text(int64_t count, const CounterValue& read, const std::string& tag);
+// The txn that adds to the counter only if it is still as read: the key's mod_revision equals
+// the one read, or the key is still absent (create_revision 0).
+Json counter_txn(const std::string& key, const CounterValue& read, int64_t new_count,
+                 const std::string& tag);
+
+// Whether a request may go out unclaimed while etcd can't be reached: fewer than allowance are
+// pending and, under a limit, the last known count plus the pending ones is below it.
+bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, int64_t allowance);
+
+// The outcome of adding to the counter.
+struct CounterAdd {
+    enum Kind { added, at_limit, unreachable } kind = unreachable;
+    int64_t count = 0;        // the count after (added) or as read (at_limit)
+    bool earlier = false;     // added: the write found was one of an earlier call with this tag
+    bool maybe_sent = false;  // a write was posted that may have gone through unheard
+    std::string error;        // why unreachable
+};
+// Adds amount to the counter at key, retried on conflict (bounded). With check_limit, adds
+// nothing when count + amount would pass limit. The tag makes an answer lost on the way back
+// harmless: every read looks for it among the counter's recent tags before writing (again), so
+// a write that went through unheard, in this call or an earlier one with the same tag
+// (maybe_sent), is found instead of made twice. maybe_sent in the result: a write was posted
+// that may yet go through.
+CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_limit, int64_t limit,
+                          const std::string& tag, bool maybe_sent);
+constexpr int kMaxCounterTries = 12;
+
+// The published reading's value: {"reading": {...}, "wall_micros": N, "round_trip_sec": x,
+// "by": "<tag>"}, and reading it back from a range answer of key (nullopt with *error "" when
+// the key is absent).
+std::string shared_reading_text(const Json& reading, int64_t wall_micros, double round_trip_sec,
+                                const std::string& by);
+std::optional<SharedReading> parse_shared_reading(const Json& body, const std::string& key,
+                                                  std::string* error);
+constexpr size_t kMaxSharedReadingBytes = 64 * 1024;
+
+// Counts for /metrics.
+struct FleetMetrics {
+    std::atomic<uint64_t> claims{0};            // requests claimed in the counter
+    std::atomic<uint64_t> offline_requests{0};  // requests sent unclaimed
+    std::atomic<uint64_t> etcd_errors{0};       // etcd exchanges that failed on every endpoint
+    std::atomic<uint64_t> conflicts{0};         // claims retried after another daemon's write
+};
+extern FleetMetrics _fleet_metrics;
+
+}  // namespace vornd

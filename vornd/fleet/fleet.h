@@ -1,0 +1,72 @@
+// Fleet mode: many daemons under one API key share the month's request counter through etcd.
+// Off unless FLEET_ETCD names endpoints; then every upstream request is first claimed from the
+// fleet's counter, and while etcd can't be reached a small local allowance is spent and added
+// to the counter later. Operations named *_unlocked need _lock held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornd/frame/frame.h"
+
+namespace vornd {
+
+// Reads the fleet's CA, certificate and key files and checks the endpoints; call once at
+// start-up, before any thread starts (after init_upstream_client, which sets up libcurl). The
+// texts are what can never work (one each), for start-up to log; the daemon still starts.
+std::vector<std::string> init_fleet_client();
+
+// The key of the fleet's counter for the month that period_start names:
+// "/vornd/fleet/<FLEET_NAME>/quota/<period_start>".
+std::string fleet_counter_key(const std::string& period_start);
+
+// What became of a claim for one upstream request.
+enum class FleetClaim {
+    granted,          // counted in the fleet's counter: send it
+    granted_offline,  // etcd can't be reached: counted as pending, to be added later; send it
+    exhausted,        // the fleet's count has reached the limit: send nothing
+    refused,          // etcd can't be reached and the offline allowance is spent: send nothing
+};
+
+// Claims one request for the current month: adds what is pending first, then counts one in the
+// fleet's counter unless it has reached REQUESTS_LIMIT. Network work without _lock; the state
+// (requests_used, the grades, fleet_*) is updated under it. The caller saves the usage file.
+FleetClaim fleet_claim_request();
+// Adds the pending requests to the fleet's counter when etcd answers, and reads the fleet's
+// count; the refresher calls it at the start of each cycle. Without pending requests it only
+// reads the count. Returns true when the state changed.
+bool fleet_sync();
+
+// ---- Shared readings (shared_reading.cpp) ---------------------------------------------------
+
+// This daemon's tag among the fleet's: random, made once per process.
+std::string fleet_instance_tag();
+
+// A reading that a daemon of the fleet fetched and published.
+struct SharedReading {
+    Json reading;               // the upstream's reading, as it came
+    int64_t wall_micros = 0;    // the publisher's wall clock when the reading held
+    double round_trip_sec = 0;  // of the publisher's request
+    std::string by;             // the publisher's instance tag
+};
+// The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
+// the value can't be read (*error says why).
+std::optional<SharedReading> read_shared_reading(std::string* error);
+
+// Who fetches now: the turn key is created only while absent, under a lease of hold_sec.
+enum class FetchTurn { mine, taken, unknown };
+FetchTurn take_fetch_turn(double hold_sec, std::string* error);
+// Gives the turn back after a failed fetch (only this daemon's own).
+void release_fetch_turn();
+// Publishes a fetched reading under a lease of keep_sec, and gives the turn back.
+bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip_sec,
+                     double keep_sec, std::string* error);
+
+// The "fleet" member of /health: {"name", "etcd", "pending", "last_error", ...}.
+void add_fleet_health_member_unlocked(JsonObjectText& out);
+// The fleet's /metrics families, appended after the others; "" without fleet mode.
+std::string fleet_metrics_text();
+
+}  // namespace vornd

@@ -1,0 +1,206 @@
+// The shared quota: each upstream request claimed from the fleet's counter in etcd, the offline
+// allowance while etcd can't be reached, and the pending requests added to the counter later.
+#include <algorithm>
+
+#include "vornd/fleet/detail.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+
+namespace vornd {
+
+FleetMetrics _fleet_metrics;
+
+namespace {
+
+LoggedFailureRun etcd_failures{"fleet etcd", LogLevel::warning, {}, {}};
+
+// A write whose answer was lost while etcd then went away: looked for at the next contact.
+// Only the refresher touches these.
+struct Unresolved {
+    std::string key;
+    std::string tag;
+    int64_t amount = 0;
+};
+std::optional<Unresolved> unresolved_claim;  // covers one request that then went out offline
+std::optional<Unresolved> unresolved_flush;  // amount of the pending requests it added
+
+// Tags are unique across the fleet: a random instance part and a sequence number.
+std::string next_tag() {
+    static uint64_t sequence = 0;
+    return fleet_instance_tag() + "#" + std::to_string(++sequence);
+}
+
+int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
+    return _state.fleet_pending_period == period ? _state.fleet_pending : 0;
+}
+
+// The fleet's count as read, plus this daemon's requests still to be added to it, made the local
+// count. etcd's reads are linearizable, so the count read is the fleet's own; an operator who
+// lowers it (or deletes the key) gives the fleet that many requests back.
+void note_fleet_count_unlocked(const std::string& period, int64_t count) {
+    maybe_roll_usage_period_unlocked();
+    if (_state.usage_period_start != period) return;
+    _state.requests_used = count + pending_in_period_unlocked(period);
+    recompute_quota_status_unlocked();
+}
+
+void note_etcd_up() {
+    {
+        std::lock_guard guard(_lock);
+        _state.fleet_etcd_up = true;
+        _state.fleet_last_error = nullptr;
+    }
+    log_recovery(etcd_failures);
+}
+
+void note_etcd_down(const std::string& error) {
+    _fleet_metrics.etcd_errors.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(_lock);
+        _state.fleet_etcd_up = false;
+        _state.fleet_last_error = error;
+    }
+    log_failure(etcd_failures, error);
+}
+
+// Looks for a lost claim's write. Found: the request it was for went out offline, so one
+// pending request is counted already.
+bool resolve_claim() {
+    if (!unresolved_claim) return true;
+    Json range = {{"key", base64_encode(unresolved_claim->key)}};
+    EtcdAnswer read = etcd_post("/v3/kv/range", range);
+    if (!read.answered) {
+        note_etcd_down(read.error);
+        return false;
+    }
+    std::string error;
+    std::optional<CounterValue> value =
+        parse_counter_range(read.body, unresolved_claim->key, &error);
+    if (!value) {
+        note_etcd_down(error);
+        return false;
+    }
+    if (std::find(value->recent.begin(), value->recent.end(), unresolved_claim->tag) !=
+        value->recent.end()) {
+        std::lock_guard guard(_lock);
+        if (_state.fleet_pending > 0 &&
+            fleet_counter_key(_state.fleet_pending_period.value_or("")) == unresolved_claim->key)
+            --_state.fleet_pending;
+    }
+    unresolved_claim.reset();
+    return true;
+}
+
+}  // namespace
+
+std::string fleet_counter_key(const std::string& period_start) {
+    return "/vornd/fleet/" + config.FLEET_NAME + "/quota/" + period_start;
+}
+
+bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, int64_t allowance) {
+    if (pending >= allowance) return false;
+    if (limit <= 0) return true;
+    return known_count + pending < limit;
+}
+
+bool fleet_sync() {
+    if (!fleet_enabled()) return false;
+    if (!resolve_claim()) return false;
+    std::optional<std::string> period;
+    int64_t pending = 0;
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        pending = _state.fleet_pending;
+        period = pending > 0 ? _state.fleet_pending_period : _state.usage_period_start;
+    }
+    if (!period) return false;
+    std::string key = fleet_counter_key(*period);
+    if (pending <= 0) {
+        // Nothing to add: only the fleet's count, which others may have moved on (a limit below
+        // any count makes the add a plain read).
+        CounterAdd read = add_to_counter(key, 0, true, -1, "", false);
+        if (read.kind == CounterAdd::unreachable) {
+            note_etcd_down(read.error);
+            return false;
+        }
+        note_etcd_up();
+        std::lock_guard guard(_lock);
+        int64_t before = _state.requests_used;
+        note_fleet_count_unlocked(*period, read.count);
+        return _state.requests_used != before;
+    }
+
+    bool retry = unresolved_flush && unresolved_flush->key == key;
+    std::string tag = retry ? unresolved_flush->tag : next_tag();
+    CounterAdd added = add_to_counter(key, pending, false, 0, tag, retry);
+    if (added.kind != CounterAdd::added) {
+        if (added.maybe_sent) {
+            // Keeps the amount of the write that may have gone through, not a later one.
+            if (!retry) unresolved_flush = Unresolved{key, tag, pending};
+        }
+        note_etcd_down(added.error);
+        return false;
+    }
+    int64_t flushed = added.earlier && retry ? unresolved_flush->amount : pending;
+    unresolved_flush.reset();
+    note_etcd_up();
+    {
+        std::lock_guard guard(_lock);
+        _state.fleet_pending = std::max<int64_t>(0, _state.fleet_pending - flushed);
+        if (_state.fleet_pending == 0) _state.fleet_pending_period.reset();
+        note_fleet_count_unlocked(*period, added.count);
+    }
+    log_event(LogLevel::info, "fleet: added " + std::to_string(flushed) +
+                                  " request(s) sent while etcd was away to the fleet's count");
+    return true;
+}
+
+FleetClaim fleet_claim_request() {
+    fleet_sync();
+    std::string period;
+    int64_t limit = config.REQUESTS_LIMIT;
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        period = _state.usage_period_start.value_or(current_period_start_iso());
+    }
+    std::string key = fleet_counter_key(period);
+    std::string tag = next_tag();
+    CounterAdd claim = add_to_counter(key, 1, limit > 0, limit, tag, false);
+    if (claim.kind == CounterAdd::added) {
+        _fleet_metrics.claims.fetch_add(1, std::memory_order_relaxed);
+        note_etcd_up();
+        std::lock_guard guard(_lock);
+        note_fleet_count_unlocked(period, claim.count);
+        return FleetClaim::granted;
+    }
+    if (claim.kind == CounterAdd::at_limit) {
+        note_etcd_up();
+        std::lock_guard guard(_lock);
+        note_fleet_count_unlocked(period, claim.count);
+        return FleetClaim::exhausted;
+    }
+
+    note_etcd_down(claim.error);
+    std::lock_guard guard(_lock);
+    maybe_roll_usage_period_unlocked();
+    if (_state.fleet_pending > 0 && _state.fleet_pending_period != period) {
+        // Pending requests of an earlier month still wait to be added: none for this one
+        // until they are (one pending month at a time).
+        return FleetClaim::refused;
+    }
+    int64_t pending = _state.fleet_pending;
+    int64_t known = _state.requests_used - pending;
+    if (!offline_spend_allowed(known, pending, limit, config.FLEET_OFFLINE_REQUESTS))
+        return FleetClaim::refused;
+    if (claim.maybe_sent) unresolved_claim = Unresolved{key, tag, 1};
+    ++_state.fleet_pending;
+    _state.fleet_pending_period = period;
+    ++_state.requests_used;
+    recompute_quota_status_unlocked();
+    _fleet_metrics.offline_requests.fetch_add(1, std::memory_order_relaxed);
+    return FleetClaim::granted_offline;
+}
+
+}  // namespace vornd

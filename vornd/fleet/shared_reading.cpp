@@ -1,0 +1,181 @@
+// Shared readings: the daemon that fetched publishes its reading in etcd, under a lease, and the
+// others install it instead of fetching while it is younger than their poll interval. A short
+// "turn" key, created only while absent, decides which daemon fetches.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "vornd/fleet/detail.h"
+
+namespace vornd {
+namespace {
+
+std::string fleet_key(const char* leaf) {
+    return "/vornd/fleet/" + config.FLEET_NAME + "/" + leaf;
+}
+
+// A lease of ttl seconds (rounded up, at least 1); 0 on failure.
+int64_t grant_lease(double ttl, std::string* error) {
+    int64_t seconds = static_cast<int64_t>(std::ceil(std::clamp(ttl, 1.0, 86400.0)));
+    EtcdAnswer answer = etcd_post("/v3/lease/grant", Json{{"TTL", std::to_string(seconds)}});
+    if (!answer.answered) {
+        *error = answer.error;
+        return 0;
+    }
+    std::optional<int64_t> id = etcd_int(answer.body, "ID");
+    if (!id || *id == 0) {
+        *error = "lease answer holds no ID";
+        return 0;
+    }
+    return *id;
+}
+
+Json turn_key() {
+    return Json{{"key", base64_encode(fleet_key("fetch_turn"))}};
+}
+
+// Holds while the turn key is this daemon's: another's is never taken away.
+Json turn_is_mine() {
+    return Json{{"key", base64_encode(fleet_key("fetch_turn"))},
+                {"result", "EQUAL"},
+                {"target", "VALUE"},
+                {"value", base64_encode(fleet_instance_tag())}};
+}
+
+}  // namespace
+
+std::string fleet_instance_tag() {
+    static const std::string instance = [] {
+        std::random_device random;
+        char text[24];
+        std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+        return std::string(text);
+    }();
+    return instance;
+}
+
+std::optional<SharedReading> parse_shared_reading(const Json& body, const std::string& key,
+                                                  std::string* error) {
+    auto kvs = body.find("kvs");
+    if (kvs == body.end() || (kvs->is_array() && kvs->empty())) {
+        *error = "";
+        return std::nullopt;  // none published
+    }
+    if (!kvs->is_array() || kvs->size() != 1 || !kvs->front().is_object()) {
+        *error = "shared reading: kvs is not a list of one key";
+        return std::nullopt;
+    }
+    const Json& kv = kvs->front();
+    auto name = kv.find("key");
+    auto value = kv.find("value");
+    if (name == kv.end() || !name->is_string() || base64_decode(name->get<std::string>()) != key) {
+        *error = "shared reading: another key than the one asked for";
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (value != kv.end() && value->is_string()) text = base64_decode(value->get<std::string>());
+    if (!text) {
+        *error = "shared reading: the value is not base64";
+        return std::nullopt;
+    }
+    std::optional<Json> parsed = parse_json(*text, error);
+    if (!parsed) {
+        *error = "shared reading: " + *error;
+        return std::nullopt;
+    }
+    SharedReading out;
+    if (!parsed->is_object()) {
+        *error = "shared reading is not a JSON object";
+        return std::nullopt;
+    }
+    auto reading = parsed->find("reading");
+    auto wall = parsed->find("wall_micros");
+    auto trip = parsed->find("round_trip_sec");
+    auto by = parsed->find("by");
+    if (reading == parsed->end() || !reading->is_object() || wall == parsed->end() ||
+        !wall->is_number_integer() || by == parsed->end() || !by->is_string()) {
+        *error = "shared reading lacks its reading, wall_micros or by";
+        return std::nullopt;
+    }
+    out.reading = *reading;
+    out.wall_micros = wall->get<int64_t>();
+    out.round_trip_sec = trip != parsed->end() && trip->is_number() ? trip->get<double>() : 0.0;
+    out.by = by->get<std::string>();
+    return out;
+}
+
+std::string shared_reading_text(const Json& reading, int64_t wall_micros, double round_trip_sec,
+                                const std::string& by) {
+    JsonObjectText out;
+    out.add_value("reading", reading);
+    out.add_integer("wall_micros", wall_micros);
+    out.add_double("round_trip_sec", round_trip_sec);
+    out.add_text("by", by);
+    return out.finish();
+}
+
+std::optional<SharedReading> read_shared_reading(std::string* error) {
+    std::string key = fleet_key("reading");
+    EtcdAnswer answer = etcd_post("/v3/kv/range", Json{{"key", base64_encode(key)}});
+    if (!answer.answered) {
+        *error = answer.error;
+        return std::nullopt;
+    }
+    return parse_shared_reading(answer.body, key, error);
+}
+
+FetchTurn take_fetch_turn(double hold_sec, std::string* error) {
+    int64_t lease = grant_lease(hold_sec, error);
+    if (lease == 0) return FetchTurn::unknown;
+    std::string key = base64_encode(fleet_key("fetch_turn"));
+    Json compare = {
+        {"key", key}, {"result", "EQUAL"}, {"target", "CREATE"}, {"create_revision", "0"}};
+    Json put = {{"key", key},
+                {"value", base64_encode(fleet_instance_tag())},
+                {"lease", std::to_string(lease)}};
+    Json txn = {{"compare", Json::array({compare})},
+                {"success", Json::array({Json{{"request_put", put}}})}};
+    EtcdAnswer answer = etcd_post("/v3/kv/txn", txn);
+    if (!answer.answered) {
+        *error = answer.error;
+        return FetchTurn::unknown;
+    }
+    auto succeeded = answer.body.find("succeeded");
+    bool won = succeeded != answer.body.end() && succeeded->is_boolean() && succeeded->get<bool>();
+    return won ? FetchTurn::mine : FetchTurn::taken;
+}
+
+bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip_sec,
+                     double keep_sec, std::string* error) {
+    std::string text =
+        shared_reading_text(reading, wall_micros, round_trip_sec, fleet_instance_tag());
+    if (text.size() > kMaxSharedReadingBytes) {
+        *error = "reading too large to share";
+        return false;
+    }
+    int64_t lease = grant_lease(keep_sec, error);
+    if (lease == 0) return false;
+    // The reading goes in and the turn comes free in one transaction.
+    Json put = {{"key", base64_encode(fleet_key("reading"))},
+                {"value", base64_encode(text)},
+                {"lease", std::to_string(lease)}};
+    Json txn = {{"compare", Json::array({turn_is_mine()})},
+                {"success", Json::array({Json{{"request_put", put}},
+                                         Json{{"request_delete_range", turn_key()}}})},
+                {"failure", Json::array({Json{{"request_put", put}}})}};
+    EtcdAnswer answer = etcd_post("/v3/kv/txn", txn);
+    if (!answer.answered) {
+        *error = answer.error;
+        return false;
+    }
+    return true;
+}
+
+void release_fetch_turn() {
+    Json txn = {{"compare", Json::array({turn_is_mine()})},
+                {"success", Json::array({Json{{"request_delete_range", turn_key()}}})}};
+    etcd_post("/v3/kv/txn", txn);
+}
+
+}  // namespace vornd

@@ -1,0 +1,187 @@
+// Fleet mode's shared readings as the refresher uses them: install another daemon's fresh
+// reading instead of fetching, take the turn to fetch, publish what was fetched.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "vornd/fleet/fleet.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/detail.h"
+#include "vornd/upstream/upstream.h"
+
+namespace vornd {
+namespace {
+
+// Only the refresher touches these.
+bool holding_turn = false;
+std::string newest_reading_id;  // publisher and instant of the newest reading installed here
+
+std::string reading_id(const std::string& by, int64_t wall_micros) {
+    return by + "@" + std::to_string(wall_micros);
+}
+
+void note_reading_problem(const std::string& text) {
+    {
+        std::lock_guard guard(_lock);
+        _state.fleet_reading_error = text;
+    }
+    log_event(LogLevel::warning, "fleet: " + text);
+}
+
+// The shared reading's age on this host's wall clock, if it may be used within interval.
+std::optional<double> usable_age(const SharedReading& shared, double interval) {
+    double age = static_cast<double>(wall_now_micros() - shared.wall_micros) / 1e6;
+    if (age <= -kSharedReadingFutureSec) {
+        note_reading_problem("shared reading from " + std::to_string(-age) +
+                             " s in the future refused (the hosts' wall clocks disagree)");
+        return std::nullopt;
+    }
+    if (!(age < interval)) return std::nullopt;
+    return std::max(age, 0.0);
+}
+
+// Installs the shared reading through the model's own path, at this instant: its times
+// advanced by its age, so that the slew and the served floor rules hold as for a fetch.
+bool install_shared(const SharedReading& shared, double age) {
+    std::string error;
+    std::optional<Json> advanced = reading_advanced(shared.reading, age, &error);
+    double t = monotonic_now();
+    bool installed = false;
+    double correction = 0.0, pending = 0.0, slew = 0.0;
+    InstallReport report;
+    if (advanced) {
+        // Carried forward to now, the reading holds now; the publisher's round trip stays in
+        // the error bound as the exchange's length.
+        double round_trip = std::clamp(shared.round_trip_sec, 0.0, 3600.0);
+        ExchangeTiming timing{t, t - round_trip, std::nullopt};
+        std::lock_guard guard(_lock);
+        pending = slew_pending_unlocked(t);
+        installed = install_reading_unlocked(*advanced, timing, &error, &report);
+        if (installed) {
+            _state.last_ok = utcnow_iso();
+            _state.last_ok_mono = t;
+            _state.last_error = nullptr;
+            _state.backoff = target_live_refresh_sec_unlocked(t);
+            _state.reading_origin = "fleet";
+            _state.fleet_reading_error = nullptr;
+            correction = _state.slew_total_sec;
+            if (_state.slew_start_mono && _state.slew_end_mono)
+                slew = *_state.slew_end_mono - *_state.slew_start_mono;
+        }
+    }
+    if (!installed) {
+        note_reading_problem("shared reading refused: " + error);
+        return false;
+    }
+    newest_reading_id = reading_id(shared.by, shared.wall_micros);
+    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
+    log_installed_reading(correction, pending, slew);
+    save_cache();
+    return true;
+}
+
+enum class Look { installed, current, none, etcd_away };
+
+Look look_for_reading(double interval) {
+    std::string error;
+    std::optional<SharedReading> shared = read_shared_reading(&error);
+    if (!shared) {
+        if (error.empty()) return Look::none;
+        if (error.rfind("shared reading", 0) == 0) {
+            note_reading_problem(error);  // a value that can't be read: fetch instead
+            return Look::none;
+        }
+        return Look::etcd_away;
+    }
+    std::optional<double> age = usable_age(*shared, interval);
+    if (!age) return Look::none;
+    if (reading_id(shared->by, shared->wall_micros) == newest_reading_id) return Look::current;
+    return install_shared(*shared, *age) ? Look::installed : Look::none;
+}
+
+SharedStep step_of(Look look) {
+    return look == Look::installed ? SharedStep::installed : SharedStep::current;
+}
+
+// How often, and how long at most, a daemon that finds the turn taken looks for the reading.
+constexpr double kTurnPollSec = 0.2;
+constexpr int kMaxTurnPolls = 60;
+
+}  // namespace
+
+std::optional<Json> reading_advanced(const Json& reading, double age_sec, std::string* error) {
+    if (!reading.is_object()) {
+        *error = "reading is not a JSON object";
+        return std::nullopt;
+    }
+    Json out = reading;
+    for (const char* name : {"vorn_time", "utc_time"}) {
+        auto it = out.find(name);
+        if (it == out.end() || is_empty_value(*it)) continue;
+        std::string why;
+        std::optional<double> epoch = parse_iso_epoch(*it, &why);
+        if (!epoch) {
+            *error = std::string(name) + ": " + why;
+            return std::nullopt;
+        }
+        *it = iso_from_epoch(*epoch + age_sec);
+    }
+    return out;
+}
+
+SharedStep use_shared_reading() {
+    double interval = 0.0;
+    {
+        std::lock_guard guard(_lock);
+        interval = target_live_refresh_sec_unlocked(monotonic_now());
+    }
+    // The turn outlives a fetch that hangs, not a daemon that died holding it.
+    double hold = std::max(config.HTTP_TIMEOUT, 0.0) + 2.0;
+    double deadline = monotonic_now() + hold;
+    for (int poll = 0; poll < kMaxTurnPolls && !_shutdown.load(); ++poll) {
+        Look look = look_for_reading(interval);
+        if (look == Look::installed || look == Look::current) return step_of(look);
+        if (look == Look::etcd_away) return SharedStep::fetch;
+        std::string error;
+        FetchTurn turn = take_fetch_turn(hold, &error);
+        if (turn == FetchTurn::unknown) return SharedStep::fetch;
+        if (turn == FetchTurn::mine) {
+            holding_turn = true;
+            // A reading published between the look and the turn saves the request.
+            Look again = look_for_reading(interval);
+            if (again == Look::installed || again == Look::current) {
+                give_back_fetch_turn();
+                return step_of(again);
+            }
+            return SharedStep::fetch;
+        }
+        // Another daemon is fetching: its reading comes within its time-out.
+        if (monotonic_now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kTurnPollSec));
+    }
+    // The other daemon's fetch gave nothing in time: fetch rather than go without.
+    return SharedStep::fetch;
+}
+
+void share_fetched_reading(const Json& reading, int64_t received_wall, double round_trip_sec) {
+    // Kept a while beyond the longest poll interval; a daemon takes it only while younger than
+    // its own.
+    double keep = std::max(config.ACTIVE_REFRESH_SEC, config.IDLE_REFRESH_SEC) + 10.0;
+    std::string error;
+    if (publish_reading(reading, received_wall, round_trip_sec, keep, &error)) {
+        holding_turn = false;
+        newest_reading_id = reading_id(fleet_instance_tag(), received_wall);
+    } else {
+        note_reading_problem("publishing the reading failed: " + error);
+        give_back_fetch_turn();
+    }
+}
+
+void give_back_fetch_turn() {
+    if (!holding_turn) return;
+    holding_turn = false;
+    release_fetch_turn();
+}
+
+}  // namespace vornd
