@@ -203,6 +203,32 @@ TEST(FleetOfflineAllowance, SpendsOnlyBelowTheAllowanceAndBelowTheLimit) {
     }
 }
 
+// The etcd user's password, and the token it buys, never cross the network in the clear: plain
+// http carries them to this machine only, and start-up says so of any other endpoint.
+TEST(FleetClient, PasswordOnlyOverHttpsOrToThisMachine) {
+    struct Case {
+        const char* endpoint;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:2379", false}, {"http://localhost:2379", false},
+        {"http://[::1]:2379", false},     {"https://etcd.example:2379", false},
+        {"http://etcd.example:2379", true}, {"http://10.0.0.7:2379", true},
+    };
+    for (const Case& c : cases) {
+        testing::ConfigOverride settings;
+        settings.set(&Config::FLEET_ETCD, std::string(c.endpoint));
+        settings.set(&Config::FLEET_USER, std::string("vornd"));
+        settings.set(&Config::FLEET_PASSWORD, std::string("secret"));
+        bool said = false;
+        for (const std::string& problem : init_fleet_client()) {
+            said = said || problem.find("password goes over https only") != std::string::npos;
+            EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+        }
+        EXPECT_EQ(said, c.refused) << c.endpoint;
+    }
+}
+
 // ---- Claims while etcd can't be reached ------------------------------------------------------
 
 class FleetOfflineTest : public ::testing::Test {

@@ -2,7 +2,9 @@
 // time and body size, with the user's token when FLEET_USER is set.
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "vornd/fleet/detail.h"
 
@@ -14,6 +16,9 @@ struct CurlEasyFree {
 };
 struct CurlListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 // The fleet's TLS files, read once at start-up so that no exchange opens a file.
@@ -130,9 +135,33 @@ bool is_auth_error(const Exchange& exchange) {
            message.find("user name is empty") != std::string::npos;
 }
 
+// True when endpoint is plain http to another host: the password, and the token it buys, would
+// cross the network in the clear there.
+bool shows_credentials_in_clear(const std::string& endpoint) {
+    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
+        return true;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool plain = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+                 std::string_view(scheme) == "http";
+    bool local = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+                 is_loopback_url_host(host);
+    curl_free(scheme);
+    curl_free(host);
+    return plain && !local;
+}
+
+const char* const kCredentialsInClear =
+    "the etcd user's password goes over https only, or plain http to this machine";
+
 // A token from /v3/auth/authenticate on one endpoint; "" with *error on failure. The password
 // never appears in an error text: only etcd's own message does.
 std::string authenticate(const std::string& endpoint, std::string* error) {
+    if (shows_credentials_in_clear(endpoint)) {
+        *error = kCredentialsInClear;
+        return "";
+    }
     std::string request = json_text(
         Json{{"name", *config.FLEET_USER}, {"password", config.FLEET_PASSWORD.value_or("")}});
     Exchange exchange = post(endpoint, "/v3/auth/authenticate", request, "");
@@ -225,6 +254,8 @@ std::vector<std::string> init_fleet_client() {
     for (const std::string& endpoint : endpoints) {
         if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
             problems.push_back("fleet endpoint " + endpoint + " is neither http:// nor https://");
+        else if (config.FLEET_USER && shows_credentials_in_clear(endpoint))
+            problems.push_back("fleet endpoint " + endpoint + ": " + kCredentialsInClear);
     }
     auto read = [&](const std::optional<std::string>& path, const char* what, std::string& out) {
         if (!path) return;

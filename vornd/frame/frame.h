@@ -119,6 +119,14 @@ void scrub_environment_variable(const char* name);
 void guard_process();
 
 // ---------------------------------------------------------------------------------------------
+// Hosts (hosts.cpp).
+
+// True for a URL's host (as curl gives it: an IPv6 address in brackets) that names this machine:
+// localhost, 127.0.0.0/8 or [::1]. Plain http, which shows a key or a password to the path, goes
+// to these only.
+bool is_loopback_url_host(const std::string& host);
+
+// ---------------------------------------------------------------------------------------------
 // Clock seam (clock.cpp). Every reading of the monotonic or the wall clock goes through here.
 
 // Seconds of the host's monotonic clock.

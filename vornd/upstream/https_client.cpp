@@ -1,7 +1,5 @@
 // The upstream HTTPS client: one fresh libcurl handle per GET, bounded in time and body size.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <csignal>
 #include <cstring>
@@ -45,24 +43,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int fla
     return std::string(owned.get());
 }
 
-// A host that names this machine: localhost, 127.0.0.0/8 or ::1 (curl gives IPv6 in brackets).
-bool is_loopback_host(const std::string& host) {
-    std::string name = lower_ascii(host);
-    if (name == "localhost") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-        std::string inner = name.substr(1, name.size() - 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
-            return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-        }
-    }
-    return false;
-}
-
 // Parses url and checks that it may be asked: https anywhere, plain http only on this machine.
 // The parsed handle is what curl then uses, so the check and the request see the same URL.
 CurlUrl checked_url(const std::string& url, std::string* error) {
@@ -82,7 +62,7 @@ CurlUrl checked_url(const std::string& url, std::string* error) {
         *error = "unsupported upstream URL scheme \"" + scheme + "\" (https or http only)";
         return nullptr;
     }
-    if (scheme == "http" && !is_loopback_host(host)) {
+    if (scheme == "http" && !is_loopback_url_host(host)) {
         *error = "plain http is refused for non-loopback host \"" + host + "\"; use https";
         return nullptr;
     }
