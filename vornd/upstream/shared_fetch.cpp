@@ -1,8 +1,8 @@
 // Fleet mode's shared readings as the refresher uses them: install another daemon's fresh
 // reading instead of fetching, take the turn to fetch, publish what was fetched.
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
@@ -107,6 +107,8 @@ SharedStep step_of(Look look) {
 // How often, and how long at most, a daemon that finds the turn taken looks for the reading.
 constexpr double kTurnPollSec = 0.2;
 constexpr int kMaxTurnPolls = 60;
+std::mutex turn_poll_mutex;
+std::condition_variable turn_poll_changed;
 
 }  // namespace
 
@@ -158,7 +160,9 @@ SharedStep use_shared_reading() {
         }
         // Another daemon is fetching: its reading comes within its time-out.
         if (monotonic_now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::duration<double>(kTurnPollSec));
+        // On the clock seam, so that simulated time moves it; a shutdown ends it at once.
+        std::unique_lock pause_lock(turn_poll_mutex);
+        timed_wait(turn_poll_changed, pause_lock, kTurnPollSec, [] { return _shutdown.load(); });
     }
     // The other daemon's fetch gave nothing in time: fetch rather than go without.
     return SharedStep::fetch;
