@@ -211,8 +211,8 @@ TEST(FleetClient, PasswordOnlyOverHttpsOrToThisMachine) {
         bool refused;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:2379", false}, {"http://localhost:2379", false},
-        {"http://[::1]:2379", false},     {"https://etcd.example:2379", false},
+        {"http://127.0.0.1:2379", false},   {"http://localhost:2379", false},
+        {"http://[::1]:2379", false},       {"https://etcd.example:2379", false},
         {"http://etcd.example:2379", true}, {"http://10.0.0.7:2379", true},
     };
     for (const Case& c : cases) {
