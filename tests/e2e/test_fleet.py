@@ -465,15 +465,29 @@ class FleetReadings(unittest.TestCase):
             harness.wait_until(lambda: health(d)["has_cache"], timeout=30, message="a reading")
             for what, offset_sec in (("ahead", 100.0), ("behind", -100.0)):
                 with self.subTest(what=what), ServedTimes(d) as watcher:
-                    now = int(time.time() * 1e6)
+                    first = int(time.time() * 1e6)
                     served = harness.micros_from_iso(d.get("/now")[2]["vorn_time"])
                     vorn = served + int(offset_sec * 1e6)
-                    etcd.put("/vornd/fleet/vornd/reading", json.dumps({
-                        "reading": {"vorn_time": harness.z_text(vorn),
-                                    "utc_time": harness.z_text(now), "source": "vorn-standin"},
-                        "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}"}))
-                    harness.wait_until(lambda: health(d)["reading_origin"] == "fleet" and
-                                       health(d)["slew_active"], timeout=30,
+
+                    def publish():
+                        # Put again until taken: the daemon may be fetching itself when it
+                        # first goes in, and then publishes its own reading over it.
+                        now = int(time.time() * 1e6)
+                        etcd.put("/vornd/fleet/vornd/reading", json.dumps({
+                            "reading": {"vorn_time": harness.z_text(vorn + now - first),
+                                        "utc_time": harness.z_text(now),
+                                        "source": "vorn-standin"},
+                            "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}"}))
+
+                    def installed():
+                        h = health(d)
+                        if h["reading_origin"] == "fleet" and h["slew_active"]:
+                            return True
+                        publish()
+                        return False
+
+                    publish()
+                    harness.wait_until(installed, timeout=30, interval=1.0,
                                        message="the published reading installed")
                     time.sleep(1.5)
                 watcher.check(self, 0.25)

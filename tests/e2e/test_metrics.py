@@ -99,9 +99,13 @@ class LiveMetrics(MetricsTestCase):
         def check():
             found["s"] = samples_of(self.scrape(self.d))
             s = found["s"]
+            # Each request's attempt saves the usage file twice, before the request and after
+            # its outcome; the second comes after the request is counted.
+            saves = s.get("vornd_usage_saves_total", 0) + s.get("vornd_usage_save_errors_total", 0)
             return (self.upstream_total(s) == self.upstream.stats()["requests"]
                     and s["vornd_upstream_request_duration_seconds_count"]
-                    == self.upstream_total(s))
+                    == self.upstream_total(s)
+                    and saves == 2 * self.upstream_total(s))
         harness.wait_until(check, timeout=30, interval=0.1, message="the counters settled")
         return found["s"]
 

@@ -38,6 +38,9 @@ FleetClaim fleet_claim_request();
 // count; the refresher calls it at the start of each cycle. Without pending requests it only
 // reads the count. Returns true when the state changed.
 bool fleet_sync();
+// True while requests sent with etcd away, or a write whose answer was lost, are still to be
+// settled with the fleet's counter: the refresher then tries fleet_sync while it waits.
+bool fleet_unsettled();
 
 // ---- Shared readings (shared_reading.cpp) ---------------------------------------------------
 

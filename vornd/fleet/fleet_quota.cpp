@@ -103,6 +103,13 @@ bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, 
     return known_count + pending < limit;
 }
 
+bool fleet_unsettled() {
+    if (!fleet_enabled()) return false;
+    if (unresolved_claim || unresolved_flush) return true;
+    std::lock_guard guard(_lock);
+    return _state.fleet_pending > 0;
+}
+
 bool fleet_sync() {
     if (!fleet_enabled()) return false;
     if (!resolve_claim()) return false;

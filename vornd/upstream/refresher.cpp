@@ -37,11 +37,25 @@ void hold_back_early_wake(double wait_end_mono) {
     }
 }
 
-// Waits for the next cycle; not busy meanwhile.
+// Waits for the next cycle; not busy meanwhile. In a fleet, requests sent while etcd was away
+// are added to the fleet's counter as soon as it answers, not only at the next cycle, which
+// can be an idle interval away: the other daemons' counts rest on them.
 void wait_for_next_cycle(double seconds) {
     refresher_progress.busy_since.store(0.0);
     double wait_end = monotonic_now() + seconds;
-    if (_wake_refresher.wait(seconds)) hold_back_early_wake(wait_end);
+    bool woken = false;
+    double settle_every = std::max(config.HOLDOVER_RETRY_SEC, 1.0);
+    while (!woken && fleet_unsettled()) {
+        double left = wait_end - monotonic_now();
+        if (!(left > 0)) break;
+        woken = _wake_refresher.wait(std::min(left, settle_every));
+        if (woken || _shutdown.load()) break;
+        refresher_progress.busy_since.store(monotonic_now());
+        if (fleet_sync()) save_usage();
+        refresher_progress.busy_since.store(0.0);
+    }
+    if (!woken) woken = _wake_refresher.wait(wait_end - monotonic_now());
+    if (woken) hold_back_early_wake(wait_end);
     refresher_progress.busy_since.store(monotonic_now());
 }
 
