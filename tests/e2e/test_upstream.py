@@ -169,6 +169,11 @@ class FirstFetch(UpstreamTestCase):
         self.assertEqual(h["poll_interval_seconds"], 10.0)
         self.assertEqual(d.get("/status").body["next_poll_seconds"], 10.0)
         self.assertGreaterEqual(h["requests_used"], 1)
+        # The first reading's own vorn - UTC: the stand-in reads its two clocks one after the
+        # other, so on a busy machine it can be off 3600 s by more than a microsecond.
+        first = harness.wait_until(d.cache, message="the first cache save")["cache"]
+        offset = epoch_from_iso(first["vorn_time"]) - epoch_from_iso(first["utc_time"])
+        self.assertAlmostEqual(offset, 3600.0, delta=0.05)
 
         before = time.time()
         body = d.get("/now").body
@@ -180,7 +185,7 @@ class FirstFetch(UpstreamTestCase):
         self.assertEqual(body["quota_status"], "unlimited")
         vorn = epoch_from_iso(body["vorn_time"])
         utc = epoch_from_iso(body["utc_time"])
-        self.assertAlmostEqual(vorn - utc, 3600.0, delta=2e-6)
+        self.assertAlmostEqual(vorn - utc, offset, delta=2e-6)
         self.assertGreater(utc, before - 1.0)
         self.assertLess(utc, after + 1.0)
 
