@@ -151,6 +151,74 @@ TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
     EXPECT_EQ(_state.model_frequency, 0.0);
 }
 
+// ---- Slow readings ---------------------------------------------------------------------------
+
+TEST(DiscountSlowReading, TakesOnlyWhatTheLongerRoundTripCannotExplain) {
+    struct Case {
+        const char* name;
+        double target, round_trip, expected;  // the model is headed for 100.0
+    };
+    // The least recent round trip is 40 ms; one of 52 ms explains 6 ms either way.
+    const Case cases[] = {
+        {"as fast as the least: all of it", 100.004, 0.040, 100.004},
+        {"faster than the least: all of it", 100.004, 0.030, 100.004},
+        {"slower, within what it explains: none", 100.004, 0.052, 100.0},
+        {"slower, behind within it: none", 99.995, 0.052, 100.0},
+        {"slower, exactly what it explains: none", 100.006, 0.052, 100.0},
+        {"slower, ahead beyond it: the rest", 100.010, 0.052, 100.004},
+        {"slower, behind beyond it: the rest", 99.990, 0.052, 99.996},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(discount_slow_reading(c.target, 100.0, c.round_trip, 0.040), c.expected, 1e-9)
+            << c.name;
+}
+
+// Symmetric 20 ms paths, then one reading whose two ways took 2 and 10 ms longer: taken in full
+// it would put the model 4 ms behind; it is in agreement within the 6 ms its extra round trip
+// explains, so a compensated model is not moved, and the bound still covers it.
+TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain) {
+    settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    for (bool compensate : {false, true}) {
+        settings_.set(&Config::DELAY_COMPENSATION, compensate);
+        reset_state_unlocked();
+        double sent = kMono;
+        for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
+        double lag_before = truth(sent) - vorn_at(sent);
+        exchange(truth, sent, 0.022, 0.030);
+        double t = sent + 5.0;  // any slew is done
+        double moved = (truth(t) - vorn_at(t)) - lag_before;
+        EXPECT_NEAR(moved, compensate ? 0.0 : 0.010, 1e-6) << compensate;
+        EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), std::fabs(truth(t) - vorn_at(t)));
+    }
+    // A real step of 50 ms through a slow reading: it moves the model by all but the 6 ms, and
+    // the next reading at the usual round trip takes the rest.
+    auto stepped = [&](double m) { return truth(m) + 0.050; };
+    double sent = kMono + 20.0;
+    exchange(stepped, sent, 0.026, 0.026);
+    double t = sent + 5.0;
+    EXPECT_NEAR(stepped(t) - vorn_at(t), 0.006, 1e-6);
+    EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), stepped(t) - vorn_at(t));
+    exchange(stepped, sent + 10.0, 0.020, 0.020);
+    t = sent + 20.0;
+    EXPECT_NEAR(stepped(t) - vorn_at(t), 0.0, 1e-6);
+}
+
+// A slow reading that lands while a slew is under way and agrees with where it is headed lets
+// the slew run to its end: the correction still to go is not lost.
+TEST_F(AccuracyTest, ASlowReadingInAgreementKeepsTheSlewUnderWay) {
+    settings_.set(&Config::DELAY_COMPENSATION, true);
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    double sent = kMono;
+    for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
+    auto ahead = [&](double m) { return truth(m) + 0.5; };
+    exchange(ahead, sent, 0.020, 0.020);  // a 2 s slew at 0.25
+    exchange(ahead, sent + 1.0, 0.024, 0.028);
+    ASSERT_TRUE(_state.slew_end_mono);
+    double t = sent + 10.0;
+    EXPECT_NEAR(ahead(t) - vorn_at(t), 0.0, 1e-6);
+}
+
 // ---- The frequency estimate -----------------------------------------------------------------
 
 // Offsets on a line of 500 ppm, the readings 2 s apart with a 40 ms round trip and a little

@@ -101,6 +101,28 @@ void note_frequency_sample_unlocked(const FrequencySample& sample) {
         _state.model_frequency = *_state.frequency_estimate;
 }
 
+double discount_slow_reading(double target, double heading, double round_trip,
+                             double least_round_trip) {
+    double explained = std::max(0.0, round_trip - least_round_trip) / 2;
+    double disagreement = target - heading;
+    if (!(std::fabs(disagreement) > explained)) return heading;
+    return target - std::copysign(explained, disagreement);
+}
+
+double trusted_target_unlocked(double target, double t, const ReadingPlacement& placed) {
+    if (!config.DELAY_COMPENSATION || !placed.round_trip_measured) return target;
+    const auto& window = _state.frequency_samples;
+    if (window.empty()) return target;
+    auto model = model_epochs_unlocked(t);
+    if (!model) return target;
+    double least = placed.round_trip_sec;
+    for (const FrequencySample& s : window) least = std::min(least, s.round_trip);
+    // Where the model is headed: its value with the slew still to go, never below the floor.
+    double heading = model->vorn + slew_pending_unlocked(t);
+    if (_state.last_served_epoch) heading = std::max(heading, *_state.last_served_epoch);
+    return discount_slow_reading(target, heading, placed.round_trip_sec, least);
+}
+
 void note_reading_error_unlocked(const ReadingPlacement& placed) {
     _state.bound_base_sec = placed.error_sec;
     _state.bound_since_mono = placed.holds_mono;

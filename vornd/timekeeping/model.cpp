@@ -183,7 +183,12 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
 
     double stepped = 0.0;
     bool did_step = step_forward_unlocked(target, t, &stepped);
-    if (!did_step) fold_into_model_unlocked(*live, target, t);
+    if (!did_step) {
+        double trusted = trusted_target_unlocked(target, t, placed);
+        fold_into_model_unlocked(*live, trusted, t);
+        // The model is headed for trusted, which is that much further from the true time.
+        placed.error_sec += std::fabs(target - trusted);
+    }
     // The model has its new anchor at t at the old rate; the new rate runs from t on, so the
     // model's value does not jump.
     note_frequency_sample_unlocked(
