@@ -204,6 +204,26 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     EXPECT_NEAR(stepped(t) - vorn_at(t), 0.0, 1e-6);
 }
 
+// The path gets 10 ms longer just as the upstream steps 8 ms ahead: the longer round trips
+// explain 5 ms of it at first, but once the newest eight readings all took the new path, it
+// is the path, and the model takes all of the step.
+TEST_F(AccuracyTest, ALongerPathIsTheNewNormalAfterEightReadings) {
+    settings_.set(&Config::DELAY_COMPENSATION, true);
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    double sent = kMono;
+    for (int i = 0; i < 16; ++i, sent += 2.0) exchange(truth, sent, 0.015, 0.015);
+    auto stepped = [&](double m) { return truth(m) + 0.008; };
+    for (int i = 1; i <= 9; ++i, sent += 2.0) {
+        exchange(stepped, sent, 0.020, 0.020);
+        double t = sent + 1.9;  // the slew of each is done
+        double behind = stepped(t) - vorn_at(t);
+        if (i < 8)
+            EXPECT_NEAR(behind, 0.005, 1e-6) << "reading " << i;
+        else
+            EXPECT_NEAR(behind, 0.0, 1e-6) << "reading " << i;
+    }
+}
+
 // A slow reading that lands while a slew is under way and agrees with where it is headed lets
 // the slew run to its end: the correction still to go is not lost.
 TEST_F(AccuracyTest, ASlowReadingInAgreementKeepsTheSlewUnderWay) {

@@ -18,6 +18,18 @@ double line_at(const FrequencyFit& fit, double mono) {
     return fit.offset_ref + fit.frequency * (mono - fit.mono_ref);
 }
 
+// The least round trip among the newest samples: the path as it is now. A path that got
+// longer is the new normal after this many readings, not after the whole window.
+constexpr size_t kRecentTrips = 8;
+
+double least_recent_round_trip(const std::vector<FrequencySample>& samples,
+                                size_t count = kRecentTrips) {
+    size_t from = samples.size() > count ? samples.size() - count : 0;
+    double least = samples.back().round_trip;
+    for (size_t i = from; i < samples.size(); ++i) least = std::min(least, samples[i].round_trip);
+    return least;
+}
+
 }  // namespace
 
 ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
@@ -41,8 +53,7 @@ ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
 std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& samples) {
     if (samples.size() < kMinFitSamples) return std::nullopt;
     if (samples.back().mono - samples.front().mono < 1.0) return std::nullopt;
-    double least_trip = samples.front().round_trip;
-    for (const FrequencySample& s : samples) least_trip = std::min(least_trip, s.round_trip);
+    double least_trip = least_recent_round_trip(samples);
     // Sums relative to the newest sample: offsets are epochs (some 1e9 s), their differences
     // are what the line is made of.
     const FrequencySample& ref = samples.back();
@@ -50,7 +61,7 @@ std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& sa
     std::vector<double> weights;
     weights.reserve(samples.size());
     for (const FrequencySample& s : samples) {
-        double sigma = kSampleNoiseSec + (s.round_trip - least_trip) / 2;
+        double sigma = kSampleNoiseSec + std::max(0.0, s.round_trip - least_trip) / 2;
         double w = 1.0 / (sigma * sigma);
         weights.push_back(w);
         w_sum += w;
@@ -115,8 +126,9 @@ double trusted_target_unlocked(double target, double t, const ReadingPlacement& 
     if (window.empty()) return target;
     auto model = model_epochs_unlocked(t);
     if (!model) return target;
-    double least = placed.round_trip_sec;
-    for (const FrequencySample& s : window) least = std::min(least, s.round_trip);
+    // The reading itself is the newest of the eight.
+    double least =
+        std::min(placed.round_trip_sec, least_recent_round_trip(window, kRecentTrips - 1));
     // Where the model is headed: its value with the slew still to go, never below the floor.
     double heading = model->vorn + slew_pending_unlocked(t);
     if (_state.last_served_epoch) heading = std::max(heading, *_state.last_served_epoch);

@@ -48,8 +48,8 @@ ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate);
 
 // The weighted least-squares line through the samples' offsets against their instants:
 // offset(m) = offset_ref + frequency * (m - mono_ref). A sample weighs 1 / sigma^2 with sigma
-// kSampleNoiseSec plus half its round trip beyond the window's least: a reading that took
-// long can be off by that much, so it counts for little.
+// kSampleNoiseSec plus half its round trip beyond the least of the newest eight: a reading
+// that took long can be off by that much, so it counts for little.
 struct FrequencyFit {
     double frequency;    // vorn seconds per monotonic second, minus 1
     double uncertainty;  // its standard error
@@ -71,15 +71,15 @@ constexpr double kUsableFrequencyUncertainty = 50e-6;
 // The model never runs further than this from the monotonic rate.
 constexpr double kMaxModelFrequency = 0.005;
 
-// A compensated reading whose round trip is longer than the least of the recent ones can be
+// A compensated reading whose round trip is longer than the least of the newest ones can be
 // off by half the difference more than they were, whichever way the extra time went: only the
 // part of its disagreement with where the model is headed that this cannot explain is taken.
 // Returns heading when the reading agrees within that, else target moved towards heading by it.
 double discount_slow_reading(double target, double heading, double round_trip,
                              double least_round_trip);
 // The vorn time at t that a new reading should move the model to: target itself, unless
-// delay compensation is on and the reading was slower than the least round trip in the
-// frequency window, when discount_slow_reading says how much of it to take.
+// delay compensation is on and the reading was slower than the least round trip of the
+// newest eight in the frequency window, when discount_slow_reading says how much to take.
 double trusted_target_unlocked(double target, double t, const ReadingPlacement& placed);
 
 // The parts of an install that model.cpp calls after the model has its new anchor: the sample
