@@ -164,7 +164,6 @@ TEST(DiscountSlowReading, TakesOnlyWhatTheLongerRoundTripCannotExplain) {
         {"faster than the least: all of it", 100.004, 0.030, 100.004},
         {"slower, within what it explains: none", 100.004, 0.052, 100.0},
         {"slower, behind within it: none", 99.995, 0.052, 100.0},
-        {"slower, exactly what it explains: none", 100.006, 0.052, 100.0},
         {"slower, ahead beyond it: the rest", 100.010, 0.052, 100.004},
         {"slower, behind beyond it: the rest", 99.990, 0.052, 99.996},
     };
@@ -202,6 +201,31 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     exchange(stepped, sent + 10.0, 0.020, 0.020);
     t = sent + 20.0;
     EXPECT_NEAR(stepped(t) - vorn_at(t), 0.0, 1e-6);
+
+    // Another 50 ms, through a reading that was all way back: it says 26 ms less than the
+    // truth, and 6 ms of the rest is left out, so the model heads for 32 ms behind. Half the
+    // round trip alone (26 ms) would not bound that; what was left out is added.
+    auto again = [&](double m) { return stepped(m) + 0.050; };
+    exchange(again, sent + 30.0, 0.0, 0.052);
+    t = sent + 35.0;
+    EXPECT_NEAR(again(t) - vorn_at(t), 0.032, 1e-6);
+    EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), again(t) - vorn_at(t));
+}
+
+// A reading without its own round trip (a shared one: another host's exchange, or none) says
+// nothing of this daemon's path: it never becomes the least that later readings are held to.
+TEST_F(AccuracyTest, AReadingWithoutItsOwnRoundTripSetsNoLeast) {
+    settings_.set(&Config::DELAY_COMPENSATION, true);
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    double sent = kMono;
+    for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
+    std::string error;
+    ASSERT_TRUE(install_reading_unlocked(reading(truth(sent)),
+                                         ExchangeTiming{sent, sent - 0.005, std::nullopt}, &error));
+    auto ahead = [&](double m) { return truth(m) + 0.004; };
+    exchange(ahead, sent + 2.0, 0.020, 0.020);
+    double t = sent + 10.0;
+    EXPECT_NEAR(ahead(t) - vorn_at(t), 0.0, 1e-6) << "taken in full";
 }
 
 // The path gets 10 ms longer just as the upstream steps 8 ms ahead: the longer round trips

@@ -42,6 +42,25 @@ TEST_F(HttpsClientTest, SendsOneGetWithTheKeyAndReturnsStatusAndBody) {
     EXPECT_NE(request.find("\r\nx-api-key: k-123\r\n"), std::string::npos) << request;
 }
 
+// The exchange's instants: from curl's own timings against the clock read around the call. When
+// the caller's clock moved on more than curl measured (the thread was held up before or after
+// curl's timing), the exchange widens by the difference, so that it holds the true one either way.
+TEST_F(HttpsClientTest, TheExchangeWidensByTimeTheCallTookBeyondCurls) {
+    for (double held_up : {0.0, 0.5}) {
+        testing::FakeClock clock(100.0, 1'780'000'000'000'000);
+        CannedServer server(http_answer(200, "{}"));
+        if (held_up > 0) server.on_request([&] { set_fake_clock(100.0 + held_up, 0); });
+        UpstreamAnswer answer = upstream_get(url_to("127.0.0.1", server.port()), "k", 5.0, {});
+        ASSERT_TRUE(answer.answered) << answer.error;
+        ASSERT_TRUE(answer.sent_mono && answer.first_byte_mono);
+        EXPECT_GE(*answer.sent_mono, 100.0);
+        EXPECT_LT(*answer.sent_mono, 100.0 + 0.2) << held_up;
+        double round_trip = *answer.first_byte_mono - *answer.sent_mono;
+        EXPECT_GE(round_trip, held_up - 0.2) << held_up;
+        EXPECT_LT(round_trip, held_up + 0.2) << held_up;
+    }
+}
+
 // Plain http goes out only to this machine; everything else is refused before any connection.
 // 0.0.0.0 reaches the local listener on Linux, so a guard that let it through would show up as a
 // connection.

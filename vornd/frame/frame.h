@@ -158,6 +158,9 @@ struct FrequencySample {
     double mono;
     double offset;
     double round_trip;
+    // False when round_trip is not this daemon's own request-to-first-byte: the whole exchange,
+    // or the figure another host published with a shared reading.
+    bool round_trip_measured = true;
 };
 constexpr size_t kFrequencyWindow = 16;
 

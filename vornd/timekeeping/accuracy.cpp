@@ -22,11 +22,16 @@ double line_at(const FrequencyFit& fit, double mono) {
 // longer is the new normal after this many readings, not after the whole window.
 constexpr size_t kRecentTrips = 8;
 
-double least_recent_round_trip(const std::vector<FrequencySample>& samples,
-                                size_t count = kRecentTrips) {
+// Only this daemon's own measured round trips, when measured_only: a shared reading's figure
+// is another host's path. nullopt when there is none.
+std::optional<double> least_recent_round_trip(const std::vector<FrequencySample>& samples,
+                                              size_t count, bool measured_only) {
+    std::optional<double> least;
     size_t from = samples.size() > count ? samples.size() - count : 0;
-    double least = samples.back().round_trip;
-    for (size_t i = from; i < samples.size(); ++i) least = std::min(least, samples[i].round_trip);
+    for (size_t i = from; i < samples.size(); ++i) {
+        if (measured_only && !samples[i].round_trip_measured) continue;
+        least = std::min(least.value_or(samples[i].round_trip), samples[i].round_trip);
+    }
     return least;
 }
 
@@ -53,7 +58,8 @@ ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
 std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& samples) {
     if (samples.size() < kMinFitSamples) return std::nullopt;
     if (samples.back().mono - samples.front().mono < 1.0) return std::nullopt;
-    double least_trip = least_recent_round_trip(samples);
+    double least_trip = least_recent_round_trip(samples, kRecentTrips, true)
+                            .value_or(*least_recent_round_trip(samples, kRecentTrips, false));
     // Sums relative to the newest sample: offsets are epochs (some 1e9 s), their differences
     // are what the line is made of.
     const FrequencySample& ref = samples.back();
@@ -122,13 +128,12 @@ double discount_slow_reading(double target, double heading, double round_trip,
 
 double trusted_target_unlocked(double target, double t, const ReadingPlacement& placed) {
     if (!config.DELAY_COMPENSATION || !placed.round_trip_measured) return target;
-    const auto& window = _state.frequency_samples;
-    if (window.empty()) return target;
+    // The reading itself is the newest of the eight.
+    auto before = least_recent_round_trip(_state.frequency_samples, kRecentTrips - 1, true);
+    if (!before) return target;
     auto model = model_epochs_unlocked(t);
     if (!model) return target;
-    // The reading itself is the newest of the eight.
-    double least =
-        std::min(placed.round_trip_sec, least_recent_round_trip(window, kRecentTrips - 1));
+    double least = std::min(placed.round_trip_sec, *before);
     // Where the model is headed: its value with the slew still to go, never below the floor.
     double heading = model->vorn + slew_pending_unlocked(t);
     if (_state.last_served_epoch) heading = std::max(heading, *_state.last_served_epoch);

@@ -192,7 +192,8 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     // The model has its new anchor at t at the old rate; the new rate runs from t on, so the
     // model's value does not jump.
     note_frequency_sample_unlocked(
-        FrequencySample{placed.holds_mono, live->vorn - placed.holds_mono, placed.round_trip_sec});
+        FrequencySample{placed.holds_mono, live->vorn - placed.holds_mono, placed.round_trip_sec,
+                        placed.round_trip_measured});
     note_reading_error_unlocked(placed);
     _state.awaiting_first_reading = false;
 

@@ -1,6 +1,7 @@
 // The upstream HTTPS client: one fresh libcurl handle per GET, bounded in time and body size.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -232,16 +233,24 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
 
     double started_mono = monotonic_now();
     CURLcode code = curl_easy_perform(h);
+    double ended_mono = monotonic_now();
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // curl's transfer timings count microseconds from the start of the transfer: the request
     // is about to go out at "pretransfer", the first byte is back at "starttransfer".
-    curl_off_t pretransfer_us = 0, starttransfer_us = 0;
+    curl_off_t pretransfer_us = 0, starttransfer_us = 0, total_us = 0;
     if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK &&
         curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer_us) == CURLE_OK &&
-        pretransfer_us > 0 && starttransfer_us >= pretransfer_us) {
+        curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us) == CURLE_OK && pretransfer_us > 0 &&
+        starttransfer_us >= pretransfer_us) {
+        // The thread can be held up between a clock reading and curl's own start or end, and
+        // nothing says which: the time the call took beyond curl's total widens the exchange
+        // on both sides, so that it holds the true one either way (and counts as a slower
+        // round trip).
+        double slack =
+            std::max(0.0, (ended_mono - started_mono) - static_cast<double>(total_us) / 1e6);
         answer.sent_mono = started_mono + static_cast<double>(pretransfer_us) / 1e6;
-        answer.first_byte_mono = started_mono + static_cast<double>(starttransfer_us) / 1e6;
+        answer.first_byte_mono = started_mono + static_cast<double>(starttransfer_us) / 1e6 + slack;
     }
     bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
 
