@@ -209,6 +209,7 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     exchange(again, sent + 30.0, 0.0, 0.052);
     t = sent + 35.0;
     EXPECT_NEAR(again(t) - vorn_at(t), 0.032, 1e-6);
+    EXPECT_NEAR(_state.bound_base_sec, 0.026 + 0.006 + 2e-6, 1e-7) << "the reading's own error";
     EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), again(t) - vorn_at(t));
 }
 
