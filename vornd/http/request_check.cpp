@@ -1,10 +1,7 @@
 // Checks of a request's line and headers before it is routed.
 #include "vornd/http/request_check.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
+#include "vornd/frame/frame.h"
 
 namespace vornd {
 namespace {
@@ -67,20 +64,13 @@ bool split_authority(std::string_view authority, std::string_view* host, std::st
     return !host->empty();
 }
 
-// A host (no port) that names the loopback: localhost and names under it, 127/8, ::1.
+// A host (no port) that names the loopback: what a URL's host may name it by, and the names
+// under localhost that a Host header may carry too.
 bool is_loopback_host(std::string_view host_text) {
     std::string host = lower_ascii(host_text);
-    if (host == "localhost" || host == "localhost.") return true;
-    if (ends_with(host, ".localhost") || ends_with(host, ".localhost.")) return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        std::string inner = host.substr(1, host.size() - 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1)
-            return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-    }
-    return false;
+    if (host == "localhost." || ends_with(host, ".localhost") || ends_with(host, ".localhost."))
+        return true;
+    return is_loopback_url_host(host);
 }
 
 // The bound host as the authority of a URL names it (an IPv6 address in brackets).

@@ -58,8 +58,8 @@ ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
 std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& samples) {
     if (samples.size() < kMinFitSamples) return std::nullopt;
     if (samples.back().mono - samples.front().mono < 1.0) return std::nullopt;
-    double least_trip = least_recent_round_trip(samples, kRecentTrips, true)
-                            .value_or(*least_recent_round_trip(samples, kRecentTrips, false));
+    auto least_trip = least_recent_round_trip(samples, kRecentTrips, true);
+    if (!least_trip) least_trip = least_recent_round_trip(samples, kRecentTrips, false);
     // Sums relative to the newest sample: offsets are epochs (some 1e9 s), their differences
     // are what the line is made of.
     const FrequencySample& ref = samples.back();
@@ -67,7 +67,7 @@ std::optional<FrequencyFit> fit_frequency(const std::vector<FrequencySample>& sa
     std::vector<double> weights;
     weights.reserve(samples.size());
     for (const FrequencySample& s : samples) {
-        double sigma = kSampleNoiseSec + std::max(0.0, s.round_trip - least_trip) / 2;
+        double sigma = kSampleNoiseSec + std::max(0.0, s.round_trip - *least_trip) / 2;
         double w = 1.0 / (sigma * sigma);
         weights.push_back(w);
         w_sum += w;
