@@ -219,7 +219,8 @@ class FilesTest(unittest.TestCase):
                     self.assertIn("vorn_cache.json.synced", d.stderr_text())
                     # The copy saved the day, and the operator still learns the file was bad
                     # (last_error too, until the first attempt: CacheFileTest).
-                    self.assertIn("cache load failed: vorn_cache.json: ", d.stderr_text())
+                    self.assertIn("cache load failed, starting from the synced copy: vorn_cache.json: ",
+                                  d.stderr_text())
 
     def test_a_corrupt_synced_copy_is_logged(self):
         for cache in (None, seeded_cache()):

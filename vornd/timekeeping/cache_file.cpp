@@ -278,8 +278,10 @@ void load_cache() {
     }
     // Read once, at start-up: each failed load is one line.
     if (cache_failed)
-        log_event(LogLevel::error, "cache load failed: " + config.CACHE_FILE + ": " + cache.error +
-                                       (use_copy ? "" : "; starting without a reading"));
+        log_event(LogLevel::error, std::string("cache load failed, ") +
+                                       (use_copy ? "starting from the synced copy: "
+                                                 : "starting without a reading: ") +
+                                       config.CACHE_FILE + ": " + cache.error);
     if (copy.present && !copy.loaded)
         log_event(LogLevel::error,
                   "the synced cache copy did not load: " + synced_cache_path() + ": " + copy.error);
