@@ -38,18 +38,12 @@ int main(int argc, char** argv) {
         reset_state_unlocked();
     }
     // One daemon per file, checked before anything is read or written.
-    if (same_file(config.CACHE_FILE, config.USAGE_FILE) ||
-        same_file(synced_cache_path(), config.USAGE_FILE)) {
-        log_event(LogLevel::error, "VORN_CACHE_FILE (" + config.CACHE_FILE +
-                                       ") and VORN_USAGE_FILE (" + config.USAGE_FILE +
-                                       ") name one file");
+    if (!claim_state_files({{"VORN_CACHE_FILE", config.CACHE_FILE},
+                            {"the synced copy of VORN_CACHE_FILE", synced_cache_path()},
+                            {"VORN_USAGE_FILE", config.USAGE_FILE}},
+                           &error)) {
+        log_event(LogLevel::error, error);
         return 3;
-    }
-    for (const std::string& path : {config.CACHE_FILE, config.USAGE_FILE}) {
-        if (!lock_file_for_this_process(path, &error)) {
-            log_event(LogLevel::error, error);
-            return 3;
-        }
     }
     for (const std::string& path : {config.CACHE_FILE, synced_cache_path(), config.USAGE_FILE})
         remove_leftover_temporaries(path);

@@ -92,7 +92,8 @@ class CrashConsistencyTest(unittest.TestCase):
             leftovers += sum(bool(temporary.fullmatch(name)) for name in os.listdir(workdir))
             stray = [name for name in os.listdir(workdir)
                      if name not in ("vorn_cache.json", "vorn_usage.json", "vorn_cache.json.lock",
-                                     "vorn_usage.json.lock", "vorn_cache.json.synced")
+                                     "vorn_usage.json.lock", "vorn_cache.json.synced",
+                                     "vorn_cache.json.synced.lock")
                      and not temporary.fullmatch(name)]
             self.assertEqual(stray, [], f"kill {kill}: unexpected files")
 

@@ -162,7 +162,8 @@ class FilesTest(unittest.TestCase):
                         self.assertIn("in use by another vornd", second.stderr_text())
                     after = {n: os.stat(os.path.join(work, n)).st_mtime_ns
                              for n in os.listdir(work)
-                             if n not in ("other_usage.json.lock", "other_cache.json.lock")}
+                             if n not in ("other_usage.json.lock", "other_cache.json.lock",
+                                          "other_cache.json.synced.lock")}
                     self.assertEqual(after, before)
             self.assertTrue(first.running())
 
@@ -215,8 +216,114 @@ class FilesTest(unittest.TestCase):
                     f.write(torn)
                 with harness.Daemon(QUIET, workdir=work) as d:
                     self.assertGreaterEqual(vorn_epoch(d), served - 1e-6)
-                    self.assertNotIn("cache_load_error", str(d.get("/health").body["last_error"]))
                     self.assertIn("vorn_cache.json.synced", d.stderr_text())
+                    # The copy saved the day, and the operator still learns the file was bad
+                    # (last_error too, until the first attempt: CacheFileTest).
+                    self.assertIn("cache load failed, starting from the synced copy: vorn_cache.json: ",
+                                  d.stderr_text())
+
+    def test_a_corrupt_synced_copy_is_logged(self):
+        for cache in (None, seeded_cache()):
+            with self.subTest(cache=cache is not None):
+                work = self.workdir()
+                if cache is not None:
+                    with open(os.path.join(work, "vorn_cache.json"), "w") as f:
+                        f.write(cache)
+                with open(os.path.join(work, "vorn_cache.json.synced"), "w") as f:
+                    f.write(seeded_cache()[:40])
+                with harness.Daemon(QUIET, workdir=work) as d:
+                    # Only logged: last_error is the first attempt's (CacheFileTest for the
+                    # record).
+                    self.assertIn("the synced cache copy did not load: vorn_cache.json.synced: ",
+                                  d.stderr_text())
+                    if cache is not None:
+                        self.assertGreaterEqual(vorn_epoch(d), FLOOR)
+
+
+class OwnFilesTest(unittest.TestCase):
+    """Only the daemon's own files, and no other daemon's, whatever the settings name."""
+
+    def workdir(self, mode=0o700):
+        folder = harness.tempfile.mkdtemp(prefix="vornd-own-")
+        self.addCleanup(harness.shutil.rmtree, folder, True)
+        os.chmod(folder, mode)
+        return folder
+
+    def refused(self, env, work, message):
+        before = {n: os.lstat(os.path.join(work, n)).st_mtime_ns for n in os.listdir(work)}
+        d = harness.Daemon({**QUIET, **env}, workdir=work, wait=False)
+        with d:
+            self.assertEqual(d.wait_exit(10), 3, d.stderr_text())
+            self.assertIn(message, d.stderr_text())
+        return before
+
+    def test_no_setting_of_a_second_daemon_names_a_file_the_first_holds(self):
+        work = self.workdir()
+        with open(os.path.join(work, "vorn_cache.json"), "w") as f:
+            f.write(seeded_cache())
+        with harness.Daemon(QUIET, workdir=work) as first:
+            first.get("/now")
+            harness.wait_until(lambda: os.path.exists(first.cache_path + ".synced") and
+                               not any(".tmp." in n for n in os.listdir(work)),
+                               message="the first daemon's saves done")
+            time.sleep(0.5)
+            for env, message in (
+                    ({"VORN_CACHE_FILE": "c2.json", "VORN_USAGE_FILE": "vorn_cache.json.synced"},
+                     "in use by another vornd"),
+                    ({"VORN_CACHE_FILE": "vorn_cache.json.synced", "VORN_USAGE_FILE": "u2.json"},
+                     "in use by another vornd"),
+                    ({"VORN_CACHE_FILE": "c3.json", "VORN_USAGE_FILE": "vorn_cache.json.lock"},
+                     "is the lock file of another vornd"),
+                    ({"VORN_CACHE_FILE": "vorn_usage.json.lock", "VORN_USAGE_FILE": "u4.json"},
+                     "is the lock file of another vornd")):
+                with self.subTest(env=env):
+                    before = self.refused(env, work, message)
+                    after = {n: os.lstat(os.path.join(work, n)).st_mtime_ns
+                             for n in os.listdir(work) if n in before}
+                    self.assertEqual(after, before)
+            self.assertTrue(first.running())
+            # The first one's files are as it keeps them: nothing else wrote there.
+            self.assertIsNotNone(first.cache())
+            self.assertIn("cache", json.loads(harness.read_text(first.cache_path + ".synced")))
+
+    def test_anything_but_a_regular_file_at_a_lock_name_ends_start_up(self):
+        for name in ("vorn_cache.json.lock", "vorn_usage.json.lock",
+                     "vorn_cache.json.synced.lock"):
+            with self.subTest(name=name):
+                work = self.workdir()
+                os.mkdir(os.path.join(work, name))
+                self.refused({}, work, "is not a regular file")
+                self.assertFalse(os.path.exists(os.path.join(work, "vorn_cache.json")))
+
+    def test_a_device_at_a_files_name_ends_start_up_and_stays(self):
+        for setting in ("VORN_CACHE_FILE", "VORN_USAGE_FILE"):
+            with self.subTest(setting=setting):
+                work = self.workdir()
+                node = os.path.join(work, "node")
+                try:
+                    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                except PermissionError:
+                    self.skipTest("cannot make a device node here")
+                self.refused({setting: "node"}, work, "node) is not a regular file")
+                self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode))
+                self.assertEqual(sorted(os.listdir(work)), ["node"], "nothing was written")
+
+    def test_a_copy_planted_by_another_user_in_a_sticky_folder_is_never_served(self):
+        work = self.workdir(0o1777)
+        with open(os.path.join(work, "vorn_cache.json"), "w") as f:
+            f.write(seeded_cache())
+        planted = os.path.join(work, "vorn_cache.json.synced")
+        with open(planted, "w") as f:
+            f.write(seeded_cache(4102444800.0))  # a floor in the year 2100
+        os.chown(planted, 65534, 65534)
+        with harness.Daemon(QUIET, workdir=work) as d:
+            for _ in range(20):
+                self.assertLess(vorn_epoch(d), 4102444800.0)
+            self.assertGreaterEqual(vorn_epoch(d), FLOOR)
+            log = d.stderr_text()
+            self.assertIn("owned by uid 65534", log)
+            self.assertIn("can be written by other users", log)
+            self.assertNotIn("cache_load_error", str(d.get("/health").body["last_error"]))
 
 
 class StuckSaveTest(unittest.TestCase):

@@ -271,6 +271,45 @@ class CommandLine(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith(f"vornctl: {message}"), done.stderr)
 
 
+class ResetState(unittest.TestCase):
+    """reset-state removes the floor of a stopped daemon, and nothing of a running one."""
+
+    def reset_state(self, workdir):
+        return subprocess.run([os.environ["VORNCTL_BIN"], "reset-state"], cwd=workdir,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+
+    def test_removes_both_files_only_while_no_daemon_holds_them(self):
+        with harness.Standin(tls=False) as upstream:
+            with harness.Daemon(upstream.daemon_env(**QUIET)) as d:
+                workdir = d.workdir
+                harness.wait_until(lambda: d.get("/health").body["status"] == "live",
+                                   message="live")
+                harness.wait_until(lambda: os.path.exists(d.cache_path + ".synced"),
+                                   message="the synced copy")
+                done = self.reset_state(workdir)
+                self.assertEqual(done.returncode, NOT_LIVE, done.stderr)
+                self.assertIn("in use by a running vornd", done.stderr)
+                self.assertTrue(os.path.exists(d.cache_path))
+                self.assertTrue(os.path.exists(d.cache_path + ".synced"))
+                # Kept until the second start below has run.
+                d._own_workdir = False
+                self.addCleanup(harness.shutil.rmtree, workdir, True)
+        done = self.reset_state(workdir)
+        self.assertEqual(done.returncode, OK, done.stderr)
+        self.assertEqual(done.stdout, "removed vorn_cache.json\nremoved vorn_cache.json.synced\n")
+        names = os.listdir(workdir)
+        self.assertNotIn("vorn_cache.json", names)
+        self.assertNotIn("vorn_cache.json.synced", names)
+        self.assertIn("vorn_usage.json", names, "the count stays")
+        # With nothing to seed from, the next start is warming.
+        with harness.Daemon(QUIET, workdir=workdir) as d:
+            self.assertEqual(d.get("/health").body["status"], "warming")
+        # Nothing left to remove is no error.
+        self.assertEqual(self.reset_state(workdir).returncode, OK)
+
+
 class FakeDaemon:
     """A loopback HTTP server that answers each path with a scripted (status, body bytes)."""
 

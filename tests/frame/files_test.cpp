@@ -1,6 +1,7 @@
 // Whole-file reads, atomic whole-file replacement and the existence probe, on a scratch folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +293,95 @@ TEST_F(Files, LockFiles) {
     EXPECT_EQ(read(path("precious")), "outside");
     // Nowhere to put a lock: nothing can be saved there either, and start-up goes on.
     EXPECT_TRUE(lock_file_for_this_process(path("no/such/folder/x.json"), &error));
+    // A folder at the lock's name can't be locked, nor created over: a second daemon would get
+    // past it the same way.
+    fs::create_directory(path("folder.json.lock"));
+    EXPECT_FALSE(lock_file_for_this_process(path("folder.json"), &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+// The three files of a daemon as start-up names them.
+std::vector<StateFile> state_files(const std::string& cache, const std::string& usage) {
+    return {{"VORN_CACHE_FILE", cache},
+            {"the synced copy of VORN_CACHE_FILE", cache + ".synced"},
+            {"VORN_USAGE_FILE", usage}};
+}
+
+// A second daemon (here: a second claim in this process, which flock refuses alike) whose
+// settings name any file of a running one, in any spelling, the files it only implies (the
+// synced copy, the lock files) included, does not start; whichever of the two starts first.
+TEST_F(Files, NoTwoDaemonsShareAFileInAnySpelling) {
+    struct Case {
+        const char* name;
+        const char* first_cache;
+        const char* first_usage;
+        const char* cache;
+        const char* usage;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"usage is the first's synced copy", "c.json", "u.json", "c2.json", "c.json.synced",
+         "in use by another vornd"},
+        {"cache is the first's synced copy", "c.json", "u.json", "c.json.synced", "u2.json",
+         "in use by another vornd"},
+        {"synced copy is the first's usage file", "c.json", "c2.json.synced", "c2.json", "u2.json",
+         "in use by another vornd"},
+        {"usage is the first's lock file", "c.json", "u.json", "c2.json", "c.json.lock",
+         "is the lock file of another vornd"},
+        {"cache is the first's lock file of the synced copy", "c.json", "u.json",
+         "c.json.synced.lock", "u2.json", "is the lock file of another vornd"},
+        {"another spelling of the first's lock file", "c.json", "u.json", "c2.json",
+         "./sub/../u.json.lock", "is the lock file of another vornd"},
+        {"the first's usage file is this one's lock file", "c.json", "d.json.lock", "d.json",
+         "u2.json", "is a file of another vornd"},
+        {"the first's cache file is this one's lock file", "d.json.lock", "u.json", "c2.json",
+         "d.json", "is a file of another vornd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in a folder of its own: a refused claim keeps the locks it took.
+        testing::TempDir dir("vornd-claim");
+        fs::create_directory(dir.dir / "sub");
+        auto at = [&](const char* name) { return dir.path(name); };
+        std::string error;
+        ASSERT_TRUE(claim_state_files(state_files(at(c.first_cache), at(c.first_usage)), &error))
+            << error;
+        EXPECT_FALSE(claim_state_files(state_files(at(c.cache), at(c.usage)), &error));
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
+TEST_F(Files, ADaemonsOwnNamesAreDistinctAndRegularFiles) {
+    write(path("c.json"), "{}");
+    fs::create_directory(path("folder"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string cache, usage, why;
+    } cases[] = {
+        {path("c.json"), path("c.json"), "name one file"},
+        {path("c.json"), path("c.json.synced"), "name one file"},
+        {path("c.json"), path("c.json.lock"), "name one file"},
+        {path("c.json"), path("c.json.synced.lock"), "name one file"},
+        {path("u.json.lock"), path("u.json"), "name one file"},
+        {path("folder"), path("u.json"),
+         "VORN_CACHE_FILE (" + path("folder") + ") is not a regular file"},
+        {path("c.json"), path("fifo"), "is not a regular file"},
+        {path("null"), path("u.json"), "is not a regular file"},
+    };
+    // A device node of its own, like /dev/null: made by root only.
+    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache + " " + c.usage);
+        std::string error;
+        EXPECT_FALSE(claim_state_files(state_files(c.cache, c.usage), &error));
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(path("folder.lock"))) << "refused before anything was written";
+    EXPECT_FALSE(fs::exists(path("null.lock")));
+    struct stat info;
+    ASSERT_EQ(::lstat(path("null").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "left as it was";
 }
 
 TEST_F(Files, SameFile) {

@@ -171,11 +171,14 @@ TEST_F(HostileUsageFile, AFileWithoutReadPermissionIsALoadError) {
     expect_load_error_from_zero();
 }
 
-TEST_F(HostileUsageFile, ADanglingSymbolicLinkCountsAsAMissingFile) {
+// A link is never followed, also one that leads nowhere: something is at the name, and it is
+// not the daemon's file.
+TEST_F(HostileUsageFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    EXPECT_EQ(_state.last_error,
+              "usage_load_error: " + path_ + " is a symlink, which is not followed");
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
     EXPECT_EQ(_state.requests_used, 0);
 }

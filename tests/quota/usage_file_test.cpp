@@ -1,8 +1,12 @@
 // The usage file: its exact text, and how a start-up reads it back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "tests/testing/fixture.h"
@@ -184,8 +188,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
     const LoadCase cases[] = {
         {"integer", usage_with(current, "12"), 12, "ok", false},
         {"float cut toward zero", usage_with(current, "41.9"), 41, "warning", false},
-        {"negative float cut toward zero", usage_with(current, "-41.9"), -41, "ok", false},
-        {"negative count", usage_with(current, "-5"), -5, "ok", false},
+        {"small negative float cut to zero", usage_with(current, "-0.9"), 0, "ok", false},
         {"critical", usage_with(current, "47"), 47, "critical", false},
         {"exhausted", usage_with(current, "50"), 50, "exhausted", false},
         {"past the limit", usage_with(current, "1e2"), 100, "exhausted", false},
@@ -193,7 +196,6 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
          false},
         {"decimal text", usage_with(current, "\"12\""), 12, "ok", false},
         {"text with sign and blanks", usage_with(current, "\" +45 \""), 45, "warning", false},
-        {"negative text", usage_with(current, "\"-3\""), -3, "ok", false},
         {"count absent", std::string("{\"period_start\": ") + current + "}", 0, "ok", false},
         {"other members ignored",
          "{\"quota_status\": \"exhausted\", \"requests_limit\": 1, \"period_start\": " + current +
@@ -226,6 +228,11 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
         {"not an object", "[12]", 0, "ok", true},
         {"too deep", std::string(1000, '[') + std::string(1000, ']'), 0, "ok", true},
         {"invalid UTF-8", usage_with("\"\xff\"", "12"), 0, "ok", true},
+        // The daemon never writes a count below 0: one would lift the limit by as much.
+        {"negative count", usage_with(current, "-5"), 0, "ok", true},
+        {"negative float", usage_with(current, "-41.9"), 0, "ok", true},
+        {"negative text", usage_with(current, "\"-3\""), 0, "ok", true},
+        {"most negative count", usage_with(current, "-9223372036854775808"), 0, "ok", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,19 +260,15 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
     }
 }
 
-TEST_F(UsageFileTest, LoadedNegativeCountIsGradedAndCountsOn) {
-    settings_.set(&Config::REQUESTS_LIMIT, 1);
+TEST_F(UsageFileTest, ANegativeCountLiftsNoLimit) {
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
     testing::write_file(config.USAGE_FILE,
-                        usage_with(std::string("\"") + kCurrentPeriod + "\"", "-5"));
+                        usage_with(std::string("\"") + kCurrentPeriod + "\"", "-1000000"));
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, -5);
-    EXPECT_EQ(_state.quota_status, "ok");  // 1 would already be "critical" at 0
-    for (int i = 0; i < 5; ++i) mark_request_used_unlocked();
-    EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(_state.quota_status, "critical");
-    mark_request_used_unlocked();
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(_state.last_error, "usage_load_error: requests_used is negative: -1000000");
+    for (int i = 0; i < 3; ++i) mark_request_used_unlocked();
+    EXPECT_EQ(_state.requests_used, 3);
     EXPECT_TRUE(_state.quota_exhausted);
 }
 
@@ -352,6 +355,53 @@ TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
     EXPECT_EQ(_state.quota_status, "ok");
     ASSERT_TRUE(_state.last_error.is_string());
     EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
+}
+
+// Only a regular file of the daemon's own user (or root's) at the name itself is read: a link
+// to a good file, or a good file someone else made, is a load error that says why.
+TEST_F(UsageFileTest, LoadsOnlyItsOwnRegularFile) {
+    const std::string good = usage_with(std::string("\"") + kCurrentPeriod + "\"", "12");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"symlink to a good file",
+         [&](const std::string& path) {
+             testing::write_file(path + ".elsewhere", good);
+             fs::create_symlink(path + ".elsewhere", path);
+         },
+         "is a symlink"},
+        {"dangling symlink", [](const std::string& path) { fs::create_symlink("nowhere", path); },
+         "is a symlink"},
+        {"another user's file",
+         [&](const std::string& path) {
+             testing::write_file(path, good);
+             if (::chown(path.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+         },
+         "is owned by uid 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config.USAGE_FILE);
+        {
+            std::lock_guard guard(_lock);
+            reset_state_unlocked();
+        }
+        try {
+            c.make(config.USAGE_FILE);
+        } catch (const std::exception&) {
+            GTEST_SKIP() << "cannot give a file to another user here";
+        }
+        load_usage();
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.requests_used, 0);
+        ASSERT_TRUE(_state.last_error.is_string());
+        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(error.rfind("usage_load_error: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
 }
 
 TEST_F(UsageFileTest, UnreadableFileRecordsALoadError) {

@@ -1,9 +1,11 @@
 // The cache file: the snapshot's exact text, atomic saves, and seeding the model at start-up.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -598,10 +600,7 @@ TEST_F(CacheFileTest, ADirectoryInTheFilesPlaceIsALoadError) {
 }
 
 TEST_F(CacheFileTest, AFileWhoseStatusCantBeReadIsPassedOverSilently) {
-    // A symbolic link to itself (ELOOP) and a name too long for the file system (ENAMETOOLONG).
-    fs::create_symlink(config.CACHE_FILE, config.CACHE_FILE);
-    load_cache();
-    EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
+    // A name too long for the file system (ENAMETOOLONG).
     settings_.set(&Config::CACHE_FILE, (tmp_.dir / std::string(300, 'c')).string());
     load_cache();
     EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
@@ -625,6 +624,165 @@ TEST_F(CacheFileTest, AFileJustBelowTheSizeLimitStillSeeds) {
     cache["pad"] = std::string(3 * 1024 * 1024, 'x');
     load_text(json_text(payload(cache)));
     EXPECT_EQ(seeded().anchor_vorn, kVornEpoch + 5.0);
+}
+
+// Only the daemon's own regular files load: a link (to a good file, to itself, to nowhere) or
+// a good file of another user is a load error that says why, for the cache file and its copy.
+TEST_F(CacheFileTest, OnlyItsOwnRegularFilesLoad) {
+    const std::string good = json_text(payload());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"symlink to a good file",
+         [&](const std::string& path) {
+             testing::write_file(path + ".elsewhere", good);
+             fs::create_symlink(path + ".elsewhere", path);
+         },
+         "is a symlink"},
+        {"symlink to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+         "is a symlink"},
+        {"dangling symlink", [](const std::string& path) { fs::create_symlink("nowhere", path); },
+         "is a symlink"},
+        {"another user's file",
+         [&](const std::string& path) {
+             testing::write_file(path, good);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
+         },
+         "is owned by uid 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {config.CACHE_FILE, synced_cache_path()}) {
+            SCOPED_TRACE(path);
+            testing::reset_state();
+            fs::remove_all(tmp_.dir);
+            fs::create_directory(tmp_.dir);
+            c.make(path);
+            load_cache();
+            EXPECT_EQ(mode(), "warming");
+            EXPECT_TRUE(testing::stored_reading().is_null());
+            if (path == config.CACHE_FILE) {
+                ASSERT_TRUE(last_error().is_string());
+                std::string error = last_error().get<std::string>();
+                EXPECT_EQ(error.rfind("cache_load_error: ", 0), 0u) << error;
+                EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            } else {
+                EXPECT_TRUE(last_error().is_null()) << "a copy that did not load is only logged";
+            }
+        }
+    }
+}
+
+// A root daemon in a folder anyone can write: another user's synced copy with a floor in the
+// year 2100 is not what the daemon resumes from.
+TEST_F(CacheFileTest, AnotherUsersSyncedCopyIsNeverServed) {
+    testing::write_file(config.CACHE_FILE, json_text(payload()));
+    Json planted = payload();
+    planted["last_served_epoch"] = 4102444800.0;
+    testing::write_file(synced_cache_path(), json_text(planted));
+    ASSERT_EQ(::chown(synced_cache_path().c_str(), 65534, 65534), 0) << "needs root";
+    load_cache();
+    EXPECT_EQ(seeded().served, kVornEpoch + 5.0);
+    EXPECT_TRUE(last_error().is_null()) << json_text(last_error());
+}
+
+// Which file seeds, and what is recorded, for each pair of a cache file and its synced copy: a
+// cache file that did not load is always recorded, also when the copy stands in for it; a copy
+// that did not load never is (the log tells of it: FilesTest in the end-to-end tests).
+TEST_F(CacheFileTest, TheSyncedCopyStandsInWithoutHidingACorruptCacheFile) {
+    Json older = payload();
+    Json newer = payload();
+    newer["last_served_epoch"] = kVornEpoch + 9.0;
+    newer["last_error"] = "http_503";
+    const std::optional<std::string> missing;
+    const std::string corrupt = "{\"cache\": {\"vorn_ti";
+    struct Case {
+        const char* name;
+        std::optional<std::string> cache, copy;
+        std::optional<double> served;  // the floor seeded, nullopt for none
+        const char* error;             // what last_error starts with, nullptr for null
+    };
+    const Case cases[] = {
+        {"corrupt cache file, good copy", corrupt, json_text(newer), kVornEpoch + 9.0,
+         "cache_load_error: "},
+        {"missing cache file, corrupt copy", missing, corrupt, std::nullopt, nullptr},
+        {"good cache file, corrupt copy", json_text(older), corrupt, kVornEpoch + 5.0, nullptr},
+        {"corrupt cache file, corrupt copy", corrupt, corrupt, std::nullopt, "cache_load_error: "},
+        {"missing cache file, good copy", missing, json_text(newer), kVornEpoch + 9.0, "http_503"},
+        {"good cache file, newer copy", json_text(older), json_text(newer), kVornEpoch + 9.0,
+         "http_503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_state();
+        fs::remove(config.CACHE_FILE);
+        fs::remove(synced_cache_path());
+        if (c.cache) testing::write_file(config.CACHE_FILE, *c.cache);
+        if (c.copy) testing::write_file(synced_cache_path(), *c.copy);
+        load_cache();
+        Seeded s = seeded();
+        EXPECT_EQ(s.served, c.served);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(s.last_error.is_null()) << json_text(s.last_error);
+        } else {
+            ASSERT_TRUE(s.last_error.is_string()) << json_text(s.last_error);
+            std::string error = s.last_error.get<std::string>();
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(error.find(".synced"), std::string::npos) << "names the copy: " << error;
+        }
+    }
+}
+
+// The file text of what seeds can be much larger than the file it came from (1e15 is written
+// 1000000000000000.0): a reading, or restored members, whose saved text would be over what a
+// start-up reads back is refused at load, as an install refuses it, never saved too large.
+TEST_F(CacheFileTest, WhatLoadsIsNeverSavedTooLargeToLoad) {
+    auto numbers = [](size_t count) {
+        std::string list = "[";
+        for (size_t i = 0; i < count; ++i) list += i ? ",1e15" : "1e15";
+        return list + "]";
+    };
+    const std::string many = numbers(250000);  // 1.25 MB here, 5 MB as file text
+    const std::string prefix = "{\"cache\": {\"vorn_time\": \"2026-05-28T20:26:00Z\"";
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"reading", prefix + ", \"n\": " + many + "}}"},
+        {"last_live_utc_epoch", prefix + "}, \"last_live_utc_epoch\": " + numbers(5000) + "}"},
+        {"last_ok", prefix + "}, \"last_ok\": " + numbers(5000) + "}"},
+        {"last_error", prefix + "}, \"last_error\": \"" + std::string(70000, 'e') + "\"}"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.text.size(), kMaxFileBytes);
+        testing::reset_state();
+        load_text(c.text);
+        EXPECT_EQ(mode(), "warming");
+        ASSERT_TRUE(last_error().is_string());
+        EXPECT_NE(last_error().get<std::string>().find("cache_load_error: "), std::string::npos);
+    }
+
+    // A reading whose file text is just what an install still takes seeds, and is saved as a
+    // file that loads again.
+    testing::reset_state();
+    Json cache = reading();
+    cache["pad"] = "";
+    size_t rest = Reading(cache).text.size();
+    cache["pad"] = std::string(kMaxReadingTextBytes - rest, 'x');
+    ASSERT_EQ(Reading(cache).text.size(), kMaxReadingTextBytes);
+    Json p = payload(cache);
+    p["last_error"] = std::string(kMaxRestoredMembersBytes - 200, 'e');
+    load_text(json_text(p));
+    ASSERT_EQ(seeded().served, kVornEpoch + 5.0) << json_text(last_error());
+    save_cache();
+    EXPECT_LE(cache_file_text().size(), kMaxFileBytes);
+    testing::reset_state();
+    load_cache();
+    EXPECT_EQ(seeded().served, kVornEpoch + 5.0) << json_text(last_error());
 }
 
 // ---- seed_from_payload_unlocked directly ---------------------------------------------------

@@ -208,11 +208,15 @@ TEST_F(HostileCacheFile, AFileWithoutReadPermissionIsALoadError) {
     expect_load_error_and_warming();
 }
 
-TEST_F(HostileCacheFile, ADanglingSymbolicLinkCountsAsAMissingFile) {
+// A link is never followed, also one that leads nowhere: something is at the name, and it is
+// not the daemon's file.
+TEST_F(HostileCacheFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_cache();
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    ASSERT_TRUE(_state.last_error.is_string());
+    EXPECT_EQ(_state.last_error.get<std::string>(),
+              "cache_load_error: " + path_ + " is a symlink, which is not followed");
     EXPECT_EQ(mode_unlocked(kMono), "warming");
 }
 

@@ -33,6 +33,10 @@ constexpr const char* kUsage =
     "                            the daemon's whole answer as it came.\n"
     "  wait-live [--timeout SEC] asks /health until the daemon is live, for at most SEC\n"
     "                            seconds (default 60; 0: ask once). Not client activity.\n"
+    "  reset-state               removes the cache file ($VORN_CACHE_FILE, else\n"
+    "                            vorn_cache.json) and its synced copy, so that the next start\n"
+    "                            has no floor; only while no vornd holds them (exit 3 then).\n"
+    "                            The usage file stays.\n"
     "\n"
     "Options:\n"
     "  --host HOST   the daemon's address [$VORN_BIND_HOST, else 127.0.0.1]\n"
@@ -47,7 +51,7 @@ constexpr const char* kUsage =
     "  1  the daemon can't be reached or gave an answer that makes no sense\n"
     "  2  usage error (unknown command or option, bad value)\n"
     "  3  not live: status found it warming or in holdover, now got no time yet\n"
-    "     (warming), wait-live timed out\n"
+    "     (warming), wait-live timed out; reset-state found a vornd running\n"
     "\n"
     "See vornctl(1) and vornd(8).\n";
 
@@ -95,7 +99,8 @@ Options parse_arguments(const std::vector<std::string_view>& arguments) {
         }
     }
     if (options.command.empty()) fail("no command given");
-    if (options.command != "status" && options.command != "now" && options.command != "wait-live")
+    if (options.command != "status" && options.command != "now" && options.command != "wait-live" &&
+        options.command != "reset-state")
         fail("unknown command " + options.command);
     if (options.json && options.command != "now") fail("--json goes with now only");
     if (options.timeout && options.command != "wait-live")
@@ -208,6 +213,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vornctl: %s\n(vornctl --help shows the usage)\n",
                      error.message.c_str());
         return kExitUsage;
+    }
+    if (options.command == "reset-state") {
+        // As the daemon reads it.
+        const char* cache_file = std::getenv("VORN_CACHE_FILE");
+        return run_reset_state(cache_file ? cache_file : "vorn_cache.json");
     }
     init_http();
     if (options.command == "status") return run_status(address);

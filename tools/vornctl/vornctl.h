@@ -1,5 +1,6 @@
 // vornctl: the command-line client of a vornd running on this host. It asks the daemon's own
-// HTTP endpoints and nothing else; every request is bounded in time and size.
+// HTTP endpoints and nothing else (reset-state works on a stopped daemon's files); every request
+// is bounded in time and size.
 #pragma once
 
 #include <cstddef>
@@ -77,5 +78,11 @@ std::string z_form(double epoch);
 int run_status(const Address& address);
 int run_now(const Address& address, bool as_json);
 int run_wait_live(const Address& address, double timeout_sec);
+
+// ---- reset_state.cpp -------------------------------------------------------------------------
+
+// Removes the cache file and its synced copy (the daemon's floor) once the locks a running
+// daemon would hold on them are taken: kExitNotLive, removing nothing, while one holds them.
+int run_reset_state(const std::string& cache_file);
 
 }  // namespace vornctl

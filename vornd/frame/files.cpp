@@ -105,20 +105,11 @@ FileProbe probe_file(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR ? FileProbe::missing : FileProbe::unknown;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, size_t max_bytes,
-                                           std::string* error) {
-    // O_NONBLOCK keeps a FIFO in the file's place from blocking start-up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = describe_errno("cannot open", path);
-        return std::nullopt;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = "not a regular file: " + path;
-        ::close(fd);
-        return std::nullopt;
-    }
+namespace {
+
+// Reads what is left of an open file, at most max_bytes; closes fd.
+std::optional<std::string> read_rest(int fd, const std::string& path, size_t max_bytes,
+                                     std::string* error) {
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -139,6 +130,67 @@ std::optional<std::string> read_whole_file(const std::string& path, size_t max_b
     }
     ::close(fd);
     return content;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path, size_t max_bytes,
+                                           std::string* error) {
+    // O_NONBLOCK keeps a FIFO in the file's place from blocking start-up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = describe_errno("cannot open", path);
+        return std::nullopt;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "not a regular file: " + path;
+        ::close(fd);
+        return std::nullopt;
+    }
+    return read_rest(fd, path, max_bytes, error);
+}
+
+bool trusted_owner(uid_t owner) {
+    // Only root can make a file of root's: a daemon can trust those as it trusts its own.
+    return owner == ::geteuid() || owner == 0;
+}
+
+OwnFileRead read_own_file(const std::string& path, size_t max_bytes) {
+    OwnFileRead file;
+    // Never through a symlink, never blocked by a FIFO: what loads is the file at this name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        int why = errno;
+        struct stat info;
+        // A name whose status can't be read counts as missing, as one that is not there.
+        file.present = why != ENOENT && why != ENOTDIR && ::lstat(path.c_str(), &info) == 0;
+        if (file.present)
+            file.error = why == ELOOP ? path + " is a symlink, which is not followed"
+                                      : describe_errno("cannot open", path);
+        return file;
+    }
+    file.present = true;
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        file.error = describe_errno("cannot read the status of", path);
+        ::close(fd);
+        return file;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        file.error = path + " is not a regular file";
+        ::close(fd);
+        return file;
+    }
+    if (!trusted_owner(info.st_uid)) {
+        file.error = path + " is owned by uid " + std::to_string(info.st_uid) +
+                     ", neither this daemon's user (uid " + std::to_string(::geteuid()) +
+                     ") nor root";
+        ::close(fd);
+        return file;
+    }
+    file.content = read_rest(fd, path, max_bytes, &file.error);
+    return file;
 }
 
 bool is_temporary_name_of(std::string_view base_name, std::string_view candidate) {

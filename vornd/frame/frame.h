@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 namespace vornd {
@@ -411,6 +413,20 @@ FileProbe probe_file(const std::string& path);
 std::optional<std::string> read_whole_file(const std::string& path, size_t max_bytes,
                                            std::string* error);
 
+// True for the owners whose files the daemon loads: its own user, and root.
+bool trusted_owner(uid_t owner);
+
+// One of the daemon's own files (cache file, synced copy, usage file) as start-up loads it.
+struct OwnFileRead {
+    bool present = false;                // a name is there (a symlink too) and can be looked at
+    std::optional<std::string> content;  // the whole file, when it loaded
+    std::string error;                   // why a present file did not load
+};
+// Reads the whole file, at most max_bytes, without following a symlink or blocking on a FIFO.
+// Only a regular file of a trusted owner loads; anything else at the name is present with the
+// reason in error.
+OwnFileRead read_own_file(const std::string& path, size_t max_bytes);
+
 // How hard a save works to survive more than the end of the process.
 enum class Durability {
     process_crash,  // whole after a kill; after a power cut the new file may come back torn
@@ -451,6 +467,19 @@ bool stop_file_saves(double seconds);
 // missing, kept for good) for the life of the process. False with a message in *error when
 // another process holds it, or when the lock file is not a regular file.
 bool lock_file_for_this_process(const std::string& path, std::string* error);
+// True when another process holds an exclusive lock on the regular file at path (as a running
+// vornd does on its lock files). Takes nothing: the probe's own lock goes at once.
+bool locked_by_another_process(const std::string& path);
+// One of the daemon's files, and the words that name it in a message ("VORN_USAGE_FILE").
+struct StateFile {
+    std::string label;
+    std::string path;
+};
+// Makes the files this daemon's alone, before anything is read or written: no two of them and
+// their lock files name one file, none is a device, folder, FIFO or socket, each one's lock is
+// taken (lock_file_for_this_process), and no other daemon holds one of them as its lock file or
+// uses one of these lock files as a file of its own. False with a message in *error.
+bool claim_state_files(const std::vector<StateFile>& files, std::string* error);
 // True when the two paths name one file: the same text, the same file through a symlink or
 // another spelling of its folder, or the same inode.
 bool same_file(const std::string& a, const std::string& b);

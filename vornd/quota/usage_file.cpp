@@ -105,7 +105,8 @@ void save_usage() {
 }
 
 void load_usage() {
-    if (probe_file(config.USAGE_FILE) != FileProbe::present) {
+    OwnFileRead file = read_own_file(config.USAGE_FILE, kMaxFileBytes);
+    if (!file.present) {
         // No file yet: the first save creates it.
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
@@ -113,9 +114,8 @@ void load_usage() {
     }
 
     std::string error;
-    std::optional<std::string> text = read_whole_file(config.USAGE_FILE, kMaxFileBytes, &error);
-    if (!text) return fail_usage_load(error);
-    std::optional<Json> parsed = parse_json(*text, &error);
+    if (!file.content) return fail_usage_load(file.error);
+    std::optional<Json> parsed = parse_json(*file.content, &error);
     if (!parsed) return fail_usage_load(error);
     if (!parsed->is_object()) return fail_usage_load("usage file is not a JSON object");
 
@@ -128,6 +128,9 @@ void load_usage() {
     if (auto it = parsed->find("requests_used"); it != parsed->end()) {
         std::optional<int64_t> count = count_from_json(*it, &error);
         if (!count) return fail_usage_load(error);
+        // The daemon never writes a count below 0, and one would lift the limit by as much.
+        if (*count < 0)
+            return fail_usage_load("requests_used is negative: " + std::to_string(*count));
         requests_used = *count;
     }
 

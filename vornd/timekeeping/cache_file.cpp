@@ -1,6 +1,7 @@
 // The cache file: the model, the last reading and the served floor, carried across restarts.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "vornd/timekeeping/detail.h"
 
@@ -108,7 +109,7 @@ std::string take_snapshot_text() {
 
 // What a parsed cache file would seed, worked out without changing anything.
 struct SeedPlan {
-    Json data;  // the reading
+    std::shared_ptr<const Reading> data;  // the reading, its file text rendered
     double floor = 0.0;
     double floor_utc = 0.0;
     std::optional<double> live_vorn;
@@ -163,17 +164,27 @@ bool plan_seed(const Json& payload, std::optional<SeedPlan>* plan, std::string* 
     if (live_vorn) p.floor = std::max(p.floor, *live_vorn);
     if (served) p.floor = std::max(p.floor, *served);
     p.floor_utc = p.floor - (*vorn - *utc);
-    p.data = data;
+    p.data = std::make_shared<const Reading>(data);
     p.live_vorn = live_vorn;
     p.live_utc = member_or("last_live_utc_epoch", *utc);
     p.last_ok = member_or("last_ok", nullptr);
     p.last_error = member_or("last_error", nullptr);
+    // What seeds is saved again as it is, in the file text form, which can be larger than the
+    // file it came from: it must fit what the next start-up reads back, as an install must.
+    if (!reading_fits_cache_file(*p.data, error)) return false;
+    size_t restored =
+        json_text(p.live_utc).size() + json_text(p.last_ok).size() + json_text(p.last_error).size();
+    if (restored > kMaxRestoredMembersBytes) {
+        *error = "last_ok, last_error and last_live_utc_epoch take " + std::to_string(restored) +
+                 " bytes as file text, more than " + std::to_string(kMaxRestoredMembersBytes);
+        return false;
+    }
     *plan = std::move(p);
     return true;
 }
 
 void apply_seed_unlocked(SeedPlan plan) {
-    set_cache_reading_unlocked(std::move(plan.data));
+    _state.cache = std::move(plan.data);
     _state.anchor_vorn_epoch = plan.floor;
     _state.anchor_utc_epoch = plan.floor_utc;
     _state.anchor_mono = monotonic_now();
@@ -188,7 +199,7 @@ void apply_seed_unlocked(SeedPlan plan) {
 
 // One of the two files as start-up finds it.
 struct LoadedCacheFile {
-    bool present = false;  // the file exists (its status could be read)
+    bool present = false;  // something is at the name (its status could be read)
     bool loaded = false;   // read, parsed and applicable
     std::optional<SeedPlan> plan;
     std::string error;  // why it did not load
@@ -196,11 +207,11 @@ struct LoadedCacheFile {
 
 LoadedCacheFile read_cache_file(const std::string& path) {
     LoadedCacheFile file;
-    if (probe_file(path) != FileProbe::present) return file;
-    file.present = true;
-    std::optional<Json> payload;
-    if (auto text = read_whole_file(path, kMaxFileBytes, &file.error))
-        payload = parse_json(*text, &file.error);
+    OwnFileRead read = read_own_file(path, kMaxFileBytes);
+    file.present = read.present;
+    file.error = std::move(read.error);
+    if (!read.content) return file;
+    std::optional<Json> payload = parse_json(*read.content, &file.error);
     file.loaded = payload && plan_seed(*payload, &file.plan, &file.error);
     return file;
 }
@@ -250,39 +261,37 @@ void write_synced_cache_copy() {
 void load_cache() {
     LoadedCacheFile cache = read_cache_file(config.CACHE_FILE);
     LoadedCacheFile copy = read_cache_file(synced_cache_path());
+    bool cache_failed = cache.present && !cache.loaded;
     // The synced copy wins only with a higher floor than the cache file, or when the cache file
     // did not load or had nothing to seed: after a power cut the cache file may be torn, or an
     // older one than the copy.
     bool use_copy = copy.plan && (!cache.plan || copy.plan->floor > cache.plan->floor);
-    if (use_copy) {
+    {
+        std::lock_guard guard(_lock);
+        if (use_copy)
+            apply_seed_unlocked(std::move(*copy.plan));
+        else if (cache.plan)
+            apply_seed_unlocked(std::move(*cache.plan));
+        // A cache file that did not load is recorded even when the copy stands in for it, so
+        // that an operator learns of it; the copy is only a stand-in, and its failure is logged.
+        if (cache_failed) _state.last_error = "cache_load_error: " + cache.error;
+    }
+    // Read once, at start-up: each failed load is one line.
+    if (cache_failed)
+        log_event(LogLevel::error, std::string("cache load failed, ") +
+                                       (use_copy ? "starting from the synced copy: "
+                                                 : "starting without a reading: ") +
+                                       config.CACHE_FILE + ": " + cache.error);
+    if (copy.present && !copy.loaded)
+        log_event(LogLevel::error,
+                  "the synced cache copy did not load: " + synced_cache_path() + ": " + copy.error);
+    if (use_copy)
         log_event(
             LogLevel::warning,
             "starting from " + synced_cache_path() + ": " +
-                (!cache.present  ? std::string("the cache file is missing")
-                 : !cache.loaded ? "the cache file did not load (" + cache.error + ")"
-                                 : std::string("it holds a higher floor than the cache file")));
-        std::lock_guard guard(_lock);
-        apply_seed_unlocked(std::move(*copy.plan));
-        // A cache file that did not load is not recorded: the copy is what it is there for, and
-        // its own last_error (now restored) is the one the daemon had.
-        return;
-    }
-    std::string load_error;
-    {
-        std::lock_guard guard(_lock);
-        if (cache.plan) {
-            apply_seed_unlocked(std::move(*cache.plan));
-        } else if (cache.present && !cache.loaded) {
-            load_error = config.CACHE_FILE + ": " + cache.error;
-            _state.last_error = "cache_load_error: " + cache.error;
-        } else if (!cache.present && copy.present && !copy.loaded) {
-            load_error = synced_cache_path() + ": " + copy.error;
-            _state.last_error = "cache_load_error: " + load_error;
-        }
-    }
-    // Read once, at start-up: a failed load is one line.
-    if (!load_error.empty())
-        log_event(LogLevel::error, "cache load failed, starting without a reading: " + load_error);
+                (!cache.present ? std::string("the cache file is missing")
+                 : cache_failed ? std::string("the cache file did not load")
+                                : std::string("it holds a higher floor than the cache file")));
 }
 
 bool seed_from_payload_unlocked(const Json& payload, std::string* error) {

@@ -22,6 +22,13 @@ std::string iso_offset_from_micros(int64_t micros);
 constexpr size_t kMaxReadingTextBytes = kMaxFileBytes - 256 * 1024;
 // Stores reading as `cache`, its file text rendered once here (model.cpp).
 void set_cache_reading_unlocked(Json reading);
+// True when the reading's file text fits the cache file (at most kMaxReadingTextBytes); else a
+// description in *error (model.cpp). Installs and seeding both hold a reading to it.
+bool reading_fits_cache_file(const Reading& reading, std::string* error);
+// The members a cache file restores as they stand (last_ok, last_error, last_live_utc_epoch)
+// take at most this much as file text together, well within the room the reading leaves, so
+// that a file that seeds is never saved again too large to load.
+constexpr size_t kMaxRestoredMembersBytes = 64 * 1024;
 
 // Save failures of the cache file, told as a run (cache_file.cpp): the writer's failures and
 // answers that gave up waiting for a save.

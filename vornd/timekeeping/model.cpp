@@ -15,7 +15,8 @@ constexpr double kMinSlewRate = 1e-6;
 // No slew is shorter than this.
 constexpr double kMinSlewDuration = 1.0;
 
-// True when the reading's file text fits the cache file; else a description in *error.
+}  // namespace
+
 bool reading_fits_cache_file(const Reading& reading, std::string* error) {
     size_t size = reading.text.size();
     if (size <= kMaxReadingTextBytes) return true;
@@ -23,8 +24,6 @@ bool reading_fits_cache_file(const Reading& reading, std::string* error) {
              std::to_string(kMaxReadingTextBytes);
     return false;
 }
-
-}  // namespace
 
 void clear_slew_unlocked() {
     _state.slew_total_sec = 0.0;
