@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -135,6 +139,21 @@ TEST(RequestsLimitJson, NullUnlessAboveZero) {
     EXPECT_TRUE(requests_limit_json().is_null());
 }
 
+TEST(MonthStartText, NextMonthAndOwnForm) {
+    EXPECT_EQ(month_start_after("2026-12-01T00:00:00+00:00"), "2027-01-01T00:00:00+00:00");
+    EXPECT_EQ(month_start_after("2026-03-01T00:00:00+00:00"), "2026-04-01T00:00:00+00:00");
+    EXPECT_EQ(month_start_after("garbage"), "");
+    EXPECT_TRUE(is_month_start_text("2026-12-01T00:00:00+00:00"));
+    EXPECT_TRUE(is_month_start_text("0001-01-01T00:00:00+00:00"));
+    for (const char* other :
+         {"2026-12-01T00:00:00Z", "2026-13-01T00:00:00+00:00", "2026-00-01T00:00:00+00:00",
+          "2026-12-02T00:00:00+00:00", "-001-12-01T00:00:00+00:00", "+026-12-01T00:00:00+00:00",
+          " 2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00 ", "2026-1-01T00:00:00+00:00",
+          ""}) {
+        EXPECT_FALSE(is_month_start_text(other)) << other;
+    }
+}
+
 TEST_F(QuotaStateTest, RollStartsTheCurrentMonthFromAbsent) {
     maybe_roll_usage_period_unlocked();
     expect_fresh_period("2026-03-01T00:00:00+00:00");
@@ -178,23 +197,33 @@ TEST_F(QuotaStateTest, YearTurnsOver) {
     EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
 }
 
-TEST_F(QuotaStateTest, ClockSetBackIntoThePreviousMonthKeepsTheLaterPeriod) {
-    seed_period("2026-03-01T00:00:00+00:00", 42);
-    maybe_roll_usage_period_unlocked();  // the clock is in March: the period is confirmed
+TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
+    seed_period("2026-03-01T00:00:00+00:00", 85);
     set_fake_clock(1001.0, utc_micros(2026, 2, 27, 8));
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 42);
-    EXPECT_TRUE(_state.quota_exhausted);
+    expect_fresh_period("2026-02-01T00:00:00+00:00");  // never counted in: a new period
+    mark_request_used_unlocked();
 
-    // A period the clock has never been in (another form, or a later month read from a file)
-    // still rolls, also backwards.
-    for (const char* other : {"2026-03-01T00:00:00Z", "2026-13-01T00:00:00+00:00",
-                              "2026-04-01T00:00:00+00:00", "garbage"}) {
+    set_fake_clock(1002.0, utc_micros(2026, 3, 15, 12));
+    maybe_roll_usage_period_unlocked();
+    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 85);
+    EXPECT_EQ(_state.quota_status, "warning") << "a resumed month is graded at once";
+
+    set_fake_clock(1003.0, utc_micros(2026, 2, 27, 8));
+    maybe_roll_usage_period_unlocked();
+    EXPECT_EQ(_state.usage_period_start, "2026-02-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 1);
+    EXPECT_EQ(_state.quota_status, "ok");
+
+    // A period of another text is no month the daemon counted in: it is not kept.
+    for (const char* other : {"2026-03-01T00:00:00Z", "2026-13-01T00:00:00+00:00", "garbage"}) {
         SCOPED_TRACE(other);
+        _state.other_months.clear();
         seed_period(other, 42);
         maybe_roll_usage_period_unlocked();
         expect_fresh_period("2026-02-01T00:00:00+00:00");
+        EXPECT_TRUE(_state.other_months.empty());
     }
 }
 
@@ -207,27 +236,103 @@ bool refresher_cycle() {
     return true;
 }
 
-TEST_F(QuotaStateTest, AClockSteppedBackAndForthAcrossNewYearCountsJanuaryOnce) {
-    settings_.set(&Config::REQUESTS_LIMIT, 3);
-    set_fake_clock(1000.0, utc_micros(2026, 12, 31, 23, 50));
-    while (refresher_cycle()) {
-    }
-    EXPECT_EQ(_state.usage_period_start, "2026-12-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 3);
+// A wall clock that steps into another month and back: each request counts in the month the
+// clock shows when it goes out, each month resumes its own count, and none is held up by
+// another's. Each step is a wall-clock instant and the refresher cycles run there (two a
+// second: a client waking the refresher at once).
+struct ClockStepCase {
+    const char* name;
+    int64_t limit;
+    int64_t march_before;                        // March 2026's count when the run starts
+    std::vector<std::pair<int64_t, int>> steps;  // wall-clock instant, cycles run there
+    std::map<std::string, int> sent;             // requests expected per "YYYY-MM"
+};
 
-    int sent_in_january = 0;
-    const int64_t steps[] = {utc_micros(2027, 1, 1, 0, 5), utc_micros(2026, 12, 31, 23, 55),
-                             utc_micros(2027, 1, 1, 0, 10), utc_micros(2026, 12, 31, 23, 59),
-                             utc_micros(2027, 1, 1, 0, 15)};
-    double mono = 1000.0;
-    for (int64_t wall : steps) {
-        set_fake_clock(mono += 60.0, wall);
-        for (int cycle = 0; cycle < 10; ++cycle) sent_in_january += refresher_cycle() ? 1 : 0;
+std::vector<std::pair<int64_t, int>> back_and_forth_across_new_year(int crossings) {
+    std::vector<std::pair<int64_t, int>> steps;
+    for (int i = 0; i <= crossings; ++i)
+        steps.push_back({i % 2 == 0 ? utc_micros(2026, 12, 31, 23, 59, 30) + i * 1'000'000
+                                    : utc_micros(2027, 1, 1, 0, 0, 10) + i * 1'000'000,
+                         2});
+    return steps;
+}
+
+TEST_F(QuotaStateTest, EachRequestCountsInTheMonthOfTheClock) {
+    const ClockStepCase cases[] = {
+        {"a second in the next month",
+         10,
+         5,
+         {{utc_micros(2026, 3, 15, 12), 2},
+          {utc_micros(2026, 4, 15, 12), 2},
+          {utc_micros(2026, 3, 15, 12, 0, 1), 4}},
+         {{"2026-03", 5}, {"2026-04", 2}}},
+        {"ten years ahead for 2.5 s",
+         3,
+         1,
+         {{utc_micros(2026, 3, 15, 12), 1},
+          {utc_micros(2036, 3, 15, 12), 5},
+          {utc_micros(2026, 3, 15, 12, 0, 1), 3}},
+         {{"2026-03", 2}, {"2036-03", 3}}},
+        {"back and forth twelve times across new year",
+         3,
+         0,
+         back_and_forth_across_new_year(12),
+         {{"2026-12", 3}, {"2027-01", 3}}},
+    };
+    for (const ClockStepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state_unlocked();
+        settings_.set(&Config::REQUESTS_LIMIT, c.limit);
+        set_fake_clock(1000.0, utc_micros(2026, 3, 15, 12));
+        seed_period("2026-03-01T00:00:00+00:00", c.march_before);
+
+        std::map<std::string, int> sent;
+        double mono = 1000.0;
+        for (auto [wall, cycles] : c.steps) {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                set_fake_clock(mono += 0.5, wall + cycle * 500'000);
+                if (refresher_cycle()) ++sent[current_period_start_iso().substr(0, 7)];
+                EXPECT_EQ(_state.usage_period_start, current_period_start_iso());
+            }
+        }
+        EXPECT_EQ(sent, c.sent);
+
+        // Every month's count, the clock's and the remembered ones, is what was sent in it.
+        std::map<std::string, int64_t> counts{
+            {_state.usage_period_start->substr(0, 7), _state.requests_used}};
+        for (const MonthCount& other : _state.other_months)
+            counts[other.period_start.substr(0, 7)] = other.requests_used;
+        for (auto [month, requests] : c.sent) {
+            int64_t before = month == "2026-03" ? c.march_before : 0;
+            EXPECT_EQ(counts[month], before + requests) << month;
+            EXPECT_LE(counts[month], c.limit) << month;
+        }
     }
-    EXPECT_EQ(sent_in_january, 3) << "January counted from 0 once, never reset";
-    EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 3);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+}
+
+// A hostile clock that visits many months keeps a few counts only: the months most recently
+// left, and the latest month of all, whose count a clock that was behind comes back to.
+TEST_F(QuotaStateTest, RememberedMonthsStayFewAndKeepTheLatest) {
+    settings_.set(&Config::REQUESTS_LIMIT, 1000);
+    double mono = 1000.0;
+    auto count_in = [&](int year, unsigned month, int requests) {
+        set_fake_clock(mono += 1.0, utc_micros(year, month, 10));
+        maybe_roll_usage_period_unlocked();
+        for (int i = 0; i < requests; ++i) mark_request_used_unlocked();
+    };
+    count_in(2026, 3, 7);
+    count_in(2099, 12, 9);  // the latest month of all
+    for (int i = 0; i < 200; ++i) count_in(2030 + i / 12, 1 + i % 12, 1);
+    EXPECT_EQ(_state.other_months.size(), kOtherMonthsKept);
+    count_in(2046, 7, 0);  // the loop ended in August
+    EXPECT_EQ(_state.requests_used, 1) << "a month just left resumes its count";
+
+    count_in(2099, 12, 0);
+    EXPECT_EQ(_state.requests_used, 9) << "the latest month resumes its count";
+    EXPECT_LE(_state.other_months.size(), kOtherMonthsKept);
+
+    count_in(2026, 3, 0);
+    EXPECT_EQ(_state.requests_used, 0) << "forgotten among two hundred months: a new count";
 }
 
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {

@@ -204,7 +204,8 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
 
         {"Z form resets", usage_with("\"2026-12-01T00:00:00Z\"", "45"), 0, "ok", false},
         {"last month resets", usage_with("\"2026-11-01T00:00:00+00:00\"", "45"), 0, "ok", false},
-        // The month after the clock's keeps counting (AFileOfTheNextMonthKeepsCounting...).
+        // A later month's count waits for the clock (AFileOfALaterMonthWaitsForTheClock).
+        {"next month resets", usage_with("\"2027-01-01T00:00:00+00:00\"", "45"), 0, "ok", false},
         {"two months ahead resets", usage_with("\"2027-02-01T00:00:00+00:00\"", "45"), 0, "ok",
          false},
         {"period null resets", usage_with("null", "45"), 0, "ok", false},
@@ -272,19 +273,20 @@ TEST_F(UsageFileTest, ANegativeCountLiftsNoLimit) {
     EXPECT_TRUE(_state.quota_exhausted);
 }
 
-// A clock stepped back over a month's end, then a restart: the file counts the month after the
-// clock's, and counting goes on there instead of starting the clock's month from 0. A file
-// further ahead than that is taken for a clock glitch and starts the clock's month.
-TEST_F(UsageFileTest, AFileOfTheNextMonthKeepsCountingAfterARestart) {
+// A file of a later month than the clock's (written before the clock stepped back over a month's
+// end, or by a clock that ran ahead): this month counts from 0, and the later month's count
+// waits for the clock to reach it.
+TEST_F(UsageFileTest, AFileOfALaterMonthWaitsForTheClock) {
     settings_.set(&Config::REQUESTS_LIMIT, 3);
     const struct {
         const char* period;
-        const char* expected_period;
-        int64_t expected_used;
+        int64_t wall_later;  // the clock moves on to here
+        int64_t used_there;  // and finds this count
     } cases[] = {
-        {"2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00", 3},
-        {"2027-02-01T00:00:00+00:00", kCurrentPeriod, 0},
-        {"2027-01-01T00:00:00Z", kCurrentPeriod, 0},
+        {"2027-01-01T00:00:00+00:00", utc_micros(2027, 1, 1, 0, 1), 3},
+        {"2037-01-01T00:00:00+00:00", utc_micros(2037, 1, 20), 3},
+        {"2037-01-01T00:00:00+00:00", utc_micros(2027, 1, 1, 0, 1), 0},
+        {"2027-01-01T00:00:00Z", utc_micros(2027, 1, 1, 0, 1), 0},  // no month of its own form
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.period);
@@ -294,14 +296,100 @@ TEST_F(UsageFileTest, AFileOfTheNextMonthKeepsCountingAfterARestart) {
                             usage_with(std::string("\"") + c.period + "\"", "3"));
         load_usage();
         std::lock_guard guard(_lock);
-        maybe_roll_usage_period_unlocked();  // the refresher's cycle rolls again
-        EXPECT_EQ(_state.usage_period_start, c.expected_period);
-        EXPECT_EQ(_state.requests_used, c.expected_used);
-        EXPECT_EQ(_state.quota_exhausted, c.expected_used == 3);
+        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_state.requests_used, 0);
+        EXPECT_FALSE(_state.quota_exhausted) << "a later month holds up no request of this one";
+        EXPECT_TRUE(_state.last_error.is_null());
+
+        set_fake_clock(1001.0, c.wall_later);
+        maybe_roll_usage_period_unlocked();
+        EXPECT_EQ(_state.requests_used, c.used_there);
+        EXPECT_EQ(_state.quota_exhausted, c.used_there == 3);
     }
-    EXPECT_EQ(month_start_after("2026-12-01T00:00:00+00:00"), "2027-01-01T00:00:00+00:00");
-    EXPECT_EQ(month_start_after("2026-03-01T00:00:00+00:00"), "2026-04-01T00:00:00+00:00");
-    EXPECT_EQ(month_start_after("garbage"), "");
+}
+
+// After a step back the file holds the clock's month in its four members, and the later month's
+// count in "later_periods", so that a restart during the step back forgets neither.
+TEST_F(UsageFileTest, AStepBackKeepsTheLaterMonthAcrossARestart) {
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
+    set_fake_clock(1000.0, utc_micros(2027, 1, 1, 0, 0, 5));
+    {
+        std::lock_guard guard(_lock);
+        for (int i = 0; i < 2; ++i) mark_request_used_unlocked();
+    }
+    set_fake_clock(1001.0, utc_micros(2026, 12, 31, 23, 59, 56));
+    {
+        std::lock_guard guard(_lock);
+        mark_request_used_unlocked();
+    }
+    save_usage();
+    EXPECT_EQ(usage_file_text(),
+              "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": 1, "
+              "\"requests_limit\": 3, \"quota_status\": \"ok\", \"later_periods\": "
+              "[{\"period_start\": \"2027-01-01T00:00:00+00:00\", \"requests_used\": 2}]}");
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(json_text(build_usage_snapshot_unlocked()["later_periods"]),
+                  "[{\"period_start\": \"2027-01-01T00:00:00+00:00\", \"requests_used\": 2}]");
+    }
+
+    testing::reset_state();
+    load_usage();
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_state.requests_used, 1);
+        set_fake_clock(1002.0, utc_micros(2027, 1, 1, 0, 0, 6));
+        mark_request_used_unlocked();
+        EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
+        EXPECT_EQ(_state.requests_used, 3);
+        EXPECT_TRUE(_state.quota_exhausted);
+    }
+    // Back in the later month, the earlier one is the past: the file has its four members.
+    save_usage();
+    EXPECT_EQ(usage_file_text(),
+              "{\"period_start\": \"2027-01-01T00:00:00+00:00\", \"requests_used\": 3, "
+              "\"requests_limit\": 3, \"quota_status\": \"exhausted\"}");
+}
+
+// "later_periods" entries that are no month's count are left out; the file's own period and
+// count, and the entries that can be read, still load.
+TEST_F(UsageFileTest, UnreadableLaterPeriodsAreLeftOut) {
+    const std::string jan = "\"2027-01-01T00:00:00+00:00\"";
+    const struct {
+        const char* name;
+        std::string later;
+        int64_t january;  // January's count once the clock is there
+    } cases[] = {
+        {"one month", "[{\"period_start\": " + jan + ", \"requests_used\": 4}]", 4},
+        {"not an array", "{\"period_start\": " + jan + ", \"requests_used\": 4}", 0},
+        {"null", "null", 0},
+        {"entry not an object", "[4, \"x\", null]", 0},
+        {"Z form", "[{\"period_start\": \"2027-01-01T00:00:00Z\", \"requests_used\": 4}]", 0},
+        {"negative count", "[{\"period_start\": " + jan + ", \"requests_used\": -4}]", 0},
+        {"text count", "[{\"period_start\": " + jan + ", \"requests_used\": \"4\"}]", 0},
+        {"float count", "[{\"period_start\": " + jan + ", \"requests_used\": 4.5}]", 0},
+        {"count too large",
+         "[{\"period_start\": " + jan + ", \"requests_used\": 9223372036854775808}]", 0},
+        {"a bad entry beside a good one",
+         "[{\"period_start\": 5}, {\"period_start\": " + jan + ", \"requests_used\": 4}]", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_state();
+        set_fake_clock(1000.0, utc_micros(2026, 12, 15, 9));
+        testing::write_file(config.USAGE_FILE,
+                            "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": "
+                            "7, \"later_periods\": " +
+                                c.later + "}");
+        load_usage();
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.requests_used, 7);
+        EXPECT_TRUE(_state.last_error.is_null());
+        set_fake_clock(1001.0, utc_micros(2027, 1, 2));
+        maybe_roll_usage_period_unlocked();
+        EXPECT_EQ(_state.requests_used, c.january);
+    }
 }
 
 TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,6 +322,53 @@ TEST_F(SimulatedLoopTest, QuotaGuardHoldsBackEarlyWakesOnly) {
         EXPECT_NEAR(attempts[1] - attempts[0], c.second_attempt, 1e-6);
         EXPECT_EQ(next_wake, c.wakes.size()) << "every scripted wake came";
     }
+}
+
+// A wall clock ten years ahead for 2.5 s and back, through the real loop (a client waking it
+// twice a second): the requests sent meanwhile count in that month, and back in March the
+// refresher goes on counting March's own requests until March's quota is used up, instead of
+// waiting out the later month's.
+TEST_F(SimulatedLoopTest, AClockTenYearsAheadAndBackCountsEachMonthApart) {
+    settings_.set(&Config::REQUESTS_LIMIT, 4);
+    settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+    auto wall_at = [](double t) {  // t seconds into the run
+        int64_t offset = static_cast<int64_t>(t * 1e6);
+        if (t >= 1.0 && t < 3.5) return testing::utc_micros(2036, 3, 15, 12) + offset;
+        return testing::utc_micros(2026, 3, 15, 12) + offset;
+    };
+    set_fake_clock(kMono, wall_at(0));
+    {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+        maybe_roll_usage_period_unlocked();
+        _state.requests_used = 1;
+    }
+    std::map<std::string, int> sent;  // attempts per "YYYY-MM" of the clock
+    set_upstream_exchange([&] {
+        ++sent[current_period_start_iso().substr(0, 7)];
+        UpstreamAnswer answer;
+        answer.answered = true;
+        answer.status = 200;
+        answer.body = R"({"vorn_time": "2024-05-01T12:00:00Z"})";
+        return answer;
+    });
+    run([&](int index, double) {
+        double t = (index + 1) * 0.5;
+        set_fake_clock(kMono + t, wall_at(t));
+        _wake_refresher.set();
+        return t < 6.0;
+    });
+    set_upstream_exchange(nullptr);
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"2026-03", 3}, {"2036-03", 4}}));
+    std::lock_guard guard(_lock);
+    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_state.requests_used, 4);
+    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_NE(testing::read_file(config.USAGE_FILE)
+                  .find("\"later_periods\": [{\"period_start\": \"2036-03-01T00:00:00+00:00\", "
+                        "\"requests_used\": 4}]"),
+              std::string::npos)
+        << testing::read_file(config.USAGE_FILE);
 }
 
 // Shutdown ends even a long wait at once.

@@ -156,6 +156,12 @@ struct Reading {
 
 // One reading as the frequency estimate sees it: where it holds on the monotonic clock, the
 // vorn time there minus that instant, and the round trip of its exchange.
+// A month's count of upstream requests, kept while the wall clock is in another month.
+struct MonthCount {
+    std::string period_start;  // month-start text of the daemon's own form
+    int64_t requests_used = 0;
+};
+
 struct FrequencySample {
     double mono;
     double offset;
@@ -194,9 +200,11 @@ struct DaemonState {
     std::optional<double> last_client_hit_monotonic;  // instant of the last /now request
 
     std::optional<std::string> usage_period_start;  // month-start text of the counted period
-    // The latest month-start this process's wall clock has shown; not persisted. The counted
-    // period never rolls back from it.
-    std::optional<std::string> usage_period_seen;
+    // The counts of other months, so that a wall clock stepped into another month and back
+    // resumes each month's own count: the months most recently left first, at most three
+    // (kOtherMonthsKept), the latest month counted always among them. Not persisted, except
+    // the months later than the counted one (the usage file's "later_periods").
+    std::vector<MonthCount> other_months;
     int64_t requests_used = 0;        // upstream requests counted in the period
     std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
     bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"

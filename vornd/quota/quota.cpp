@@ -3,6 +3,7 @@
 
 #include "vornd/quota/quota.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "vornd/timekeeping/timekeeping.h"
@@ -44,20 +45,57 @@ std::string month_start_after(const std::string& month_start) {
     return text;
 }
 
+bool is_month_start_text(const std::string& text) {
+    int year = -1, month = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d", &year, &month) != 2 || year < 0 || month < 1 ||
+        month > 12)
+        return false;
+    char own[40];
+    std::snprintf(own, sizeof own, "%04d-%02d-01T00:00:00+00:00", year, month);
+    return text == own;
+}
+
+void remember_month_count_unlocked(MonthCount month) {
+    std::vector<MonthCount>& others = _state.other_months;
+    std::erase_if(
+        others, [&](const MonthCount& other) { return other.period_start == month.period_start; });
+    others.insert(others.begin(), std::move(month));
+    while (others.size() > kOtherMonthsKept) {
+        // The month left longest ago goes, unless it is the latest month counted: a clock that
+        // was behind and comes forward again must find that month's count, however many months
+        // a hostile clock has visited since.
+        auto latest = std::max_element(others.begin(), others.end(),
+                                       [](const MonthCount& a, const MonthCount& b) {
+                                           return a.period_start < b.period_start;
+                                       });
+        others.erase(latest == others.end() - 1 ? others.end() - 2 : others.end() - 1);
+    }
+}
+
 void maybe_roll_usage_period_unlocked() {
     std::string current = current_period_start_iso();
-    // Month-start texts of the daemon's own form compare as their months do.
-    if (!_state.usage_period_seen || *_state.usage_period_seen < current)
-        _state.usage_period_seen = current;
     if (_state.usage_period_start == current) return;
-    // The period only moves forward: once this process's clock has been in the counted month,
-    // a wall clock stepped back into an earlier one keeps counting in it, so stepping back and
-    // forth across a month boundary can't reset the count. A period read from the file that
-    // the clock has never reached (a later month, or a text of another form) rolls as ever.
-    if (_state.usage_period_start == _state.usage_period_seen) return;
-    // The roll leaves grading to the next recompute: with no limit the status reads "ok" until
-    // then.
-    _state.usage_period_start = std::move(current);
+    // Every request counts in the month the clock is in when it is sent. The month left keeps
+    // its count for the clock's return; a period of another text (another form, or absent) is
+    // no month the daemon counted in, and is dropped.
+    if (_state.usage_period_start && is_month_start_text(*_state.usage_period_start))
+        remember_month_count_unlocked({*_state.usage_period_start, _state.requests_used});
+    _state.usage_period_start = current;
+
+    std::vector<MonthCount>& others = _state.other_months;
+    auto resumed = std::find_if(others.begin(), others.end(), [&](const MonthCount& other) {
+        return other.period_start == current;
+    });
+    if (resumed != others.end()) {
+        // A month the clock has been in before resumes its own count, graded at once, so that
+        // an exhausted month stays exhausted.
+        _state.requests_used = resumed->requests_used;
+        others.erase(resumed);
+        recompute_quota_status_unlocked();
+        return;
+    }
+    // A new month: the roll leaves grading to the next recompute (with no limit the status reads
+    // "ok" until then).
     _state.requests_used = 0;
     _state.quota_status = "ok";
     _state.quota_exhausted = false;

@@ -20,9 +20,17 @@ Json requests_limit_json();
 
 // The month-start text of the month after the one month_start names; "" for another text.
 std::string month_start_after(const std::string& month_start);
-// Starts a new period (count 0, status "ok") when the UTC month differs from the counted one,
-// unless the counted one is a later month that this process's clock has already been in (the
-// period never moves back).
+// True for a month-start text of the daemon's own form ("2026-12-01T00:00:00+00:00"); such
+// texts compare as their months do.
+bool is_month_start_text(const std::string& text);
+
+// How many months besides the counted one the daemon remembers the count of.
+inline constexpr size_t kOtherMonthsKept = 3;
+// Keeps month's count among the other months, as the one most recently left.
+void remember_month_count_unlocked(MonthCount month);
+// When the UTC month differs from the counted one: the counted month's count is remembered, and
+// the clock's month becomes the period, with the count it had when the clock last left it
+// (graded at once), or as a new period (count 0, status "ok", graded at the next recompute).
 void maybe_roll_usage_period_unlocked();
 // Sets quota_status and quota_exhausted from requests_used and REQUESTS_LIMIT.
 void recompute_quota_status_unlocked();

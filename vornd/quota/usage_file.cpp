@@ -1,4 +1,5 @@
 // The usage file: the month's request count kept across restarts.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -55,13 +56,66 @@ void fail_usage_load(const std::string& description) {
               "usage load failed, counting from 0: " + config.USAGE_FILE + ": " + description);
 }
 
-// The usage file's four members, in their order, in the file text form.
+// The remembered months later than the counted one, earliest first, as
+// [{"period_start": ..., "requests_used": ...}]; null when there are none. A wall clock stepped
+// back over a month's end counts in the earlier month, and a restart then must not forget what
+// the later month (perhaps the true one) has used.
+Json later_periods_unlocked() {
+    std::vector<MonthCount> later;
+    for (const MonthCount& other : _state.other_months)
+        if (!_state.usage_period_start || other.period_start > *_state.usage_period_start)
+            later.push_back(other);
+    if (later.empty()) return Json();
+    std::sort(later.begin(), later.end(), [](const MonthCount& a, const MonthCount& b) {
+        return a.period_start < b.period_start;
+    });
+    Json periods = Json::array();
+    for (const MonthCount& month : later)
+        periods.push_back(
+            {{"period_start", month.period_start}, {"requests_used", month.requests_used}});
+    return periods;
+}
+
+// The later months' counts from a file's "later_periods": each entry that names a month of the
+// daemon's own form with a count of 0 or more, up to the number of months kept. Entries that
+// can't be read are left out (the file's own period and count still hold) and told once.
+std::vector<MonthCount> later_periods_from_json(const Json& file) {
+    std::vector<MonthCount> months;
+    auto it = file.find("later_periods");
+    if (it == file.end() || it->is_null()) return months;
+    bool skipped = !it->is_array();
+    if (it->is_array()) {
+        for (const Json& entry : *it) {
+            if (months.size() == kOtherMonthsKept) break;
+            auto period = entry.find("period_start");
+            auto used = entry.find("requests_used");
+            if (period == entry.end() || used == entry.end() || !period->is_string() ||
+                !is_month_start_text(period->get<std::string>()) || !used->is_number_integer() ||
+                used->get<int64_t>() < 0) {
+                skipped = true;
+                continue;
+            }
+            months.push_back({period->get<std::string>(), used->get<int64_t>()});
+        }
+    }
+    if (skipped)
+        log_event(LogLevel::warning,
+                  "usage file: later_periods holds entries that are no "
+                  "month's count; they are left out: " +
+                      config.USAGE_FILE);
+    return months;
+}
+
+// The usage file's four members, in their order, in the file text form, and the later months'
+// counts when the clock has counted in a later month than its own.
 std::string usage_file_text_unlocked() {
     JsonObjectText out;
     out.add_optional_text("period_start", _state.usage_period_start);
     out.add_integer("requests_used", _state.requests_used);
     out.add_value("requests_limit", requests_limit_json());
     out.add_text("quota_status", _state.quota_status);
+    if (Json later = later_periods_unlocked(); !later.is_null())
+        out.add_value("later_periods", later);
     if (fleet_enabled()) {
         // requests_used is the fleet's count as last known plus these, which wait to be added
         // to it; without fleet mode the file keeps its four members.
@@ -80,6 +134,8 @@ Json build_usage_snapshot_unlocked() {
     snapshot["requests_used"] = _state.requests_used;
     snapshot["requests_limit"] = requests_limit_json();
     snapshot["quota_status"] = _state.quota_status;
+    if (Json later = later_periods_unlocked(); !later.is_null())
+        snapshot["later_periods"] = std::move(later);
     return snapshot;
 }
 
@@ -148,15 +204,17 @@ void load_usage() {
         }
     }
 
+    std::vector<MonthCount> later_periods = later_periods_from_json(*parsed);
+
     std::lock_guard guard(_lock);
     _state.fleet_pending = fleet_pending;
     _state.fleet_pending_period = std::move(fleet_pending_period);
-    // A file counting the month after the clock's was written before the clock stepped back
-    // over the month's end: the count carries on there after a restart too, so that a restart
-    // can't undo the forward-only roll. Anything later than that is taken for a clock glitch and
-    // rolls, so that it can't freeze the quota for months.
-    if (period_start && *period_start == month_start_after(current_period_start_iso()))
-        _state.usage_period_seen = period_start;
+    // The file's period and count mean that month's count. A month other than the clock's starts
+    // the clock's month (from the count it had, when the file carries one for it) and waits,
+    // remembered, for the clock to come to it: a file of a later month is no reason to count
+    // this month's requests there.
+    for (MonthCount& month : later_periods)
+        if (month.period_start != period_start) remember_month_count_unlocked(std::move(month));
     _state.usage_period_start = std::move(period_start);
     _state.requests_used = requests_used;
     maybe_roll_usage_period_unlocked();
