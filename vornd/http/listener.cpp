@@ -1,5 +1,4 @@
 // The HTTP listener: Boost.Beast sessions on a small fixed pool of io threads.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +40,11 @@ constexpr int kIoThreads = 2;
 // The most connections held at once. Each holds a descriptor and a few KiB (its buffers, parser
 // and answer; the reading's text in /now answers is shared); beyond the cap, new connections
 // wait in the listen backlog until a session ends. 4096 keeps a flood of idle or slow clients
-// within tens of MiB while leaving room for thousands of real ones.
+// within tens of MiB while leaving room for thousands of real ones. A lower descriptor limit
+// lowers the cap (connection_cap), so that the files and exchanges always find descriptors.
 constexpr int kMaxConnections = 4096;
+// The cap in force, set once before the io threads start.
+int max_connections = kMaxConnections;
 // Bytes read at a time while the request line is still incomplete.
 constexpr size_t kLineReadChunk = 4096;
 
@@ -131,7 +133,7 @@ struct Session : std::enable_shared_from_this<Session> {
         ++open_connections;
     }
     ~Session() {
-        if (--open_connections < kMaxConnections) resume_accepting();
+        if (--open_connections < max_connections) resume_accepting();
     }
 
     void read_request() {
@@ -332,10 +334,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     // At the cap, accepting pauses; the session that ends first resumes it.
     void accept_unless_full() {
-        if (open_connections.load() >= kMaxConnections) {
+        if (open_connections.load() >= max_connections) {
             accept_paused.store(true);
             // A session that ended between the check and the pause would resume no one.
-            if (open_connections.load() >= kMaxConnections || !accept_paused.exchange(false))
+            if (open_connections.load() >= max_connections || !accept_paused.exchange(false))
                 return;
         }
         accept();
@@ -408,13 +410,16 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     return false;
 }
 
-// Idle keep-alive clients each hold a descriptor; take every descriptor the system allows.
-void raise_descriptor_limit() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+// Idle keep-alive clients each hold a descriptor: take every descriptor the system allows, and
+// cap the connections below the limit by what the files and exchanges must always have.
+void plan_connections() {
+    uint64_t limit = raise_descriptor_limit();
+    max_connections = connection_cap(limit, kMaxConnections);
+    if (max_connections < kMaxConnections)
+        log_event(LogLevel::info, "descriptor limit " + std::to_string(limit) + ": at most " +
+                                      std::to_string(max_connections) + " connections at once, " +
+                                      std::to_string(kReservedDescriptors) +
+                                      " descriptors kept for the files and exchanges");
 }
 
 }  // namespace
@@ -445,7 +450,7 @@ void install_exit_handlers() {
 
 int serve_http(Router router) {
     the_router = std::move(router);
-    raise_descriptor_limit();
+    plan_connections();
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {
