@@ -1,4 +1,7 @@
 // The HTTP listener: Boost.Beast sessions on a small fixed pool of io threads.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,14 @@ constexpr int kIoThreads = 2;
 constexpr int kMaxConnections = 4096;
 // The cap in force, set once before the io threads start.
 int max_connections = kMaxConnections;
+// What the kernel holds for one connection. A reader that never reads would otherwise have the
+// whole answer (up to the 1 MiB a reading may have, and more in the kernel's accounting) queued
+// in its send buffer: at most kUnsentBytes wait unsent there, while a reader that keeps up
+// still gets the window it can take. The receive buffer, set on the listener and so on every
+// connection and on those still in the listen backlog, holds a whole request line with
+// headers, and bounds what a client that sends without reading answers can queue.
+constexpr int kUnsentBytes = 16 * 1024;
+constexpr int kReceiveBufferBytes = 16 * 1024;
 // Bytes read at a time while the request line is still incomplete.
 constexpr size_t kLineReadChunk = 4096;
 
@@ -303,6 +314,12 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 };
 
+// A kernel without TCP_NOTSENT_LOWAT leaves the send buffer as it was; nothing else changes.
+void limit_unsent_bytes(tcp::socket& socket) {
+    int bytes = kUnsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 struct Listener : std::enable_shared_from_this<Listener> {
     tcp::acceptor acceptor;
     asio::steady_timer retry;  // the back-off after a failed accept
@@ -316,6 +333,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
                                   if (!ec) {
                                       beast::error_code ignored;
                                       s.set_option(tcp::no_delay(true), ignored);
+                                      limit_unsent_bytes(s);
                                       std::make_shared<Session>(std::move(s))->read_request();
                                   } else if (ec == asio::error::operation_aborted) {
                                       return;
@@ -398,6 +416,7 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     // SO_REUSEPORT a second daemon on a taken port fails instead of sharing it.
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
