@@ -982,3 +982,28 @@ class EtcdCluster:
     def set_fleet_count(self, count, name="vornd", period=None):
         self.put(f"/vornd/fleet/{name}/quota/{period or period_start_now()}",
                  json.dumps({"count": count, "recent": []}))
+
+
+_SKMEM = re.compile(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)")
+
+
+def connection_socket_memory(port, host=LOOPBACK):
+    """Kernel memory charged to the sockets of the established connections to host:port, as
+    `ss -tm` shows it (receive queue, forward allocation and send queue of each socket):
+    (bytes of both ends, sockets counted, bytes of the listening side's ends alone)."""
+    text = subprocess.run(
+        ["ss", "-tnmH", "state", "established", f"( sport = :{port} or dport = :{port} )"],
+        check=True, capture_output=True, text=True).stdout
+    total = listening_side = count = 0
+    # A socket's line starts with its queues and addresses; its skmem may follow on a line of its
+    # own, indented.
+    for entry in re.split(r"\n(?=\S)", text.strip()) if text.strip() else []:
+        match = _SKMEM.search(entry)
+        if not match:
+            continue
+        charged = sum(int(group) for group in match.groups())
+        total += charged
+        count += 1
+        if entry.split()[2] == f"{host}:{port}":
+            listening_side += charged
+    return total, count, listening_side

@@ -1,6 +1,7 @@
 """Bounded memory under many connections: /now answers share the reading's text instead of
-copying it, so 3,000 slow readers of a 1 MB reading stay within a small ceiling; and the listener
-holds at most its cap of connections while a fresh /now is still answered."""
+copying it, so 3,000 slow readers of a 1 MB reading stay within a small ceiling, in the daemon
+and in the kernel's socket buffers; and the listener holds at most its cap of connections while
+a fresh /now is still answered."""
 
 import os
 import resource
@@ -15,6 +16,9 @@ READING_BYTES = 1_000_000
 # Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
 HWM_BOUND_KIB = (512 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
 MAX_CONNECTIONS = 4096
+# Kernel socket memory that 3,000 slow readers may pin at most, and the readers that show it.
+SOCKET_BOUND_BYTES = 256 * 1024 * 1024
+SOCKET_READERS = 500
 QUIET = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
          "VORN_HOLDOVER_RETRY_SEC": "600"}
 
@@ -74,6 +78,33 @@ class MemoryTest(unittest.TestCase):
             s.close()
         self.sockets = []
         self.assertEqual(d.get("/now").status, 200)
+
+    def test_slow_readers_pin_little_kernel_memory(self):
+        # Each reader takes the first bytes only and keeps a small receive buffer, so whatever
+        # of its answer the daemon has handed over sits in the kernel. What the daemon's end may
+        # hold per connection is bounded, so 3,000 such readers stay within 256 MiB, both ends
+        # counted; fewer readers here show the same per-reader figure at less cost.
+        d = self.daemon
+        for _ in range(SOCKET_READERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect((harness.LOOPBACK, d.port))
+            s.sendall(b"GET /now HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.sockets.append(s)
+        for s in self.sockets:
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+        # The daemon's writes fill what the kernel takes of each answer at once; a moment more
+        # lets any write still under way see its socket full.
+        time.sleep(1)
+        total, counted, daemon_side = harness.connection_socket_memory(d.port)
+        self.assertGreaterEqual(counted, 2 * SOCKET_READERS)
+        per_reader = total / SOCKET_READERS
+        print(f"\n  {SOCKET_READERS} slow readers of a {READING_BYTES}-byte reading: "
+              f"{per_reader / 1024:.1f} KiB of socket memory a reader (daemon's end "
+              f"{daemon_side / SOCKET_READERS / 1024:.1f} KiB), "
+              f"{per_reader * 3000 / 2**20:.0f} MiB for 3,000", flush=True)
+        self.assertLess(per_reader * 3000, SOCKET_BOUND_BYTES)
 
     def test_connections_beyond_the_cap_wait_and_a_fresh_now_is_answered(self):
         d = self.daemon

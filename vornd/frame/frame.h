@@ -493,6 +493,19 @@ bool claim_state_files(const std::vector<StateFile>& files, std::string* error);
 bool same_file(const std::string& a, const std::string& b);
 
 // ---------------------------------------------------------------------------------------------
+// Descriptors (descriptors.cpp): what the daemon keeps for its own files and exchanges, so that
+// a flood of connections can never make a save fail for want of a descriptor.
+
+// Descriptors kept out of reach of connections: enough for everything the daemon can hold at
+// once besides them, with a margin (descriptors.cpp counts it up).
+constexpr int kReservedDescriptors = 64;
+// Raises the soft descriptor limit to the hard one; returns the soft limit in force afterwards.
+uint64_t raise_descriptor_limit();
+// The most connections to hold at once under descriptor_limit: wanted, or fewer when the limit
+// less the reserve is lower; never below 1, so that a daemon on a tiny limit still serves.
+int connection_cap(uint64_t descriptor_limit, int wanted);
+
+// ---------------------------------------------------------------------------------------------
 // Service manager notification (notify.cpp): readiness, status, stopping and watchdog pings over
 // the notify socket. Every call does nothing when NOTIFY_SOCKET is unset.
 

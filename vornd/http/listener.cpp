@@ -1,5 +1,7 @@
 // The HTTP listener: Boost.Beast sessions on a small fixed pool of io threads.
-#include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +43,19 @@ constexpr int kIoThreads = 2;
 // The most connections held at once. Each holds a descriptor and a few KiB (its buffers, parser
 // and answer; the reading's text in /now answers is shared); beyond the cap, new connections
 // wait in the listen backlog until a session ends. 4096 keeps a flood of idle or slow clients
-// within tens of MiB while leaving room for thousands of real ones.
+// within tens of MiB while leaving room for thousands of real ones. A lower descriptor limit
+// lowers the cap (connection_cap), so that the files and exchanges always find descriptors.
 constexpr int kMaxConnections = 4096;
+// The cap in force, set once before the io threads start.
+int max_connections = kMaxConnections;
+// What the kernel holds for one connection. A reader that never reads would otherwise have the
+// whole answer (up to the 1 MiB a reading may have, and more in the kernel's accounting) queued
+// in its send buffer: at most kUnsentBytes wait unsent there, while a reader that keeps up
+// still gets the window it can take. The receive buffer, set on the listener and so on every
+// connection and on those still in the listen backlog, holds a whole request line with
+// headers, and bounds what a client that sends without reading answers can queue.
+constexpr int kUnsentBytes = 16 * 1024;
+constexpr int kReceiveBufferBytes = 16 * 1024;
 // Bytes read at a time while the request line is still incomplete.
 constexpr size_t kLineReadChunk = 4096;
 
@@ -131,7 +144,7 @@ struct Session : std::enable_shared_from_this<Session> {
         ++open_connections;
     }
     ~Session() {
-        if (--open_connections < kMaxConnections) resume_accepting();
+        if (--open_connections < max_connections) resume_accepting();
     }
 
     void read_request() {
@@ -301,6 +314,12 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 };
 
+// A kernel without TCP_NOTSENT_LOWAT leaves the send buffer as it was; nothing else changes.
+void limit_unsent_bytes(tcp::socket& socket) {
+    int bytes = kUnsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 struct Listener : std::enable_shared_from_this<Listener> {
     tcp::acceptor acceptor;
     asio::steady_timer retry;  // the back-off after a failed accept
@@ -314,6 +333,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
                                   if (!ec) {
                                       beast::error_code ignored;
                                       s.set_option(tcp::no_delay(true), ignored);
+                                      limit_unsent_bytes(s);
                                       std::make_shared<Session>(std::move(s))->read_request();
                                   } else if (ec == asio::error::operation_aborted) {
                                       return;
@@ -332,10 +352,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     // At the cap, accepting pauses; the session that ends first resumes it.
     void accept_unless_full() {
-        if (open_connections.load() >= kMaxConnections) {
+        if (open_connections.load() >= max_connections) {
             accept_paused.store(true);
             // A session that ended between the check and the pause would resume no one.
-            if (open_connections.load() >= kMaxConnections || !accept_paused.exchange(false))
+            if (open_connections.load() >= max_connections || !accept_paused.exchange(false))
                 return;
         }
         accept();
@@ -396,6 +416,7 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     // SO_REUSEPORT a second daemon on a taken port fails instead of sharing it.
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -408,13 +429,16 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     return false;
 }
 
-// Idle keep-alive clients each hold a descriptor; take every descriptor the system allows.
-void raise_descriptor_limit() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+// Idle keep-alive clients each hold a descriptor: take every descriptor the system allows, and
+// cap the connections below the limit by what the files and exchanges must always have.
+void plan_connections() {
+    uint64_t limit = raise_descriptor_limit();
+    max_connections = connection_cap(limit, kMaxConnections);
+    if (max_connections < kMaxConnections)
+        log_event(LogLevel::info, "descriptor limit " + std::to_string(limit) + ": at most " +
+                                      std::to_string(max_connections) + " connections at once, " +
+                                      std::to_string(kReservedDescriptors) +
+                                      " descriptors kept for the files and exchanges");
 }
 
 }  // namespace
@@ -445,7 +469,7 @@ void install_exit_handlers() {
 
 int serve_http(Router router) {
     the_router = std::move(router);
-    raise_descriptor_limit();
+    plan_connections();
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {
