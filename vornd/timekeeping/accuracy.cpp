@@ -184,7 +184,7 @@ std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
     double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen;
     double since = std::max(0.0, t - *_state.bound_since_mono);
     double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
-                   std::max(0.0, served_vorn - model->vorn);
+                   std::fabs(served_vorn - model->vorn);
     return std::ceil(bound * 1e6) / 1e6;
 }
 

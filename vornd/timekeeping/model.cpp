@@ -55,6 +55,22 @@ std::optional<ModelEpochs> model_epochs_unlocked(double t) {
                        utc_anchor + elapsed + correction};
 }
 
+std::optional<ModelEpochs> served_epochs_unlocked(double t) {
+    auto model = model_epochs_unlocked(t);
+    if (!model) return std::nullopt;
+    ModelEpochs served = *model;
+    if (_state.last_served_epoch && served.vorn < *_state.last_served_epoch) {
+        double offset = served.vorn - served.utc;
+        served.vorn = *_state.last_served_epoch;
+        served.utc = served.vorn - offset;
+    }
+    // A model that runs past the end of 9999 holds there: a later instant has no text, and a
+    // floor beyond it would never load again. The floor itself is always in range.
+    served.vorn = clamp_epoch_to_range(served.vorn);
+    served.utc = clamp_epoch_to_range(served.utc);
+    return served;
+}
+
 void maybe_finalize_slew_unlocked(double t) {
     if (!_state.slew_end_mono || t < *_state.slew_end_mono) return;
     double end = *_state.slew_end_mono;
@@ -115,7 +131,8 @@ void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double
         _state.anchor_vorn_epoch = target_vorn;
         _state.anchor_utc_epoch = live.utc + (target_vorn - live.vorn);
         _state.anchor_mono = t;
-        _state.last_served_epoch = target_vorn;
+        // Carried forward to t, a reading from the last moments of 9999 can run past them.
+        _state.last_served_epoch = clamp_epoch_to_range(target_vorn);
         clear_slew_unlocked();
         return;
     }

@@ -15,6 +15,16 @@ namespace vornd {
 
 // ---- Text forms of instants (timestamps.cpp) ------------------------------------------------
 
+// Every instant the daemon reads, installs, serves, saves and loads lies in the years 0001 to
+// 9999 (UTC), the years the four-digit time texts can name: from kFirstEpoch up to, not
+// including, kEndEpoch. An instant outside is refused where it arrives, so that a file the
+// daemon wrote always loads again.
+constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double kEndEpoch = 253402300800.0;    // 10000-01-01T00:00:00Z, the first one outside
+bool epoch_in_range(double epoch);
+// epoch held within the range (the last double below kEndEpoch at the top); NaN stays NaN.
+double clamp_epoch_to_range(double epoch);
+
 // The current UTC wall-clock time to the microsecond: YYYY-MM-DDTHH:MM:SS.ffffff+00:00.
 std::string utcnow_iso();
 
@@ -26,9 +36,12 @@ struct ParsedInstant {
 };
 // Reads YYYY-MM-DD, optionally followed by 'T' or ' ' and HH:MM[:SS[.fraction]], and after a
 // time optionally +HH:MM or -HH:MM; every "Z" counts as "+00:00". Digits of the fraction beyond
-// the sixth are dropped. On failure returns nullopt with a description in *error.
+// the sixth are dropped. An instant outside the years 0001 to 9999 in UTC fails, whatever its
+// own date says. On failure returns nullopt with a description in *error.
 std::optional<ParsedInstant> parse_iso_instant(std::string_view text, std::string* error);
 // Epoch seconds of a time text; a value that is not text, or text that can't be read, fails.
+// The last microseconds of 9999, which a double rounds up to kEndEpoch, give the last double
+// below it.
 std::optional<double> parse_iso_epoch(const Json& value, std::string* error);
 
 // YYYY-MM-DDTHH:MM:SS.ffffffZ, the fraction rounded to the microsecond, halves to even.
@@ -50,6 +63,10 @@ struct ModelEpochs {
 double slew_correction_unlocked(double t);
 // Vorn time and UTC of the model at t; nullopt while the model has no anchor.
 std::optional<ModelEpochs> model_epochs_unlocked(double t);
+// The vorn time and UTC an answer at t serves: the model's, lifted to the served floor (its vorn
+// - UTC difference kept), each held within the years 0001 to 9999; nullopt without an anchor.
+// It does not move the floor.
+std::optional<ModelEpochs> served_epochs_unlocked(double t);
 // Folds a slew that has ended by t into the anchor.
 void maybe_finalize_slew_unlocked(double t);
 // Folds an upstream reading received at t into the model and stores it as `cache`: the model's

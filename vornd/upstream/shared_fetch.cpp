@@ -127,6 +127,13 @@ std::optional<Json> reading_advanced(const Json& reading, double age_sec, std::s
             *error = std::string(name) + ": " + why;
             return std::nullopt;
         }
+        // Carried forward, a reading from the end of 9999 would name a year no text can hold.
+        if (!epoch_in_range(*epoch + age_sec)) {
+            *error = std::string(name) +
+                     ": carried forward by its age, outside the years 0001 "
+                     "to 9999";
+            return std::nullopt;
+        }
         *it = iso_from_epoch(*epoch + age_sec);
     }
     return out;

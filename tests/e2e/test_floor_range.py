@@ -1,0 +1,90 @@
+"""The served floor and the restart, through the built daemon and the stand-in: a reading in
+year 10000 is refused when it arrives, and a model that runs past the end of 9999 holds there
+and its file loads again."""
+
+import json
+import math
+import time
+import unittest
+
+import harness
+
+LAST_TEXT = "9999-12-31T23:59:59.999969Z"  # the latest instant the daemon serves
+YEAR = 365 * 86400
+
+
+def z_now(shift=0.0):
+    return harness.z_text(int((time.time() + shift) * 1e6))
+
+
+def offset_now(shift=0.0):
+    return z_now(shift)[:-1] + "+00:00"
+
+
+def reading_body(vorn_time):
+    return json.dumps({"vorn_time": vorn_time, "utc_time": z_now(), "source": "hostile"})
+
+
+# No attempt but the first, unless a /now wakes the refresher.
+ON_WAKE = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
+           "VORN_HOLDOVER_RETRY_SEC": "600", "VORN_HTTP_TIMEOUT": "5"}
+# No attempt but the first at all: a /now wakes nothing.
+QUIET = {**ON_WAKE, "VORN_MIN_FETCH_INTERVAL_SEC": "600"}
+
+
+def health(d):
+    return d.get("/health").body
+
+
+class YearRange(unittest.TestCase):
+
+    def test_a_reading_in_year_10000_is_refused_and_the_restart_loads(self):
+        with harness.Standin(tls=False) as upstream:
+            # 23:59:59 on the last day of 9999, 23 h 59 min behind UTC: year 10000 in UTC.
+            upstream.set_faults({"body": reading_body("9999-12-31T23:59:59-23:59"), "count": 1})
+            env = upstream.daemon_env(**ON_WAKE)
+            with harness.Daemon(env) as d:
+                refused = harness.wait_until(
+                    lambda: (h := health(d))["requests_used"] >= 1 and h["last_error"] and h,
+                    message="the first attempt recorded")
+                self.assertTrue(refused["last_error"].startswith("req_error: vorn_time: "),
+                                refused)
+                self.assertIn("outside the years 0001 to 9999", refused["last_error"])
+                self.assertEqual(refused["status"], "warming")
+                # The next attempt brings a reading of today.
+                harness.wake_until(lambda: d.get("/now"), lambda: health(d)["has_cache"],
+                                   message="a good reading")
+                served = d.get("/now").body["vorn_time"]
+                self.assertFalse(served.startswith("1000"), served)
+                workdir = d.workdir
+                d._own_workdir = False
+            with harness.Daemon(env, workdir=workdir) as again:
+                again._own_workdir = True
+                answer = again.get("/now").body
+                self.assertIn("vorn_time", answer, answer)
+                self.assertGreaterEqual(harness.micros_from_iso(answer["vorn_time"]),
+                                        harness.micros_from_iso(served))
+                self.assertFalse((health(again)["last_error"] or "").startswith(
+                    "cache_load_error"))
+
+    def test_a_model_running_past_9999_holds_at_its_end_and_its_file_loads_again(self):
+        with harness.Standin(tls=False) as upstream:
+            upstream.set_faults({"body": reading_body("9999-12-31T23:59:58Z"), "count": -1})
+            env = upstream.daemon_env(**QUIET)
+            with harness.Daemon(env) as d:
+                harness.wait_until(lambda: health(d)["has_cache"], message="the reading")
+                time.sleep(2.5)
+                texts = [d.get("/now").body["vorn_time"] for _ in range(3)]
+                self.assertEqual(texts, [LAST_TEXT] * 3)
+                self.assertEqual(d.cache()["last_served_epoch"], math.nextafter(253402300800, 0))
+                workdir = d.workdir
+                d._own_workdir = False
+            with harness.Daemon(env, workdir=workdir) as again:
+                again._own_workdir = True
+                self.assertEqual(again.get("/now").body["vorn_time"], LAST_TEXT)
+                error = health(again)["last_error"] or ""
+                self.assertFalse(error.startswith("cache_load_error"), error)
+
+
+if __name__ == "__main__":
+    unittest.main()
