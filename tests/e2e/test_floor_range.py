@@ -1,6 +1,6 @@
 """The served floor and the restart, through the built daemon and the stand-in: a reading in
-year 10000 is refused when it arrives, and a model that runs past the end of 9999 holds there
-and its file loads again."""
+year 10000 is refused when it arrives, a model that runs past the end of 9999 holds there and its
+file loads again; a restored last_ok ahead of the wall clock is holdover without a bound."""
 
 import json
 import math
@@ -84,6 +84,57 @@ class YearRange(unittest.TestCase):
                 self.assertEqual(again.get("/now").body["vorn_time"], LAST_TEXT)
                 error = health(again)["last_error"] or ""
                 self.assertFalse(error.startswith("cache_load_error"), error)
+
+
+class ClockBehindAtStart(unittest.TestCase):
+    """A cache file whose last_ok is a day ahead of the wall clock, as a host without a battery
+    clock or a VM restored from a snapshot finds it."""
+
+    def write_cache(self, workdir):
+        cache = {"schema": "vornd_v2_test", "saved_at": offset_now(86400), "last_ok":
+                 offset_now(86400), "last_error": None, "backoff": 30.0,
+                 "cache": {"vorn_time": z_now(37), "utc_time": z_now(), "source": "restored"},
+                 "anchor_vorn_epoch": None, "anchor_utc_epoch": None, "last_served_epoch": None,
+                 "last_live_vorn_epoch": None, "last_live_utc_epoch": None}
+        with open(f"{workdir}/vorn_cache.json", "w") as out:
+            out.write(json.dumps(cache))
+
+    def check_holdover_without_bound(self, d):
+        answer = d.get("/now").body
+        self.assertEqual(answer["daemon_mode"], "holdover", answer)
+        self.assertEqual(answer["confidence"], 0.5)
+        self.assertIsNone(answer["daemon_error_bound_sec"])
+        h = health(d)
+        self.assertEqual(h["status"], "holdover")
+        self.assertIsNone(h["error_bound_sec"])
+        harness.wait_until(lambda: "lies ahead of the wall clock" in d.stderr_text(),
+                           message="the warning line")
+
+    def test_without_a_key_and_with_the_upstream_failing_it_is_holdover_without_a_bound(self):
+        with harness.Standin(tls=False) as upstream:
+            upstream.set_faults({"status": 503, "count": -1})
+            cases = [("no key", {"VORN_API_KEY": None}),
+                     ("upstream failing", upstream.daemon_env(VORN_HOLDOVER_RETRY_SEC="0.2"))]
+            for name, env in cases:
+                with self.subTest(name):
+                    d = harness.Daemon(env)
+                    self.write_cache(d.workdir)
+                    with d:
+                        # A few failed attempts change nothing.
+                        harness.wait_until(lambda: health(d)["last_error"], message="an attempt")
+                        time.sleep(1.0)
+                        self.check_holdover_without_bound(d)
+
+    def test_the_first_reading_ends_it(self):
+        with harness.Standin(tls=False) as upstream:
+            d = harness.Daemon(upstream.daemon_env(**QUIET))
+            self.write_cache(d.workdir)
+            with d:
+                h = harness.wait_until(lambda: (h := health(d))["requests_used"] >= 1 and
+                                       h["last_error"] is None and h, message="a reading")
+                self.assertEqual(h["status"], "live")
+                self.assertIsNotNone(h["error_bound_sec"])
+                self.assertEqual(d.get("/now").body["confidence"], 1.0)
 
 
 if __name__ == "__main__":

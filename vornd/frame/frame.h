@@ -212,6 +212,10 @@ struct DaemonState {
     double bound_base_sec = 0.0;
     std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
     bool awaiting_first_reading = true;      // no reading installed since start-up
+    // The restored last_ok lay more than a second ahead of the wall clock (a clock behind at
+    // start-up): how long the daemon was down is unknown, so until the next reading the mode is
+    // holdover and there is no bound.
+    bool restored_last_ok_ahead = false;
     // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
     // read from etcd plus fleet_pending, so that the grades follow the fleet.
     int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter

@@ -213,6 +213,7 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
                         placed.round_trip_measured});
     note_reading_error_unlocked(placed);
     _state.awaiting_first_reading = false;
+    _state.restored_last_ok_ahead = false;
 
     _state.cache = std::move(stored);
     _state.last_live_vorn_epoch = live->vorn;

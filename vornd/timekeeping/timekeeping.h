@@ -118,6 +118,14 @@ std::optional<double> cache_age_sec_unlocked();
 // At start-up, after the cache file is loaded: a restored last_ok is at least as old as the time
 // since startup_mono.
 void note_restored_last_ok_unlocked(double startup_mono);
+// The wall-clock time since last_ok alone, negative when it lies ahead; nullopt as for the age.
+std::optional<double> last_ok_wall_age_sec_unlocked();
+// A restored last_ok further than this ahead of the wall clock says the clock is behind.
+constexpr double kLastOkAheadSec = 1.0;
+// When the cache file seeded the model: records whether the restored last_ok lies more than
+// kLastOkAheadSec ahead of the wall clock (restored_last_ok_ahead), and returns it. The next
+// installed reading clears it.
+bool note_restored_last_ok_ahead_unlocked();
 // True when the last /now request is no more than IDLE_AFTER_SEC before t.
 bool client_recently_active_unlocked(double t);
 // ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.
