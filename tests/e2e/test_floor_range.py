@@ -1,6 +1,7 @@
 """The served floor and the restart, through the built daemon and the stand-in: a reading in
 year 10000 is refused when it arrives, a model that runs past the end of 9999 holds there and its
-file loads again; a restored last_ok ahead of the wall clock is holdover without a bound."""
+file loads again; a restored last_ok ahead of the wall clock is holdover without a bound; with
+VORN_MAX_CORRECTION_SEC a single reading a year ahead never reaches the model or the restart."""
 
 import json
 import math
@@ -135,6 +136,51 @@ class ClockBehindAtStart(unittest.TestCase):
                 self.assertEqual(h["status"], "live")
                 self.assertIsNotNone(h["error_bound_sec"])
                 self.assertEqual(d.get("/now").body["confidence"], 1.0)
+
+
+class MaxCorrection(unittest.TestCase):
+
+    def test_a_single_reading_a_year_ahead_reaches_neither_the_model_nor_the_restart(self):
+        with harness.Standin(tls=False) as upstream:
+            env = upstream.daemon_env(**ON_WAKE, VORN_MAX_CORRECTION_SEC="3600")
+            with harness.Daemon(env) as d:
+                harness.wait_until(lambda: health(d)["has_cache"], message="a first reading")
+                upstream.set_faults({"body": reading_body(z_now(YEAR)), "count": 1})
+                # A /now wakes the refresher; one that lands while it finishes a cycle is
+                # forgotten, so it is sent again until the attempt is in.
+                h, _ = harness.wake_until(lambda: d.get("/now"),
+                                       lambda: (h := health(d))["requests_used"] >= 2 and h,
+                                       message="the attempt")
+                self.assertTrue((h["last_error"] or "").startswith(
+                    "correction_unconfirmed: reading +315"), h)
+                self.assertFalse(h["slew_active"], h)
+                workdir = d.workdir
+                d._own_workdir = False
+            with harness.Daemon(env, workdir=workdir) as again:
+                again._own_workdir = True
+                served = harness.epoch_from_iso(again.get("/now").body["vorn_time"])
+                self.assertLess(abs(served - time.time()), 60.0)
+
+    def test_a_year_ahead_goes_in_as_a_slew_once_two_more_readings_agree(self):
+        with harness.Standin(tls=False) as upstream:
+            env = upstream.daemon_env(**{**ON_WAKE, "VORN_HOLDOVER_RETRY_SEC": "0.3"},
+                                      VORN_MAX_CORRECTION_SEC="3600")
+            with harness.Daemon(env) as d:
+                harness.wait_until(lambda: health(d)["has_cache"], message="a first reading")
+                used = health(d)["requests_used"]
+                before = harness.epoch_from_iso(d.get("/now").body["vorn_time"])
+                upstream.configure({"step_sec": YEAR})
+                # The held attempts are failures: each retried 0.3 s on, the third goes in.
+                harness.wake_until(lambda: d.get("/now"),
+                                   lambda: health(d)["requests_used"] > used,
+                                   message="the first attempt after the step")
+                h = harness.wait_until(lambda: (h := health(d))["slew_active"] and h,
+                                       message="the year worked in")
+                self.assertGreaterEqual(h["requests_used"], used + 3)
+                self.assertIsNone(h["last_error"])
+                self.assertGreater(h["slew_remaining_sec"], 4 * YEAR * 0.99)
+                served = harness.epoch_from_iso(d.get("/now").body["vorn_time"])
+                self.assertLess(served - before, 60.0, "never stepped to")
 
 
 if __name__ == "__main__":

@@ -87,24 +87,37 @@ struct ExchangeTiming {
     double sent;
     std::optional<double> first_byte;
 };
-// What an install did beyond the slew: the forward step at start, when it stepped.
+// What an install did beyond the slew: the forward step at start, when it stepped; and whether
+// a reading that was not installed was held for confirmation (MAX_CORRECTION_SEC) rather than
+// unusable.
 struct InstallReport {
     std::optional<double> stepped_sec;
+    bool held = false;
 };
 // install_live_anchor_unlocked with the exchange's timing: with DELAY_COMPENSATION the reading
 // holds at the midpoint of the exchange; the frequency estimate takes it in (and, with
 // FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the first reading since
 // start-up that is far enough ahead is stepped to; the error bound starts again from it.
+// With MAX_CORRECTION_SEC, a reading further than that from where the model is headed (ahead of
+// a model restored at start-up: further than that plus the time since the restored last_ok) is
+// held, returning false with report->held, until two more in a row agree with it within
+// kConfirmWithinSec; only the third goes in, and a forward step at start is never larger than
+// that allowance. Holding changes nothing but the run of held readings.
 bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
                               InstallReport* report = nullptr);
 // After the cache file seeded the model at t: the bound covers the time since the restored
 // last_ok (a restored model does not know how long the daemon was down); without a readable
 // last_ok there is no bound until the next reading.
 void note_seeded_model_unlocked(double t);
+// Readings held for confirmation agree when what they say the model is off by lies within this.
+constexpr double kConfirmWithinSec = 1.0;
+// How last_error starts for a reading held for confirmation: a reading of its own kind, not a
+// failed exchange ("req_error: ").
+constexpr const char* kHeldReadingPrefix = "correction_unconfirmed: ";
 // A bound on |served - true vorn time| at t for a /now answer serving served_vorn, in seconds
 // rounded up to the microsecond: the last reading's error, the drift since it, the slew still
-// to be worked off, and how far the floor holds the answer above the model. nullopt when the
-// daemon can't bound it.
+// to be worked off, and how far the answer is from the model (the floor holds it above; the end
+// of 9999 below). nullopt when the daemon can't bound it.
 std::optional<double> error_bound_sec_unlocked(double t, double served_vorn);
 // The estimated rate of vorn time against the monotonic clock, minus 1, in parts per million;
 // nullopt before there is one.
