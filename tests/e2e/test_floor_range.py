@@ -92,13 +92,16 @@ class ClockBehindAtStart(unittest.TestCase):
     clock or a VM restored from a snapshot finds it."""
 
     def write_cache(self, workdir):
-        cache = {"schema": "vornd_v2_test", "saved_at": offset_now(86400), "last_ok":
-                 offset_now(86400), "last_error": None, "backoff": 30.0,
+        """Writes the cache file; returns its last_ok."""
+        last_ok = offset_now(86400)
+        cache = {"schema": "vornd_v2_test", "saved_at": last_ok, "last_ok": last_ok,
+                 "last_error": None, "backoff": 30.0,
                  "cache": {"vorn_time": z_now(37), "utc_time": z_now(), "source": "restored"},
                  "anchor_vorn_epoch": None, "anchor_utc_epoch": None, "last_served_epoch": None,
                  "last_live_vorn_epoch": None, "last_live_utc_epoch": None}
         with open(f"{workdir}/vorn_cache.json", "w") as out:
             out.write(json.dumps(cache))
+        return last_ok
 
     def check_holdover_without_bound(self, d):
         answer = d.get("/now").body
@@ -129,10 +132,11 @@ class ClockBehindAtStart(unittest.TestCase):
     def test_the_first_reading_ends_it(self):
         with harness.Standin(tls=False) as upstream:
             d = harness.Daemon(upstream.daemon_env(**QUIET))
-            self.write_cache(d.workdir)
+            restored = self.write_cache(d.workdir)
             with d:
-                h = harness.wait_until(lambda: (h := health(d))["requests_used"] >= 1 and
-                                       h["last_error"] is None and h, message="a reading")
+                h = harness.wait_until(lambda: (h := health(d))["last_sync"] != restored and h,
+                                       message="a reading")
+                self.assertIsNone(h["last_error"])
                 self.assertEqual(h["status"], "live")
                 self.assertIsNotNone(h["error_bound_sec"])
                 self.assertEqual(d.get("/now").body["confidence"], 1.0)
@@ -149,7 +153,8 @@ class MaxCorrection(unittest.TestCase):
                 # A /now wakes the refresher; one that lands while it finishes a cycle is
                 # forgotten, so it is sent again until the attempt is in.
                 h, _ = harness.wake_until(lambda: d.get("/now"),
-                                       lambda: (h := health(d))["requests_used"] >= 2 and h,
+                                       lambda: (h := health(d))["requests_used"] >= 2
+                                       and h["last_error"] and h,
                                        message="the attempt")
                 self.assertTrue((h["last_error"] or "").startswith(
                     "correction_unconfirmed: reading +315"), h)
