@@ -170,7 +170,7 @@ TEST_F(MaxCorrectionTest, UnsetOrWithoutAModelNothingIsHeld) {
     running_model();
     std::string error;
     EXPECT_TRUE(read_at([](double) { return kVorn + 100 * kYear; }, kMono + 30.0, &error)) << error;
-    EXPECT_NEAR(_state.slew_total_sec, 100 * kYear, 1.0);
+    EXPECT_NEAR(_state.slew_total_sec, 100 * kYear - 30.0, 1e-3);
 
     settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(3600.0));
     reset_state_unlocked();

@@ -229,7 +229,7 @@ TEST(ParseIsoEpochRange, InstantsOutsideTheYears0001To9999InUtcAreRefused) {
         {"0001-01-01T00:58:59.999999+00:59", std::nullopt},
         {"9999-12-31T23:59:59Z", kEndEpoch - 1.0},
         {"9999-12-31T23:59:59.999999Z", last},
-        {"9999-12-31T00:00:59-23:59", last},
+        {"9999-12-31T00:00:59-23:59", kEndEpoch - 1.0},
         {"9999-12-31T23:59:59-23:59", std::nullopt},
         {"9999-12-31T23:59:00-00:01", std::nullopt},
     };
