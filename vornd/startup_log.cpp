@@ -76,14 +76,21 @@ void log_start() {
 
 void log_resumed_state() {
     std::string text;
+    std::string clock_behind;
     {
         std::lock_guard guard(_lock);
         // From here on, each change of mode, grade or period is told against these.
         note_mode_change_unlocked(monotonic_now(), std::nullopt);
         note_quota_change_unlocked();
         text = resumed_state_text_unlocked();
+        if (_state.restored_last_ok_ahead)
+            clock_behind = "the restored last success " + json_text(_state.last_ok) +
+                           " lies ahead of the wall clock: the clock is behind, and how long the "
+                           "daemon was down is unknown; holdover, without an error bound, until "
+                           "the next reading";
     }
     log_event(LogLevel::info, text);
+    if (!clock_behind.empty()) log_event(LogLevel::warning, clock_behind);
 }
 
 }  // namespace vornd

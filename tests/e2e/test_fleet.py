@@ -440,6 +440,10 @@ class FleetReadings(unittest.TestCase):
                                             "wall_micros": now, "by": "x"}), "vorn_time"),
             ("from the future", json.dumps({"reading": reading, "wall_micros": now + 60_000_000,
                                             "by": "x"}), "in the future"),
+            ("in year 10000", json.dumps({"reading": {**reading, "vorn_time":
+                                                      "9999-12-31T23:59:59-23:59"},
+                                          "wall_micros": now, "by": "x"}),
+             "outside the years 0001 to 9999"),
         ]
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))

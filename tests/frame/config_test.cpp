@@ -264,10 +264,11 @@ TEST_F(ReadConfig, EmptyApiKeyIsKeptButCountsAsAbsent) {
 TEST_F(ReadConfig, UnreadableNumberFailsNamingTheVariableAndItsText) {
     const char* integers[] = {"VORN_BIND_PORT", "VORN_REQUESTS_LIMIT",
                               "VORN_FLEET_OFFLINE_REQUESTS", "VORN_FLEET_SHARED_READINGS"};
-    const char* doubles[] = {
-        "VORN_ACTIVE_REFRESH_SEC",     "VORN_IDLE_REFRESH_SEC",  "VORN_HOLDOVER_RETRY_SEC",
-        "VORN_IDLE_AFTER_SEC",         "VORN_HTTP_TIMEOUT",      "VORN_MAX_SLEW_RATE",
-        "VORN_MIN_FETCH_INTERVAL_SEC", "VORN_STEP_AT_START_SEC", "VORN_MAX_DRIFT_PPM"};
+    const char* doubles[] = {"VORN_ACTIVE_REFRESH_SEC",     "VORN_IDLE_REFRESH_SEC",
+                             "VORN_HOLDOVER_RETRY_SEC",     "VORN_IDLE_AFTER_SEC",
+                             "VORN_HTTP_TIMEOUT",           "VORN_MAX_SLEW_RATE",
+                             "VORN_MIN_FETCH_INTERVAL_SEC", "VORN_STEP_AT_START_SEC",
+                             "VORN_MAX_DRIFT_PPM",          "VORN_MAX_CORRECTION_SEC"};
     auto expect_failure = [&](const char* name, const std::string& text) {
         Config out;
         out.BIND_HOST = "untouched";
@@ -334,17 +335,20 @@ TEST_F(ReadConfig, AccuracySettingsDefaultToTheRulesAndSwitchesAreZeroOrOne) {
     EXPECT_FALSE(c.DELAY_COMPENSATION);
     EXPECT_FALSE(c.FREQUENCY_ESTIMATE);
     EXPECT_EQ(c.STEP_AT_START_SEC, std::nullopt);
+    EXPECT_EQ(c.MAX_CORRECTION_SEC, std::nullopt);
     EXPECT_EQ(c.MAX_DRIFT_PPM, 100.0);
 
     ASSERT_TRUE(read(FakeEnv{{{"VORN_DELAY_COMPENSATION", "1"},
                               {"VORN_FREQUENCY_ESTIMATE", " 1 "},
                               {"VORN_STEP_AT_START_SEC", "0"},
+                              {"VORN_MAX_CORRECTION_SEC", " 3600 "},
                               {"VORN_MAX_DRIFT_PPM", "20"}}},
                      &c, &error))
         << error;
     EXPECT_TRUE(c.DELAY_COMPENSATION);
     EXPECT_TRUE(c.FREQUENCY_ESTIMATE);
     EXPECT_EQ(c.STEP_AT_START_SEC, std::optional(0.0));
+    EXPECT_EQ(c.MAX_CORRECTION_SEC, std::optional(3600.0));
     EXPECT_EQ(c.MAX_DRIFT_PPM, 20.0);
     ASSERT_TRUE(read(FakeEnv{{{"VORN_DELAY_COMPENSATION", "0"}}}, &c, &error)) << error;
     EXPECT_FALSE(c.DELAY_COMPENSATION);

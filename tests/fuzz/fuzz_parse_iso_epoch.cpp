@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The Json path must agree with the plain one.
     auto epoch = vornd::parse_iso_epoch(vornd::Json(std::string(text)), &error);
-    if (!epoch || *epoch != static_cast<double>(instant->micros) / 1e6) std::abort();
+    if (!epoch || *epoch != vornd::clamp_epoch_to_range(static_cast<double>(instant->micros) / 1e6))
+        std::abort();
+    // Whatever the text's own date and offset, the instant lies in the years 0001 to 9999.
+    if (!vornd::epoch_in_range(*epoch)) std::abort();
 
     if (!instant->had_offset || instant->micros < kFirstWritableMicros ||
         instant->micros > kLastWritableMicros)

@@ -1,7 +1,9 @@
 // GET /now: the served time, the members of the answer, the floor and its save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -518,6 +520,66 @@ TEST_F(NowTest, AnswersCarryTheirErrorBoundWithTheFloorsLift) {
     EXPECT_NEAR(lift, 1.0, 1e-5) << "the model fell a second below the floor";
     // The slew still to come (2 s), the lift (1 s) and 100 ppm of the second since.
     EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 2.0 + 1.0 + 0.0001, 2e-6);
+}
+
+// A model that runs past the end of 9999 holds there: every answer still has a time text, the
+// floor stays in range, the bound covers how far the answer falls behind the model, and the
+// file the daemon wrote loads again. The vorn time and UTC are held each on its own.
+TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
+    const double last = std::nextafter(kEndEpoch, 0.0);
+    struct Case {
+        const char* name;
+        double vorn, utc;  // the reading
+        const char* vorn_text;
+        const char* utc_text;  // 12 s after the reading
+    };
+    const Case cases[] = {
+        {"vorn time reaches the end first", kEndEpoch - 2.0, kEndEpoch - 39.0,
+         "9999-12-31T23:59:59.999969Z", "9999-12-31T23:59:33.000000Z"},
+        {"UTC reaches the end first", kEndEpoch - 50.0, kEndEpoch - 3.0,
+         "9999-12-31T23:59:22.000000Z", "9999-12-31T23:59:59.999969Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_state();
+        set_fake_clock(kMono, kWall);
+        fetched(reading(c.vorn, c.utc));
+        double previous = -1.0;
+        for (double later : {1.0, 1.99, 2.5, 3.0, 12.0}) {
+            set_fake_clock(kMono + later, kWall + static_cast<int64_t>(later * 1e6));
+            Json a = answer();
+            double vorn = epoch_of(a["vorn_time"]);
+            EXPECT_GE(vorn, previous) << later;
+            previous = vorn;
+            EXPECT_EQ(a["vorn_time"].get<std::string>().substr(0, 5), "9999-") << later;
+            EXPECT_EQ(a["utc_time"].get<std::string>().substr(0, 5), "9999-") << later;
+            double model;
+            {
+                std::lock_guard guard(_lock);
+                model = model_epochs_unlocked(kMono + later)->vorn;
+            }
+            EXPECT_GE(a["daemon_error_bound_sec"].get<double>(), model - vorn) << later;
+        }
+        std::string texts = json_text(answer());
+        EXPECT_NE(texts.find(std::string("\"vorn_time\": \"") + c.vorn_text), std::string::npos)
+            << texts;
+        EXPECT_NE(texts.find(std::string("\"utc_time\": \"") + c.utc_text), std::string::npos)
+            << texts;
+        ASSERT_TRUE(served());
+        EXPECT_LE(*served(), last);
+
+        // The next start takes the daemon's own file, and goes on from where it stood.
+        double floor = *served();
+        testing::reset_state();
+        load_cache();
+        {
+            std::lock_guard guard(_lock);
+            EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+        }
+        ASSERT_TRUE(served());
+        EXPECT_EQ(*served(), floor);
+        EXPECT_EQ(epoch_of(answer()["vorn_time"]), std::min(floor, last));
+    }
 }
 
 }  // namespace

@@ -247,5 +247,53 @@ TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     EXPECT_EQ(_state.last_ok_mono, kMono - 5.0);
 }
 
+// A restored last_ok more than a second ahead of the wall clock (a host without a battery clock,
+// a VM restored from a snapshot): how long the daemon was down is unknown, so it is in holdover
+// without an error bound until the next reading, however long the upstream keeps failing. A
+// second or less is the clocks' own noise.
+TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundUntilAReading) {
+    settings_.set(&Config::HTTP_TIMEOUT, 10.0);
+    struct Case {
+        const char* name;
+        int64_t ahead_micros;
+        const char* mode;
+        bool bounded;
+    };
+    const Case cases[] = {
+        {"a day ahead", 86400'000'000, "holdover", false},
+        {"1.5 s ahead", 1'500'000, "holdover", false},
+        {"a second ahead", 1'000'000, "live", true},
+        {"10 s behind", -10'000'000, "live", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state_unlocked();
+        set_fake_clock(kMono, kWall);
+        Json payload =
+            Json::object({{"last_ok", iso_offset_from_micros(kWall + c.ahead_micros)},
+                          {"cache", Json::object({{"vorn_time", "2026-05-28T20:27:17Z"}})},
+                          {"last_served_epoch", nullptr}});
+        std::string error;
+        ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
+        note_restored_last_ok_unlocked(kMono);  // as start-up does next
+        for (double later : {1.0, 60.0}) {
+            set_fake_clock(kMono + later, kWall + static_cast<int64_t>(later * 1e6));
+            double served = model_epochs_unlocked(kMono + later)->vorn;
+            EXPECT_EQ(mode_unlocked(kMono + later), c.mode) << later;
+            EXPECT_EQ(error_bound_sec_unlocked(kMono + later, served).has_value(), c.bounded)
+                << later;
+        }
+        // The next reading says how the daemon stands.
+        ASSERT_TRUE(install_live_anchor_unlocked(
+            Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), kMono + 60.0, &error))
+            << error;
+        _state.last_ok = utcnow_iso();
+        _state.last_ok_mono = kMono + 60.0;
+        EXPECT_EQ(mode_unlocked(kMono + 61.0), "live");
+        EXPECT_TRUE(
+            error_bound_sec_unlocked(kMono + 61.0, model_epochs_unlocked(kMono + 61.0)->vorn));
+    }
+}
+
 }  // namespace
 }  // namespace vornd

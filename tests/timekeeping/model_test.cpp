@@ -430,6 +430,9 @@ TEST_F(ModelTest, AnUnusableReadingFailsAndChangesNothing) {
         with("utc_time", true),
         with("utc_time", Json::array({1})),
         with("utc_time", Json::object({{"a", 1}})),
+        // Instants outside the years 0001 to 9999 in UTC, though their own dates are not.
+        with("vorn_time", "9999-12-31T23:59:59-23:59"),
+        with("utc_time", "0001-01-01T00:00:00+00:01"),
     };
     // Once without an anchor, once in the middle of a slew.
     for (int round = 0; round < 2; ++round) {

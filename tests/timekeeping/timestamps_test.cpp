@@ -212,6 +212,49 @@ TEST(ParseIsoEpochFails, OnAnythingButATimeText) {
     }
 }
 
+// Every instant read lies in the years 0001 to 9999 in UTC, whatever the text's own date says:
+// an offset can carry the first or the last day of that range out of it, where no text the
+// daemon writes can name it. The last microseconds of 9999, which a double rounds up to year
+// 10000, read as the last double below it.
+TEST(ParseIsoEpochRange, InstantsOutsideTheYears0001To9999InUtcAreRefused) {
+    const double last = std::nextafter(kEndEpoch, 0.0);
+    struct Case {
+        const char* text;
+        std::optional<double> epoch;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00Z", kFirstEpoch},
+        {"0001-01-01T00:59:00+00:59", kFirstEpoch},
+        {"0001-01-01T00:00:00+00:01", std::nullopt},
+        {"0001-01-01T00:58:59.999999+00:59", std::nullopt},
+        {"9999-12-31T23:59:59Z", kEndEpoch - 1.0},
+        {"9999-12-31T23:59:59.999999Z", last},
+        {"9999-12-31T00:00:59-23:59", kEndEpoch - 1.0},
+        {"9999-12-31T23:59:59-23:59", std::nullopt},
+        {"9999-12-31T23:59:00-00:01", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto epoch = parse_iso_epoch(Json(c.text), &error);
+        if (!c.epoch) {
+            EXPECT_FALSE(epoch) << c.text;
+            EXPECT_NE(error.find("outside the years 0001 to 9999"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(epoch) << c.text << ": " << error;
+        EXPECT_EQ(*epoch, *c.epoch) << c.text;
+        EXPECT_TRUE(epoch_in_range(*epoch)) << c.text;
+        // Whatever is read can be written, and reads back.
+        std::string written = iso_from_epoch(*epoch);
+        EXPECT_TRUE(parse_iso_epoch(Json(written), &error)) << c.text << " -> " << written;
+    }
+    EXPECT_EQ(iso_from_epoch(last), "9999-12-31T23:59:59.999969Z");
+    EXPECT_EQ(clamp_epoch_to_range(kEndEpoch + 86400.0), last);
+    EXPECT_EQ(clamp_epoch_to_range(kFirstEpoch - 1.0), kFirstEpoch);
+    EXPECT_FALSE(epoch_in_range(kEndEpoch));
+    EXPECT_FALSE(epoch_in_range(std::nan("")));
+}
+
 // ---- Round trips ------------------------------------------------------------------------------
 
 TEST(RoundTrip, ZFormTextOfAPresentDayInstantReadsAndWritesBackTheSame) {
@@ -288,6 +331,15 @@ TEST_F(LocalTime, ATextWithoutAnOffsetIsTheHostsLocalTime) {
         ASSERT_TRUE(instant.has_value());
         EXPECT_FALSE(instant->had_offset);
     }
+}
+
+// Two hours ahead of UTC, the first two hours of year 0001 lie in year 0000 in UTC.
+TEST_F(LocalTime, ALocalTimeOutsideTheYears0001To9999InUtcIsRefused) {
+    EXPECT_FALSE(parse("0001-01-01T01:59:59"));
+    auto first = parse("0001-01-01T02:00:00");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, kFirstEpoch);
+    EXPECT_TRUE(parse("9999-12-31T23:59:59"));
 }
 
 TEST_F(LocalTime, ADateAloneIsLocalMidnight) {

@@ -8,6 +8,7 @@
 #include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
+#include "vornd/upstream/detail.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {
@@ -192,6 +193,60 @@ TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
     EXPECT_EQ(cache_file["cache"], Json::parse(kReading));
     EXPECT_TRUE(cache_file["last_error"].is_null());
     EXPECT_EQ(usage_file()["requests_used"], 1);
+}
+
+// With VORN_MAX_CORRECTION_SEC a reading a year off the model is counted and recorded under its
+// own word, leaves the model, the reading and last_ok alone and proposes the quick retry; the
+// third of three that agree goes in and clears the record.
+TEST_F(FetchOnceTest, AReadingFarOffIsHeldUnderItsOwnWordUntilTwoMoreAgreeWithIt) {
+    settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(3600.0));
+    constexpr double kYear = 365.0 * 86400.0;
+    double off = 0.0;
+    // The upstream reads where the model is headed, plus off; real requests again at the end,
+    // however the test ends.
+    struct Scripted {
+        ~Scripted() { set_upstream_exchange(nullptr); }
+    } scripted;
+    set_upstream_exchange([&] {
+        UpstreamAnswer answer;
+        answer.answered = true;
+        answer.status = 200;
+        std::lock_guard guard(_lock);
+        double t = monotonic_now();
+        auto model = model_epochs_unlocked(t);
+        double vorn = model ? model->vorn + slew_pending_unlocked(t) + off : 1714564837.25;
+        answer.body = Json::object({{"vorn_time", iso_from_epoch(vorn)}}).dump();
+        return answer;
+    });
+    ASSERT_TRUE(fetch_once());
+    Json last_ok;
+    {
+        std::lock_guard guard(_lock);
+        last_ok = _state.last_ok;
+        _state.backoff = 99.0;
+    }
+    off = kYear;
+    for (const char* still : {"2 more readings", "1 more reading"}) {
+        SCOPED_TRACE(still);
+        auto before = counted();
+        Json reading_before = testing::stored_reading();
+        EXPECT_FALSE(fetch_once());
+        EXPECT_EQ(counted(), plus_one(before, UpstreamOutcome::bad_reading));
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.last_error.is_string());
+        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(error.rfind("correction_unconfirmed: reading +31536000.", 0), 0u) << error;
+        EXPECT_NE(error.find(still), std::string::npos) << error;
+        EXPECT_EQ(_state.last_ok, last_ok);
+        EXPECT_EQ(testing::stored_reading(), reading_before);
+        EXPECT_FALSE(_state.slew_end_mono);
+        EXPECT_DOUBLE_EQ(_state.backoff, 10.0);
+    }
+    EXPECT_TRUE(fetch_once());
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.last_error.is_null()) << _state.last_error;
+    EXPECT_NEAR(_state.slew_total_sec, kYear, 1.0);
+    EXPECT_EQ(_state.requests_used, 4) << "every one of them a request";
 }
 
 TEST_F(FetchOnceTest, SuccessWithoutAClientProposesTheIdleInterval) {

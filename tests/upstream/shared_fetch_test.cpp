@@ -26,5 +26,30 @@ TEST(SharedReadingAdvance, MovesBothTimesOnByTheAgeAndKeepsTheRest) {
     EXPECT_EQ(reading_advanced(Json::array(), 0.5, &error), std::nullopt);
 }
 
+// A shared reading whose instants leave the years 0001 to 9999, as it stands or carried forward
+// by its age, is refused with the reason: its text would be one no start-up reads back.
+TEST(SharedReadingAdvance, RefusesInstantsOutsideTheYears0001To9999) {
+    struct Case {
+        const char* vorn_time;
+        double age;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"9999-12-31T23:59:59-23:59", 0.0, true},
+        {"9999-12-31T23:59:58Z", 2.5, true},
+        {"9999-12-31T23:59:58Z", 1.5, false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto advanced = reading_advanced(Json{{"vorn_time", c.vorn_time}}, c.age, &error);
+        EXPECT_EQ(!advanced, c.refused) << c.vorn_time << " + " << c.age;
+        if (c.refused) {
+            EXPECT_NE(error.find("outside the years 0001 to 9999"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ((*advanced)["vorn_time"], "9999-12-31T23:59:59.500000Z");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vornd

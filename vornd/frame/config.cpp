@@ -30,6 +30,7 @@ const Config kDefaults = {
     .DELAY_COMPENSATION = false,
     .FREQUENCY_ESTIMATE = false,
     .STEP_AT_START_SEC = std::nullopt,
+    .MAX_CORRECTION_SEC = std::nullopt,
     .MAX_DRIFT_PPM = 100.0,
     .FLEET_ETCD = std::nullopt,
     .FLEET_NAME = "vornd",
@@ -174,6 +175,11 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
         double step = 0.0;
         seconds("VORN_STEP_AT_START_SEC", step);
         c.STEP_AT_START_SEC = step;
+    }
+    if (lookup("VORN_MAX_CORRECTION_SEC")) {
+        double most = 0.0;
+        seconds("VORN_MAX_CORRECTION_SEC", most);
+        c.MAX_CORRECTION_SEC = most;
     }
     seconds("VORN_MAX_DRIFT_PPM", c.MAX_DRIFT_PPM);
     if (const char* v = lookup("VORN_LOG_LEVEL"); v && ok) {

@@ -56,7 +56,9 @@ struct Config {
     bool DELAY_COMPENSATION = false;  // a reading holds at its exchange's midpoint, not arrival
     bool FREQUENCY_ESTIMATE = false;  // the model runs at the rate estimated from the readings
     std::optional<double> STEP_AT_START_SEC;  // the first reading this far ahead steps the model
-    double MAX_DRIFT_PPM = 100.0;             // drift allowance of the error bound, per million
+    // A reading further than this from the model waits for two more that confirm it.
+    std::optional<double> MAX_CORRECTION_SEC;
+    double MAX_DRIFT_PPM = 100.0;  // drift allowance of the error bound, per million
     // Fleet mode: on when FLEET_ETCD names endpoints. The daemons that name one etcd and one
     // FLEET_NAME share the quota counter under one key prefix.
     std::optional<std::string> FLEET_ETCD;       // comma-separated etcd client URLs; empty: off
@@ -222,6 +224,14 @@ struct DaemonState {
     double bound_base_sec = 0.0;
     std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
     bool awaiting_first_reading = true;      // no reading installed since start-up
+    // The restored last_ok lay more than a second ahead of the wall clock (a clock behind at
+    // start-up): how long the daemon was down is unknown, so until the next reading the mode is
+    // holdover and there is no bound.
+    bool restored_last_ok_ahead = false;
+    // With MAX_CORRECTION_SEC: what the last readings in a row that were held for disagreeing
+    // with the model by more than it said the model is off by (reading minus where the model
+    // is headed, each at its own instant), oldest first; at most two.
+    std::vector<double> held_offsets_sec;
     // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
     // read from etcd plus fleet_pending, so that the grades follow the fleet.
     int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter

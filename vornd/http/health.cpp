@@ -53,9 +53,9 @@ std::string health() {
         answer.add_optional_double("vorn_minus_utc_sec", vorn_minus_utc);
         // How close a /now answered now would be, and what that rests on; a daemon that is
         // still warming serves no time, so it has none of these.
-        if (auto epochs = model_epochs_unlocked(t); epochs && _state.cache) {
-            double served = std::max(epochs->vorn, _state.last_served_epoch.value_or(epochs->vorn));
-            answer.add_optional_double("error_bound_sec", error_bound_sec_unlocked(t, served));
+        if (auto served = served_epochs_unlocked(t); served && _state.cache) {
+            answer.add_optional_double("error_bound_sec",
+                                       error_bound_sec_unlocked(t, served->vorn));
             answer.add_optional_double("frequency_estimate_ppm",
                                        rounded(frequency_estimate_ppm_unlocked()));
             std::optional<double> round_trip = _state.last_round_trip_sec;

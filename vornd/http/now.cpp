@@ -137,22 +137,17 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         _wake_refresher.set();
         maybe_finalize_slew_unlocked(t);
 
-        std::optional<ModelEpochs> model;
-        if (_state.cache) model = model_epochs_unlocked(t);
-        if (!model) {
+        std::optional<ModelEpochs> served;
+        if (_state.cache) served = served_epochs_unlocked(t);
+        if (!served) {
             own.add_text("status", "no_cache_yet");
             own.add_text("now", utcnow_iso());
             return own.finish();  // nothing served, nothing to save
         }
 
-        // The served vorn time never decreases; the model's vorn - UTC difference is kept.
-        double vorn = model->vorn;
-        double utc = model->utc;
-        if (_state.last_served_epoch && vorn < *_state.last_served_epoch) {
-            double offset = vorn - utc;
-            vorn = *_state.last_served_epoch;
-            utc = vorn - offset;
-        }
+        // The served vorn time never decreases: it is the new floor.
+        double vorn = served->vorn;
+        double utc = served->utc;
         _state.last_served_epoch = vorn;
 
         std::string_view mode = mode_unlocked(t);

@@ -158,9 +158,10 @@ void note_seeded_model_unlocked(double t) {
     _state.awaiting_first_reading = true;
     // The model resumes from the floor, at least the last reading's vorn time, without the time
     // the daemon was down; the restored last_ok says how long ago that reading was, and the
-    // reading itself was off by no more than an exchange can take.
-    auto age = cache_age_sec_unlocked();
-    if (!age) {
+    // reading itself was off by no more than an exchange can take. A last_ok ahead of the wall
+    // clock says the clock is behind: the time down is unknown, and so is the bound.
+    auto age = last_ok_wall_age_sec_unlocked();
+    if (!age || note_restored_last_ok_ahead_unlocked()) {
         _state.bound_since_mono.reset();
         return;
     }
@@ -184,7 +185,7 @@ std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
     double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen;
     double since = std::max(0.0, t - *_state.bound_since_mono);
     double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
-                   std::max(0.0, served_vorn - model->vorn);
+                   std::fabs(served_vorn - model->vorn);
     return std::ceil(bound * 1e6) / 1e6;
 }
 

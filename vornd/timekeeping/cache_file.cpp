@@ -14,10 +14,6 @@ namespace {
 // Save failures of the synced copy, told as a run.
 LoggedFailureRun synced_copy_save_failures{"synced cache copy save", LogLevel::error, {}, {}};
 
-// Instants the time texts can name: years 0001 to 9999.
-constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
-constexpr double kLastEpoch = 253402300799.0;   // 9999-12-31T23:59:59Z
-
 // A floor candidate from the file: a number, or null (left out); anything else is unusable. A
 // number no time text can name would make every later answer unwritable, so it is refused too.
 bool read_floor_candidate(const Json& value, const char* name, std::optional<double>* out,
@@ -31,7 +27,7 @@ bool read_floor_candidate(const Json& value, const char* name, std::optional<dou
         return false;
     }
     double epoch = value.get<double>();
-    if (!(epoch >= kFirstEpoch && epoch <= kLastEpoch)) {
+    if (!epoch_in_range(epoch)) {
         *error = std::string(name) + " is outside the years 0001 to 9999";
         return false;
     }

@@ -5,18 +5,29 @@
 
 namespace vornd {
 
-std::optional<double> cache_age_sec_unlocked() {
+std::optional<double> last_ok_wall_age_sec_unlocked() {
     const Json& last_ok = _state.last_ok;
     if (!last_ok.is_string() || last_ok.get_ref<const std::string&>().empty()) return std::nullopt;
     std::string ignored;
     auto instant = parse_iso_instant(last_ok.get_ref<const std::string&>(), &ignored);
     // A text without an offset names no definite instant, so it gives no age.
     if (!instant || !instant->had_offset) return std::nullopt;
-    double wall_age = static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+    return static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+}
+
+std::optional<double> cache_age_sec_unlocked() {
+    auto wall_age = last_ok_wall_age_sec_unlocked();
+    if (!wall_age) return std::nullopt;
     // A wall clock stepped back must not make the age negative nor keep a failing daemon live:
     // the monotonic time since the success is a lower bound of the true age.
-    if (_state.last_ok_mono) return std::max(wall_age, monotonic_now() - *_state.last_ok_mono);
+    if (_state.last_ok_mono) return std::max(*wall_age, monotonic_now() - *_state.last_ok_mono);
     return wall_age;
+}
+
+bool note_restored_last_ok_ahead_unlocked() {
+    auto wall_age = last_ok_wall_age_sec_unlocked();
+    _state.restored_last_ok_ahead = wall_age && *wall_age < -kLastOkAheadSec;
+    return _state.restored_last_ok_ahead;
 }
 
 void note_restored_last_ok_unlocked(double startup_mono) {
@@ -35,6 +46,8 @@ double target_live_refresh_sec_unlocked(double t) {
 std::string_view mode_unlocked(double t) {
     if (!_state.cache || !_state.anchor_vorn_epoch) return "warming";
     if (_state.last_ok.is_null()) return "holdover";
+    // A clock behind at start-up hides how long the daemon was down: no recent success is known.
+    if (_state.restored_last_ok_ahead) return "holdover";
     double threshold = target_live_refresh_sec_unlocked(t) * 1.5;
     auto age = cache_age_sec_unlocked();
     if (age && *age > threshold) return "holdover";

@@ -2,6 +2,7 @@
 // a linear correction that works a new reading in instead of jumping to it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "vornd/timekeeping/detail.h"
 
@@ -52,6 +53,22 @@ std::optional<ModelEpochs> model_epochs_unlocked(double t) {
     double correction = slew_correction_unlocked(t);
     return ModelEpochs{*_state.anchor_vorn_epoch + elapsed + correction,
                        utc_anchor + elapsed + correction};
+}
+
+std::optional<ModelEpochs> served_epochs_unlocked(double t) {
+    auto model = model_epochs_unlocked(t);
+    if (!model) return std::nullopt;
+    ModelEpochs served = *model;
+    if (_state.last_served_epoch && served.vorn < *_state.last_served_epoch) {
+        double offset = served.vorn - served.utc;
+        served.vorn = *_state.last_served_epoch;
+        served.utc = served.vorn - offset;
+    }
+    // A model that runs past the end of 9999 holds there: a later instant has no text, and a
+    // floor beyond it would never load again. The floor itself is always in range.
+    served.vorn = clamp_epoch_to_range(served.vorn);
+    served.utc = clamp_epoch_to_range(served.utc);
+    return served;
 }
 
 void maybe_finalize_slew_unlocked(double t) {
@@ -114,7 +131,8 @@ void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double
         _state.anchor_vorn_epoch = target_vorn;
         _state.anchor_utc_epoch = live.utc + (target_vorn - live.vorn);
         _state.anchor_mono = t;
-        _state.last_served_epoch = target_vorn;
+        // Carried forward to t, a reading from the last moments of 9999 can run past them.
+        _state.last_served_epoch = clamp_epoch_to_range(target_vorn);
         clear_slew_unlocked();
         return;
     }
@@ -142,9 +160,68 @@ void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double
     }
 }
 
+// The readings of a run held for confirmation: the first and two more.
+constexpr size_t kConfirmingReadings = 3;
+
+// How far ahead of the model a reading may be without confirmation: MAX_CORRECTION_SEC, and for
+// the first reading since the cache file seeded the model also the time since the restored
+// last_ok, which the restored model left out (none when that time is unknown).
+double allowed_ahead_unlocked() {
+    double most = std::max(*config.MAX_CORRECTION_SEC, 0.0);
+    if (!_state.awaiting_first_reading || _state.restored_last_ok_ahead) return most;
+    return most + std::max(0.0, cache_age_sec_unlocked().value_or(0.0));
+}
+
+std::string seconds_text(const char* format, double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, seconds);
+    return text;
+}
+
+// With MAX_CORRECTION_SEC: true when the reading that gives target_vorn at t may go in; false,
+// with *error, while it is held. What a reading says the model is off by is measured against
+// where the model is headed (its value with the slew still to go), which runs at the model's
+// own rate: readings seconds apart that tell the same truth say the same. A reading goes in
+// when it and the two held just before it agree within kConfirmWithinSec.
+bool confirmed_correction_unlocked(double target_vorn, double t, std::string* error) {
+    std::vector<double>& held = _state.held_offsets_sec;
+    if (!config.MAX_CORRECTION_SEC || !_state.anchor_vorn_epoch || !_state.anchor_mono) {
+        held.clear();
+        return true;
+    }
+    auto model = model_epochs_unlocked(t);
+    if (!model) return true;
+    double off = target_vorn - (model->vorn + slew_pending_unlocked(t));
+    double most = std::max(*config.MAX_CORRECTION_SEC, 0.0);
+    if (off >= -most && off <= allowed_ahead_unlocked()) {
+        held.clear();  // a reading in agreement ends a run
+        return true;
+    }
+    held.push_back(off);
+    // The run is the newest readings that all agree: an older one that tells another story
+    // leaves it.
+    auto spread = [&] {
+        auto [least, highest] = std::minmax_element(held.begin(), held.end());
+        return *highest - *least;
+    };
+    while (held.size() > 1 && spread() > kConfirmWithinSec) held.erase(held.begin());
+    if (held.size() >= kConfirmingReadings) {
+        held.clear();
+        return true;
+    }
+    size_t still = kConfirmingReadings - held.size();
+    *error = seconds_text("reading %+.3f s off the model", off) +
+             seconds_text(", beyond VORN_MAX_CORRECTION_SEC (%g s)", most) + ": held until " +
+             std::to_string(still) + (still == 1 ? " more reading" : " more readings") +
+             " in a row agree with it within 1 s";
+    return false;
+}
+
 // The forward step at start: the first reading since start-up that is ahead of the (restored)
-// model by more than STEP_AT_START_SEC moves the model to it at once. Never backwards.
-bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec) {
+// model by more than STEP_AT_START_SEC moves the model to it at once. Never backwards, and with
+// MAX_CORRECTION_SEC never further than a reading may be ahead without confirmation: the rest
+// is then worked in by a slew. *capped: the step fell short of the reading.
+bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec, bool* capped) {
     if (!config.STEP_AT_START_SEC || !_state.awaiting_first_reading) return false;
     if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return false;
     maybe_finalize_slew_unlocked(t);
@@ -154,13 +231,18 @@ bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec) {
     double ahead = target_vorn - served;
     // A setting of 0 or less still steps forward only.
     if (!(ahead > std::max(*config.STEP_AT_START_SEC, 0.0))) return false;
+    double step = ahead;
+    if (config.MAX_CORRECTION_SEC) step = std::min(ahead, allowed_ahead_unlocked());
+    if (!(step > 0.0)) return false;
+    *capped = step < ahead;
+    double to = *capped ? served + step : target_vorn;
     // The model's vorn - UTC difference is kept, as through every slew.
     double offset = current->vorn - current->utc;
-    _state.anchor_vorn_epoch = target_vorn;
-    _state.anchor_utc_epoch = target_vorn - offset;
+    _state.anchor_vorn_epoch = to;
+    _state.anchor_utc_epoch = to - offset;
     _state.anchor_mono = t;
     clear_slew_unlocked();
-    *stepped_sec = ahead;
+    *stepped_sec = step;
     return true;
 }
 
@@ -180,13 +262,21 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     // Where it holds at t (the rules' way), this is exactly the reading's vorn time.
     double target = live->vorn + (t - placed.holds_mono) * (1.0 + _state.model_frequency);
 
+    if (!confirmed_correction_unlocked(target, t, error)) {
+        if (report) report->held = true;
+        return false;
+    }
+
     double stepped = 0.0;
-    bool did_step = step_forward_unlocked(target, t, &stepped);
+    bool capped = false;
+    bool did_step = step_forward_unlocked(target, t, &stepped, &capped);
     if (!did_step) {
         double trusted = trusted_target_unlocked(target, t, placed);
         fold_into_model_unlocked(*live, trusted, t);
         // The model is headed for trusted, which is that much further from the true time.
         placed.error_sec += std::fabs(target - trusted);
+    } else if (capped) {
+        fold_into_model_unlocked(*live, target, t);  // the rest of the way as a slew
     }
     // The model has its new anchor at t at the old rate; the new rate runs from t on, so the
     // model's value does not jump.
@@ -195,6 +285,7 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
                         placed.round_trip_measured});
     note_reading_error_unlocked(placed);
     _state.awaiting_first_reading = false;
+    _state.restored_last_ok_ahead = false;
 
     _state.cache = std::move(stored);
     _state.last_live_vorn_epoch = live->vorn;

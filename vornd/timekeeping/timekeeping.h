@@ -15,6 +15,16 @@ namespace vornd {
 
 // ---- Text forms of instants (timestamps.cpp) ------------------------------------------------
 
+// Every instant the daemon reads, installs, serves, saves and loads lies in the years 0001 to
+// 9999 (UTC), the years the four-digit time texts can name: from kFirstEpoch up to, not
+// including, kEndEpoch. An instant outside is refused where it arrives, so that a file the
+// daemon wrote always loads again.
+constexpr double kFirstEpoch = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double kEndEpoch = 253402300800.0;    // 10000-01-01T00:00:00Z, the first one outside
+bool epoch_in_range(double epoch);
+// epoch held within the range (the last double below kEndEpoch at the top); NaN stays NaN.
+double clamp_epoch_to_range(double epoch);
+
 // The current UTC wall-clock time to the microsecond: YYYY-MM-DDTHH:MM:SS.ffffff+00:00.
 std::string utcnow_iso();
 
@@ -26,9 +36,12 @@ struct ParsedInstant {
 };
 // Reads YYYY-MM-DD, optionally followed by 'T' or ' ' and HH:MM[:SS[.fraction]], and after a
 // time optionally +HH:MM or -HH:MM; every "Z" counts as "+00:00". Digits of the fraction beyond
-// the sixth are dropped. On failure returns nullopt with a description in *error.
+// the sixth are dropped. An instant outside the years 0001 to 9999 in UTC fails, whatever its
+// own date says. On failure returns nullopt with a description in *error.
 std::optional<ParsedInstant> parse_iso_instant(std::string_view text, std::string* error);
 // Epoch seconds of a time text; a value that is not text, or text that can't be read, fails.
+// The last microseconds of 9999, which a double rounds up to kEndEpoch, give the last double
+// below it.
 std::optional<double> parse_iso_epoch(const Json& value, std::string* error);
 
 // YYYY-MM-DDTHH:MM:SS.ffffffZ, the fraction rounded to the microsecond, halves to even.
@@ -50,6 +63,10 @@ struct ModelEpochs {
 double slew_correction_unlocked(double t);
 // Vorn time and UTC of the model at t; nullopt while the model has no anchor.
 std::optional<ModelEpochs> model_epochs_unlocked(double t);
+// The vorn time and UTC an answer at t serves: the model's, lifted to the served floor (its vorn
+// - UTC difference kept), each held within the years 0001 to 9999; nullopt without an anchor.
+// It does not move the floor.
+std::optional<ModelEpochs> served_epochs_unlocked(double t);
 // Folds a slew that has ended by t into the anchor.
 void maybe_finalize_slew_unlocked(double t);
 // Folds an upstream reading received at t into the model and stores it as `cache`: the model's
@@ -70,24 +87,37 @@ struct ExchangeTiming {
     double sent;
     std::optional<double> first_byte;
 };
-// What an install did beyond the slew: the forward step at start, when it stepped.
+// What an install did beyond the slew: the forward step at start, when it stepped; and whether
+// a reading that was not installed was held for confirmation (MAX_CORRECTION_SEC) rather than
+// unusable.
 struct InstallReport {
     std::optional<double> stepped_sec;
+    bool held = false;
 };
 // install_live_anchor_unlocked with the exchange's timing: with DELAY_COMPENSATION the reading
 // holds at the midpoint of the exchange; the frequency estimate takes it in (and, with
 // FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the first reading since
 // start-up that is far enough ahead is stepped to; the error bound starts again from it.
+// With MAX_CORRECTION_SEC, a reading further than that from where the model is headed (ahead of
+// a model restored at start-up: further than that plus the time since the restored last_ok) is
+// held, returning false with report->held, until two more in a row agree with it within
+// kConfirmWithinSec; only the third goes in, and a forward step at start is never larger than
+// that allowance. Holding changes nothing but the run of held readings.
 bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing, std::string* error,
                               InstallReport* report = nullptr);
 // After the cache file seeded the model at t: the bound covers the time since the restored
 // last_ok (a restored model does not know how long the daemon was down); without a readable
 // last_ok there is no bound until the next reading.
 void note_seeded_model_unlocked(double t);
+// Readings held for confirmation agree when what they say the model is off by lies within this.
+constexpr double kConfirmWithinSec = 1.0;
+// How last_error starts for a reading held for confirmation: a reading of its own kind, not a
+// failed exchange ("req_error: ").
+constexpr const char* kHeldReadingPrefix = "correction_unconfirmed: ";
 // A bound on |served - true vorn time| at t for a /now answer serving served_vorn, in seconds
 // rounded up to the microsecond: the last reading's error, the drift since it, the slew still
-// to be worked off, and how far the floor holds the answer above the model. nullopt when the
-// daemon can't bound it.
+// to be worked off, and how far the answer is from the model (the floor holds it above; the end
+// of 9999 below). nullopt when the daemon can't bound it.
 std::optional<double> error_bound_sec_unlocked(double t, double served_vorn);
 // The estimated rate of vorn time against the monotonic clock, minus 1, in parts per million;
 // nullopt before there is one.
@@ -101,6 +131,14 @@ std::optional<double> cache_age_sec_unlocked();
 // At start-up, after the cache file is loaded: a restored last_ok is at least as old as the time
 // since startup_mono.
 void note_restored_last_ok_unlocked(double startup_mono);
+// The wall-clock time since last_ok alone, negative when it lies ahead; nullopt as for the age.
+std::optional<double> last_ok_wall_age_sec_unlocked();
+// A restored last_ok further than this ahead of the wall clock says the clock is behind.
+constexpr double kLastOkAheadSec = 1.0;
+// When the cache file seeded the model: records whether the restored last_ok lies more than
+// kLastOkAheadSec ahead of the wall clock (restored_last_ok_ahead), and returns it. The next
+// installed reading clears it.
+bool note_restored_last_ok_ahead_unlocked();
 // True when the last /now request is no more than IDLE_AFTER_SEC before t.
 bool client_recently_active_unlocked(double t);
 // ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.

@@ -114,7 +114,20 @@ std::optional<int64_t> local_to_epoch(int64_t year, int month, int day, int hour
     return static_cast<int64_t>(result);
 }
 
+// The largest epoch in range, written 9999-12-31T23:59:59.999969Z.
+const double kLastEpochInRange = std::nextafter(kEndEpoch, 0.0);
+
 }  // namespace
+
+bool epoch_in_range(double epoch) {
+    return epoch >= kFirstEpoch && epoch < kEndEpoch;
+}
+
+double clamp_epoch_to_range(double epoch) {
+    if (epoch < kFirstEpoch) return kFirstEpoch;
+    if (epoch > kLastEpochInRange) return kLastEpochInRange;
+    return epoch;
+}
 
 std::string iso_offset_from_micros(int64_t micros) {
     int64_t seconds = floor_div(micros, kMicrosPerSecond);
@@ -226,6 +239,12 @@ std::optional<ParsedInstant> parse_iso_instant(std::string_view original, std::s
         if (!local) return fail("local time out of range");
         seconds = *local;
     }
+    // An offset or the host's zone can carry a date of 0001 or 9999 into the year before or
+    // after, which no time text the daemon writes can name.
+    constexpr int64_t kFirstSecond = static_cast<int64_t>(kFirstEpoch);
+    constexpr int64_t kEndSecond = static_cast<int64_t>(kEndEpoch);
+    if (seconds < kFirstSecond || seconds >= kEndSecond)
+        return fail("the instant in UTC is outside the years 0001 to 9999");
     return ParsedInstant{seconds * kMicrosPerSecond + micros, had_offset};
 }
 
@@ -236,7 +255,7 @@ std::optional<double> parse_iso_epoch(const Json& value, std::string* error) {
     }
     auto instant = parse_iso_instant(value.get_ref<const std::string&>(), error);
     if (!instant) return std::nullopt;
-    return static_cast<double>(instant->micros) / 1e6;
+    return clamp_epoch_to_range(static_cast<double>(instant->micros) / 1e6);
 }
 
 double round3(double value) {

@@ -115,12 +115,14 @@ bool attempt() {
             if (_state.slew_start_mono && _state.slew_end_mono)
                 slew = *_state.slew_end_mono - *_state.slew_start_mono;
         } else {
-            record_failure_unlocked("req_error: " + error);
+            // A reading held for confirmation is no fault of the exchange: its own word.
+            error = (report.held ? kHeldReadingPrefix : "req_error: ") + error;
+            record_failure_unlocked(error);
         }
     }
     count_upstream_request(installed ? UpstreamOutcome::ok : UpstreamOutcome::bad_reading, took);
     if (!installed) {
-        log_upstream_failure("req_error: " + error);
+        log_upstream_failure(error);
         save_usage();
         return false;
     }

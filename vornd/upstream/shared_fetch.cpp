@@ -16,6 +16,8 @@ namespace {
 // Only the refresher touches these.
 bool holding_turn = false;
 std::string newest_reading_id;  // publisher and instant of the newest reading installed here
+// The last shared reading held for confirmation: looked at again, it would confirm itself.
+std::string held_reading_id;
 
 std::string reading_id(const std::string& by, int64_t wall_micros) {
     return by + "@" + std::to_string(wall_micros);
@@ -71,7 +73,9 @@ bool install_shared(const SharedReading& shared, double age) {
         }
     }
     if (!installed) {
-        note_reading_problem("shared reading refused: " + error);
+        if (report.held) held_reading_id = reading_id(shared.by, shared.wall_micros);
+        note_reading_problem("shared reading refused: " +
+                             (report.held ? kHeldReadingPrefix + error : error));
         return false;
     }
     newest_reading_id = reading_id(shared.by, shared.wall_micros);
@@ -96,7 +100,9 @@ Look look_for_reading(double interval) {
     }
     std::optional<double> age = usable_age(*shared, interval);
     if (!age) return Look::none;
-    if (reading_id(shared->by, shared->wall_micros) == newest_reading_id) return Look::current;
+    std::string id = reading_id(shared->by, shared->wall_micros);
+    if (id == newest_reading_id) return Look::current;
+    if (id == held_reading_id) return Look::none;  // fetch instead
     return install_shared(*shared, *age) ? Look::installed : Look::none;
 }
 
@@ -125,6 +131,13 @@ std::optional<Json> reading_advanced(const Json& reading, double age_sec, std::s
         std::optional<double> epoch = parse_iso_epoch(*it, &why);
         if (!epoch) {
             *error = std::string(name) + ": " + why;
+            return std::nullopt;
+        }
+        // Carried forward, a reading from the end of 9999 would name a year no text can hold.
+        if (!epoch_in_range(*epoch + age_sec)) {
+            *error = std::string(name) +
+                     ": carried forward by its age, outside the years 0001 "
+                     "to 9999";
             return std::nullopt;
         }
         *it = iso_from_epoch(*epoch + age_sec);
