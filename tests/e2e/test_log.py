@@ -240,6 +240,20 @@ class CanNeverWork(LogTest):
             self.assertFalse([t for t in texts(d) if "failing" in t], texts(d))
 
 
+class CaptureRisk(LogTest):
+    def test_plain_http_on_a_loopback_port_any_user_may_bind_is_a_warning(self):
+        with harness.Standin(api_key=KEY, tls=False) as upstream, \
+                self.daemon(self.env_for(upstream)) as d:
+            line = self.assert_once(d, r"^the upstream is plain http on this machine's port ")
+            self.assertIn(f"port {upstream.port}, which any local user may bind", line)
+            self.assertIn("sees the key", line)
+            self.assertIn(("warning", line), log_lines(d))
+        # https, like the start-up test's daemon, is told nothing of the kind; nor is a daemon
+        # that has no key to lose.
+        with self.daemon({"VORN_API_URL": f"http://127.0.0.1:{harness.free_port()}/time"}) as d:
+            self.assertFalse([t for t in texts(d) if "plain http" in t], texts(d))
+
+
 class SaveErrors(LogTest):
     def test_save_failures_are_told_once_each_and_their_recovery(self):
         with self.standin() as upstream:

@@ -160,8 +160,9 @@ void log_failure(LoggedFailureRun& failures, std::string_view error) {
     std::optional<std::string> line;
     {
         std::lock_guard guard(failures.mutex);
-        line = note_failure(failures.run, failures.what, error, monotonic_now(),
-                            log_stamp(wall_now_micros()));
+        // Scrubbed before note_failure cuts it: a cut must not leave part of a secret behind.
+        line = note_failure(failures.run, failures.what, scrubbed_error_text(std::string(error)),
+                            monotonic_now(), log_stamp(wall_now_micros()));
     }
     if (line) log_event(failures.level, *line);
 }

@@ -179,7 +179,10 @@ void apply_seed_unlocked(SeedPlan plan) {
     _state.anchor_mono = monotonic_now();
     _state.last_served_epoch = plan.floor;
     _state.last_ok = std::move(plan.last_ok);
-    _state.last_error = std::move(plan.last_error);
+    // Restored as it was, but for a secret that an older daemon let into it.
+    _state.last_error = plan.last_error.is_string()
+                            ? Json(scrubbed_error_text(plan.last_error.get<std::string>()))
+                            : std::move(plan.last_error);
     _state.last_live_vorn_epoch = plan.live_vorn;
     _state.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
@@ -274,10 +277,10 @@ void load_cache() {
             apply_seed_unlocked(std::move(*cache.plan));
         } else if (cache.present && !cache.loaded) {
             load_error = config.CACHE_FILE + ": " + cache.error;
-            _state.last_error = "cache_load_error: " + cache.error;
+            _state.last_error = scrubbed_error_text("cache_load_error: " + cache.error);
         } else if (!cache.present && copy.present && !copy.loaded) {
             load_error = synced_cache_path() + ": " + copy.error;
-            _state.last_error = "cache_load_error: " + load_error;
+            _state.last_error = scrubbed_error_text("cache_load_error: " + load_error);
         }
     }
     // Read once, at start-up: a failed load is one line.
