@@ -348,8 +348,17 @@ bool log_enabled(LogLevel level);
 // The line as written, its line breaks made spaces: "<6>text\n" for the journal, else
 // "2026-12-16T20:30:00.123Z info: text\n".
 std::string log_line(LogLevel level, std::string_view text, bool journal, int64_t wall_micros);
-// Writes one line, in one write, when level is enabled.
+// Queues one line, scrubbed of secrets (scrubbed_error_text), when level is enabled. One writer
+// thread writes the queue to stderr, each line in one write, so that no thread that logs waits
+// for stderr: while the queue (kLogQueueBytes) is full, lines are dropped and counted
+// (_metrics.log_lines_dropped), and once lines go out again one line says how many were dropped.
 void log_event(LogLevel level, std::string_view text);
+constexpr size_t kLogQueueBytes = 64 * 1024;
+// Waits at most seconds for the queued lines to be written; false when some are still waiting.
+// Every way out of the process calls it with kExitLogWaitSec: lines logged just before the end
+// still get out to a stderr that takes them, and one that nobody reads holds up the end no longer.
+bool flush_log(double seconds);
+constexpr double kExitLogWaitSec = 0.5;
 
 // A run of failures of one kind (upstream attempts, saves, loads), told as the first failure
 // with its error, then at most one summary a minute while it lasts, then the recovery with the
@@ -416,6 +425,7 @@ struct Metrics {
     std::atomic<uint64_t> http_requests[kCountedPaths][kCountedStatuses] = {};
     std::atomic<uint64_t> cache_saves{0}, cache_save_errors{0};
     std::atomic<uint64_t> usage_saves{0}, usage_save_errors{0};
+    std::atomic<uint64_t> log_lines_dropped{0};  // the queue was full, or stderr refused them
     Histogram upstream_duration, cache_save_duration;
 };
 extern Metrics _metrics;
