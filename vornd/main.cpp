@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     // still hold their defaults here.
     if (auto exit_status = answer_command_line(argc, argv, config)) return *exit_status;
     guard_process();  // before anything else, libcurl and the key included
+    // Every return from here on lets the log's last lines out, waiting a little at most.
+    std::atexit([] { flush_log(kExitLogWaitSec); });
     double startup_mono = monotonic_now();
     std::string error;
     auto environment = [](const char* name) -> const char* { return std::getenv(name); };
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     // end the process at once instead, as the signal path does, after waiting a while for a
     // save under way.
     stop_file_saves(kExitSaveWaitSec);
+    flush_log(kExitLogWaitSec);
     std::fflush(nullptr);
     _exit(status);
 }

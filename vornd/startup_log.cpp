@@ -71,6 +71,8 @@ void log_start() {
         log_event(LogLevel::warning,
                   "no API key (VORN_API_KEY or the vorn_api_key credential): no upstream request "
                   "is ever made; serving from the cache file only");
+    else if (std::string risk = upstream_capture_risk(config.API_URL); !risk.empty())
+        log_event(LogLevel::warning, risk);
     for (const std::string& problem : startup_problems()) log_event(LogLevel::error, problem);
 }
 

@@ -113,13 +113,16 @@ class ProcessError(AssertionError):
 
 
 class _Process:
-    """A child process with its stderr in a file, stopped for sure on exit."""
+    """A child process with its stderr in a file (or, with stderr_pipe, on a pipe that nobody
+    reads until the process has ended), stopped for sure on exit."""
 
-    def __init__(self, argv, env, cwd, name):
+    def __init__(self, argv, env, cwd, name, stderr_pipe=False):
         self.name = name
         self.argv = argv
         self.env = env
         self.cwd = cwd
+        self.stderr_pipe = stderr_pipe
+        self._piped_text = None
         self.proc = None
         self._logdir = tempfile.mkdtemp(prefix=f"{name}-log-")
         self.stderr_path = os.path.join(self._logdir, "stderr.txt")
@@ -129,7 +132,8 @@ class _Process:
         with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
             # A session of its own: a Ctrl-C at the terminal reaches the test, not the child.
             self.proc = subprocess.Popen(self.argv, cwd=self.cwd, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.PIPE if self.stderr_pipe else err,
                                          start_new_session=True)
         _live.add(self.proc)
 
@@ -141,7 +145,15 @@ class _Process:
         return self.proc is not None and self.proc.poll() is None
 
     def stderr_text(self):
-        return read_text(self.stderr_path) or ""
+        if not self.stderr_pipe:
+            return read_text(self.stderr_path) or ""
+        # The pipe is read only once the process has ended: until then nobody reads it.
+        if self._piped_text is None:
+            if self.running():
+                return ""
+            self._piped_text = self.proc.stderr.read().decode("utf-8", errors="replace")
+            self.proc.stderr.close()
+        return self._piped_text
 
     def send_signal(self, sig):
         if self.running():
@@ -274,10 +286,12 @@ class Daemon(_Process):
     for. When false, neither is set, and host and port (default 127.0.0.1:9095) only say where
     to wait for the listener.
     wait: wait until the port accepts connections (and fail if the daemon ends first).
+    stderr_pipe: stderr goes to a pipe that nobody reads while the daemon runs (stderr_text()
+    reads it once the daemon has ended); give a port, since the start-up line can't be read.
     """
 
     def __init__(self, env=None, *, workdir=None, bind=True, host=LOOPBACK, port=None, wait=True,
-                 start_timeout=15.0):
+                 start_timeout=15.0, stderr_pipe=False):
         env = dict(env or {})
         if bind:
             env.setdefault("VORN_BIND_HOST", host)
@@ -295,7 +309,8 @@ class Daemon(_Process):
         self.workdir = workdir if workdir is not None else tempfile.mkdtemp(prefix="vornd-e2e-")
         self.wait_for_listener = wait
         self.start_timeout = start_timeout
-        super().__init__([_binary("VORND_BIN")], _clean_env(env), self.workdir, "vornd")
+        super().__init__([_binary("VORND_BIN")], _clean_env(env), self.workdir, "vornd",
+                         stderr_pipe=stderr_pipe)
 
     def start(self):
         self._spawn()

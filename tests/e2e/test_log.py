@@ -2,6 +2,7 @@
 exhausting upstream told once, the rate limit of a long failure, what start-up says can never
 work, the journal's form, the level setting, and neither the key nor the URL's query anywhere."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -238,6 +239,69 @@ class CanNeverWork(LogTest):
                                message="a first attempt")
             time.sleep(1.5)  # a few attempts, each of them missing_api_key
             self.assertFalse([t for t in texts(d) if "failing" in t], texts(d))
+
+
+class CaptureRisk(LogTest):
+    def test_plain_http_on_a_loopback_port_any_user_may_bind_is_a_warning(self):
+        with harness.Standin(api_key=KEY, tls=False) as upstream, \
+                self.daemon(self.env_for(upstream)) as d:
+            line = self.assert_once(d, r"^the upstream is plain http on this machine's port ")
+            self.assertIn(f"port {upstream.port}, which any local user may bind", line)
+            self.assertIn("sees the key", line)
+            self.assertIn(("warning", line), log_lines(d))
+        # https, like the start-up test's daemon, is told nothing of the kind; nor is a daemon
+        # that has no key to lose.
+        with self.daemon({"VORN_API_URL": f"http://127.0.0.1:{harness.free_port()}/time"}) as d:
+            self.assertFalse([t for t in texts(d) if "plain http" in t], texts(d))
+
+
+class BlockedStderr(LogTest):
+    def test_a_stderr_that_nobody_reads_stops_neither_attempts_nor_answers_nor_the_exit(self):
+        # Every interval 0: attempts follow one another at once, each with a line or two, so
+        # that the pipe (made as small as it goes) and the log's queue fill within seconds.
+        env = {"VORN_ACTIVE_REFRESH_SEC": "0", "VORN_IDLE_REFRESH_SEC": "0",
+               "VORN_HOLDOVER_RETRY_SEC": "0", "VORN_LOG_LEVEL": "debug",
+               "VORN_HTTP_TIMEOUT": "5"}
+        # The attempts' pace is the pace of the usage file's syncs: in memory they come fast.
+        workdir = None
+        if os.path.isdir("/dev/shm"):
+            workdir = tempfile.mkdtemp(prefix="vornd-e2e-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, workdir, True)
+        with harness.Standin(api_key=KEY, tls=False) as upstream, \
+                self.daemon(self.env_for(upstream, **env), port=harness.free_port(),
+                            workdir=workdir, stderr_pipe=True) as d:
+            try:
+                fcntl.fcntl(d.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+            except OSError:
+                pass  # holding more already: it only takes longer to fill
+            # Every other attempt fails, with an error text of some length.
+            failing = {"body": '{"vorn_time": "' + "x" * 300, "count": 1}
+            for _ in range(150):
+                upstream.set_faults(failing)
+                upstream.set_faults({"status": 200, "count": 1})
+
+            def dropped():
+                text = d.get("/metrics").raw.decode()
+                found = re.search(r"(?m)^vornd_log_lines_dropped_total (\S+)$", text)
+                return found and float(found.group(1)) > 0
+            try:
+                harness.wait_until(dropped, timeout=60, interval=0.1, message="a full log queue")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; attempts: {upstream.stats()['requests']}") from None
+            # The log is stuck; the attempts go on, and /now answers.
+            sent = upstream.stats()["requests"]
+            harness.wait_until(lambda: upstream.stats()["requests"] >= sent + 20, timeout=30,
+                               message="attempts after the log stopped taking lines")
+            status, _, body = d.get("/now")
+            self.assertEqual(status, 200)
+            self.assertIn("vorn_time", body)
+            # The end waits a moment for the log (kExitLogWaitSec), not for good.
+            asked = time.monotonic()
+            self.assertEqual(d.stop(timeout=10), 0)
+            self.assertLess(time.monotonic() - asked, 2.0)
+        # What did get out is whole lines, the first of them the start line.
+        lines = log_lines(d)
+        self.assertTrue(lines[0][1].startswith("vornd "), lines[:3])
 
 
 class SaveErrors(LogTest):

@@ -2,7 +2,9 @@
 fetch outcome (success, a wrong key, 503, an array, not JSON, a time-out, a reset, a refused
 connection, an untrusted certificate) it is in neither file, no answer and not in stderr."""
 
+import json
 import os
+import subprocess
 import tempfile
 import time
 import unittest
@@ -113,6 +115,78 @@ class SecretTest(unittest.TestCase):
             for text in (raw, headers.encode()):
                 self.assertNotIn(SECRET.encode(), text, f"the key is in {where}")
                 self.assertNotIn(SECRET.lower().encode(), text.lower(), f"the key is in {where}")
+
+
+def pieces(secret, run=8):
+    """Every run of `run` characters of secret (kSecretRunChars): none of them may show."""
+    return {secret[i:i + run] for i in range(len(secret) - run + 1)}
+
+
+class EchoedKeyTest(unittest.TestCase):
+    """An upstream that echoes the key into its answer puts it into the readers' error texts;
+    last_error, and with it /health, /status, vornctl status, the cache file and its synced copy,
+    shows no piece of it."""
+
+    def test_an_answer_that_echoes_the_key_leaves_it_in_no_answer_file_or_log_line(self):
+        bodies = [
+            '{"vorn_time": "%s"}' % SECRET,  # an unreadable time text, quoted
+            '{"vorn_time": "%s' % SECRET,  # an unterminated string, quoted by the JSON reader
+            '{"vorn_time": "%s%s"}' % ("p" * 52, SECRET),  # the quote cut inside the key
+        ]
+        seen = []
+        with harness.Standin(api_key=SECRET) as up, \
+                harness.Daemon(up.daemon_env(**ON_DEMAND)) as d:
+            harness.wait_until(lambda: d.get("/health").body["last_sync"], timeout=30,
+                               message="the first reading")
+            errors = [None]
+            for body in bodies:
+                up.clear_faults()
+                up.set_faults({"body": body, "count": -1})
+                health, _ = harness.wake_until(
+                    lambda: d.get("/now"),
+                    lambda: (lambda h: h if h["last_error"] not in errors else None)(
+                        d.get("/health").body),
+                    f"the error of {body!r}", timeout=30)
+                self.assertTrue(health["last_error"].startswith("req_error: "), health)
+                errors.append(health["last_error"])
+                d.get("/now")  # an answer that carries a time writes the cache file
+                status = subprocess.run([os.environ["VORNCTL_BIN"], "--port", str(d.port),
+                                         "status"], capture_output=True, timeout=60)
+                seen += [("/health", d.get("/health").raw), ("/status", d.get("/status").raw),
+                         ("vornctl status", status.stdout + status.stderr)]
+                for name in os.listdir(d.workdir):
+                    with open(os.path.join(d.workdir, name), "rb") as f:
+                        seen.append((name, f.read()))
+            # The synced copy follows the cache file within a fraction of a second.
+            synced = d.cache_path + ".synced"
+            last_error = lambda text: text and json.loads(text)["last_error"]
+            harness.wait_until(lambda: last_error(harness.read_text(synced)) == errors[-1],
+                               timeout=10, message="the synced copy of the last error")
+            seen.append(("the last synced copy", harness.read_text(synced).encode()))
+            d.stop()
+            seen.append(("stderr", d.stderr_text().encode()))
+        print("\n  errors: " + "; ".join(map(str, errors[1:])), flush=True)
+        self.assertIn("vorn_cache.json.synced", [name for name, _ in seen])
+        for where, raw in seen:
+            for piece in pieces(SECRET):
+                self.assertNotIn(piece.lower().encode(), raw.lower(), f"the key is in {where}")
+
+
+class FleetUrlTest(unittest.TestCase):
+    """A user and password in an etcd URL would be logged, shown by /health and sent as Basic
+    auth: start-up refuses them with exit status 2, naming the variable, never the password."""
+
+    def test_an_etcd_url_with_a_password_ends_start_up_without_showing_it(self):
+        port = harness.free_port()
+        for urls in (f"http://user:{SECRET}@127.0.0.1:{port}",
+                     f"http://127.0.0.1:{port},https://{SECRET}@127.0.0.1:{port}"):
+            d = harness.Daemon({"VORN_FLEET_ETCD": urls, "VORN_API_KEY": "k"}, wait=False)
+            with d:
+                self.assertEqual(d.wait_exit(), 2)
+                text = d.stderr_text()
+            self.assertIn("VORN_FLEET_ETCD", text)
+            self.assertNotIn(SECRET, text)
+            self.assertNotIn("listening on", text)
 
 
 if __name__ == "__main__":

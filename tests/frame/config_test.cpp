@@ -326,6 +326,33 @@ TEST_F(ReadConfig, FleetSettingsAreOffUnlessEtcdIsNamedAndEmptyTextsCountAsUnset
     EXPECT_EQ(config.FLEET_PASSWORD, "p");
 }
 
+// A user and password in an etcd URL would be logged, shown in /health and sent as Basic auth:
+// start-up refuses them, naming the variable but never the password.
+TEST_F(ReadConfig, AnEtcdUrlWithAUserOrPasswordIsRefusedWithoutEchoingIt) {
+    const std::string refused[] = {
+        "http://user:s3cret-pw@10.0.0.5:2379",
+        "https://user@etcd.example:2379",
+        "http://10.0.0.4:2379, http://user:s3cret-pw@10.0.0.5:2379",
+        "user:s3cret-pw@10.0.0.5:2379",  // no scheme: still the user part of an address
+        "http://:s3cret-pw@10.0.0.5:2379/",
+    };
+    for (const std::string& urls : refused) {
+        SCOPED_TRACE(urls);
+        std::string error;
+        Config c = config;
+        EXPECT_FALSE(read(FakeEnv{{{"VORN_FLEET_ETCD", urls}}}, &c, &error));
+        EXPECT_NE(error.find("VORN_FLEET_ETCD"), std::string::npos) << error;
+        EXPECT_NE(error.find("VORN_FLEET_PASSWORD"), std::string::npos) << error;
+        EXPECT_EQ(error.find("s3cret-pw"), std::string::npos) << error;
+    }
+    // An "@" after the host is no user part.
+    std::string error;
+    ASSERT_TRUE(read_and_install(
+        FakeEnv{{{"VORN_FLEET_ETCD", "http://10.0.0.5:2379/v3?x=a@b,https://h:2379#@"}}}, &error))
+        << error;
+    EXPECT_TRUE(fleet_enabled());
+}
+
 // The accuracy settings: both switches off, no step and 100 ppm unless set; a switch is 0 or 1
 // and nothing else, so that "yes" or "true" can't be taken for either.
 TEST_F(ReadConfig, AccuracySettingsDefaultToTheRulesAndSwitchesAreZeroOrOne) {

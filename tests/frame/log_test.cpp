@@ -1,10 +1,19 @@
 // Log lines in both forms, the level threshold, and the first / summary / recovery rule that
 // keeps a long outage down to a handful of lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -94,6 +103,113 @@ TEST(FailureRun, TheLatestErrorIsSummarizedAndAHugeOneIsCut) {
     auto line = note_failure(other, "upstream", huge, 0.0, "t0");
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->size(), std::string("upstream failing: ").size() + kMaxLoggedErrorBytes);
+}
+
+// The log's writer on a pipe of its own: the test decides when it is read.
+class LogWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // as the daemon has it
+        ASSERT_EQ(::pipe(fds_), 0);
+        ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: it fills at once
+        // Whatever an earlier test queued for stderr goes out there first.
+        flush_log(10.0);
+        set_log_threshold(LogLevel::info);
+        set_log_output(fds_[1]);
+    }
+    void TearDown() override {
+        if (fds_[1] >= 0) {
+            if (!reader_.joinable()) start_reading();
+            everything_read();
+        }
+        ::close(fds_[0]);
+    }
+    // From now on the pipe is read, into read_, until its write end is closed.
+    void start_reading() {
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) != 0;)
+                if (n > 0) read_.append(buffer, static_cast<size_t>(n));
+        });
+    }
+    // Waits for what is queued to be written, then for the reader to have it all; the log
+    // writes to stderr again.
+    std::string everything_read() {
+        EXPECT_TRUE(flush_log(30.0)) << "the queue drains once the pipe is read";
+        set_log_output(STDERR_FILENO);
+        ::close(fds_[1]);
+        fds_[1] = -1;
+        reader_.join();
+        return read_;
+    }
+
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string read_;
+};
+
+// A stderr that nobody reads holds up no thread that logs: lines beyond the queue are dropped
+// and counted, and once the pipe is read again one line at the gap tells how many.
+TEST_F(LogWriter, AStderrNobodyReadsHoldsUpNoLoggerAndTheGapIsToldOnceItIsReadAgain) {
+    constexpr int kLines = 5000;  // about 500 KB: many times the pipe and the queue
+    uint64_t dropped_before = _metrics.log_lines_dropped.load();
+    auto logged = std::async(std::launch::async, [] {
+        for (int i = 0; i < kLines; ++i)
+            log_event(LogLevel::info, "line " + std::to_string(i) + " " + std::string(80, 'x'));
+    });
+    // A logger that waited for the pipe would wait for good: nobody reads it yet.
+    bool finished = logged.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "log_event waited for a stderr that nobody reads";
+    uint64_t dropped = _metrics.log_lines_dropped.load() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_FALSE(flush_log(0.05)) << "the exit's wait is bounded, and the pipe is still full";
+
+    start_reading();
+    logged.wait();
+    std::string text = everything_read();
+    std::vector<int> numbers;
+    uint64_t told = 0;
+    int gaps = 0;
+    std::regex line_form(R"(^\S+Z info: line (\d+) x+$)");
+    std::regex gap_form(R"(^\S+Z warning: log: (\d+) lines? dropped: stderr took no more$)");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        if (std::regex_match(line, m, line_form)) {
+            numbers.push_back(std::stoi(m[1]));
+        } else if (std::regex_match(line, m, gap_form)) {
+            told += std::stoull(m[1]);
+            ++gaps;
+            // The gap stands where the lines are missing.
+            ASSERT_FALSE(numbers.empty());
+        } else {
+            ADD_FAILURE() << "a line of another form: " << line;
+        }
+    }
+    EXPECT_EQ(start, text.size()) << "every line whole";
+    EXPECT_GE(gaps, 1);
+    EXPECT_EQ(told, dropped) << "every dropped line is told, once";
+    EXPECT_EQ(numbers.size() + told, static_cast<size_t>(kLines));
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "in the order logged";
+    EXPECT_EQ(numbers.front(), 0);
+}
+
+// Lines that stderr refuses are counted as dropped too, and told once a write works again.
+TEST_F(LogWriter, LinesThatStderrRefusesAreToldOnceWritingWorksAgain) {
+    uint64_t dropped_before = _metrics.log_lines_dropped.load();
+    set_log_output(-1);  // every write fails
+    for (int i = 0; i < 3; ++i) log_event(LogLevel::info, "refused");
+    ASSERT_TRUE(flush_log(30.0));
+    EXPECT_EQ(_metrics.log_lines_dropped.load() - dropped_before, 3u);
+    set_log_output(fds_[1]);
+    start_reading();
+    log_event(LogLevel::info, "back");
+    std::string text = everything_read();
+    EXPECT_NE(text.find(" info: back\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" warning: log: 3 lines dropped: stderr refused them\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("info: refused"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -461,6 +461,27 @@ TEST_F(CacheFileTest, LastOkLastErrorAndLiveUtcAreRestoredAsTheyStandAndWrittenB
     EXPECT_EQ(mode(), "holdover");
 }
 
+// A file that an older daemon wrote may hold the key in its last_error, or in a reading that
+// does not load: neither the restored text nor the load error shows it.
+TEST_F(CacheFileTest, TheKeyInARestoredOrALoadErrorIsScrubbed) {
+    const std::string key = "Cache-Key-0123456789";
+    settings_.set(&Config::API_KEY, key);
+    Json p = payload();
+    p["last_error"] = "req_error: vorn_time: invalid ISO 8601 time text \"" + key + "\"";
+    load_text(json_text(p));
+    EXPECT_EQ(seeded().last_error, "req_error: vorn_time: invalid ISO 8601 time text \"(key)\"");
+    {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+    load_text(json_text(payload(Json::object({{"vorn_time", key}}))));
+    Json error = last_error();
+    ASSERT_TRUE(error.is_string());
+    EXPECT_EQ(error.get<std::string>().rfind("cache_load_error: ", 0), 0u) << error;
+    EXPECT_EQ(error.get<std::string>().find(key), std::string::npos) << error;
+    EXPECT_NE(error.get<std::string>().find("(key)"), std::string::npos) << error;
+}
+
 // Each row: the file's text, and whether loading records a cache_load_error (else nothing).
 struct LoadCase {
     const char* name;

@@ -277,6 +277,36 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
 }
 
 // A failed save of the same success leaves its own error standing.
+// An upstream that echoes the key into its answer gets it into the readers' error texts; what
+// last_error holds, and with it /health, /status and the cache file, shows no piece of it.
+TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
+    const std::string key = "Echo-Key-0123456789abcdefghijklmnopqrstuvwxyz";
+    settings_.set(&Config::API_KEY, key);
+    const std::string pad(40, 'p');
+    const std::string bodies[] = {
+        // The time reader quotes an unreadable time text, cut after 64 characters.
+        R"({"vorn_time": ")" + key + R"("})",
+        R"({"vorn_time": ")" + pad + key + R"("})",
+        R"({"vorn_time": "2024-05-01T12:00:00Z", "utc_time": ")" + key + R"("})",
+        // The JSON reader quotes the string it was reading, cut after 200 characters.
+        R"({"vorn_time": ")" + key,
+        R"({"vorn_time": ")" + std::string(120, 'p') + key,
+        "not json " + key,
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        CannedServer server(http_answer(200, body));
+        point_at(server);
+        EXPECT_FALSE(fetch_once());
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.last_error.is_string());
+        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(error.rfind("req_error: ", 0), 0u) << error;
+        for (size_t start = 0; start + kSecretRunChars <= key.size(); ++start)
+            ASSERT_EQ(error.find(key.substr(start, kSecretRunChars)), std::string::npos) << error;
+    }
+}
+
 TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);

@@ -52,30 +52,33 @@ TEST(UpstreamUrl, TheOriginNamesSchemeHostAndPortAndNothingThatCouldHoldAKey) {
     }
 }
 
-// Error texts come from curl and from the upstream itself: whatever they echo, a log line shows
-// neither the key nor the URL's path and query.
-TEST(UpstreamUrl, ALoggableErrorHoldsNeitherTheKeyNorThePathNorTheQuery) {
-    const std::string url = "https://vorn.example:8443/v1/secret-path/time?token=secret-query";
-    const std::optional<std::string> key = "secret-key";
+// Plain http on this machine is allowed, but on a port any local user may bind, whoever holds
+// it while the service is down sees the key and can plant a reading: start-up warns of that.
+TEST(UpstreamUrl, PlainHttpOnAnUnprivilegedLoopbackPortIsACaptureRisk) {
     struct Case {
-        std::string error, expected;
+        std::string url;
+        bool risk;
     } cases[] = {
-        {"http_503", "http_503"},
-        {"req_error: Could not resolve host: vorn.example",
-         "req_error: Could not resolve host: vorn.example"},
-        {"req_error: bad URL " + url, "req_error: bad URL https://vorn.example:8443"},
-        {"req_error: at /v1/secret-path/time?token=secret-query", "req_error: at (path)"},
-        {"req_error: echoed secret-key twice: secret-key", "req_error: echoed (key) twice: (key)"},
+        {"http://127.0.0.1:9000/time", true},
+        {"http://localhost:1024/time", true},
+        {"HTTP://[::1]:65535/time", true},
+        {"http://127.0.0.1:1023/time", false},
+        {"http://127.0.0.1/time", false},  // port 80
+        {"https://127.0.0.1:9000/time", false},
+        {"https://vorn.example/time", false},
+        {"http://vorn.example:9000/time", false},  // refused anyway
+        {"not a url", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        std::string shown = loggable_upstream_error(c.error, url, key);
-        EXPECT_EQ(shown, c.expected);
-        for (const char* secret : {"secret-key", "secret-path", "secret-query"})
-            EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+        SCOPED_TRACE(c.url);
+        std::string risk = upstream_capture_risk(c.url);
+        EXPECT_EQ(!risk.empty(), c.risk) << risk;
+        if (c.risk) {
+            EXPECT_NE(risk.find("sees the key"), std::string::npos) << risk;
+        }
     }
-    EXPECT_EQ(loggable_upstream_error("timeout", url, std::nullopt), "timeout");
-    EXPECT_EQ(loggable_upstream_error("x", url, std::string()), "x") << "an empty key";
+    EXPECT_NE(upstream_capture_risk("http://127.0.0.1:9000/time?k=abc").find("port 9000"),
+              std::string::npos);
 }
 
 }  // namespace

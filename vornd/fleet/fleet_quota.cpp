@@ -58,7 +58,7 @@ void note_etcd_down(const std::string& error) {
     {
         std::lock_guard guard(_lock);
         _state.fleet_etcd_up = false;
-        _state.fleet_last_error = error;
+        _state.fleet_last_error = scrubbed_error_text(error);
     }
     log_failure(etcd_failures, error);
 }

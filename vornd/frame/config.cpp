@@ -78,6 +78,21 @@ std::optional<std::string_view> strip_plus(std::string_view text) {
     return text;
 }
 
+// True when one of the comma-separated URLs names a user (or a password) before its host.
+bool names_user_info(std::string_view urls) {
+    while (!urls.empty()) {
+        size_t comma = urls.find(',');
+        std::string_view url = urls.substr(0, comma);
+        size_t scheme_end = url.find("://");
+        if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+        std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+        if (authority.find('@') != std::string_view::npos) return true;
+        if (comma == std::string_view::npos) break;
+        urls.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<int64_t> parse_int_setting(std::string_view text) {
@@ -206,6 +221,15 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     optional("VORN_FLEET_PASSWORD", c.FLEET_PASSWORD);
     integer("VORN_FLEET_OFFLINE_REQUESTS", c.FLEET_OFFLINE_REQUESTS);
     integer("VORN_FLEET_SHARED_READINGS", c.FLEET_SHARED_READINGS);
+    // A password in an etcd URL would show wherever the URL does (the log, /health) and go out
+    // as Basic auth. The text is not echoed: it holds the password.
+    if (ok && c.FLEET_ETCD && names_user_info(*c.FLEET_ETCD)) {
+        ok = false;
+        *error =
+            "VORN_FLEET_ETCD: an endpoint holds a user or a password (user:password@host); "
+            "give them as VORN_FLEET_USER and VORN_FLEET_PASSWORD (or the vorn_fleet_password "
+            "credential) instead";
+    }
 
     if (ok) *out = std::move(c);
     return ok;

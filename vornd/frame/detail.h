@@ -36,6 +36,14 @@ struct SimulatedWaits {
 };
 SimulatedWaits simulated_waits();
 
+// ---- The log's writer (log_writer.cpp) ---------------------------------------------------------
+
+// Puts a line as written (log_line) into the writer's queue, or drops it when the queue is full;
+// journal is the form of the line that tells of dropped ones.
+void queue_log_line(std::string line, bool journal);
+// Where the writer writes from now on (stderr until changed); tests point it at a pipe.
+void set_log_output(int fd);
+
 // ---- Files (files.cpp) ------------------------------------------------------------------------
 
 // Whether candidate is a temporary file name that replace_file makes for a file named base_name.

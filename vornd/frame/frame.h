@@ -131,6 +131,32 @@ void guard_process();
 bool is_loopback_url_host(const std::string& host);
 
 // ---------------------------------------------------------------------------------------------
+// Secrets in error texts (error_scrub.cpp). An error text can come from curl, from a file or
+// from an upstream that echoes what it was sent; every text that goes into last_error or a fleet
+// error, or into the log, passes through here first, so that no answer, file or log line shows
+// a secret.
+
+// The secrets that an error text must not show.
+struct Secrets {
+    std::string url;                      // its user part, path and query
+    std::optional<std::string> key;       // shown as "(key)"
+    std::optional<std::string> password;  // shown as "(password)"
+};
+// A run of at least this many characters of a secret in a row counts as the secret (the whole
+// secret when it is shorter), so that an echo cut off in the middle of it hides too.
+constexpr size_t kSecretRunChars = 8;
+// A shorter one is no secret (it is guessed at once) and can't be told from ordinary text.
+constexpr size_t kShortestSecretChars = 4;
+// text without the secrets, found without regard to ASCII case: the key and the password, and
+// any run of kSecretRunChars of their characters, become "(key)" and "(password)". The whole URL
+// becomes its scheme and host; its user part and what follows the host (path, query, fragment)
+// become "(user)" and "(path)", in runs as well; a path shorter than a run only where it stands
+// alone ("/time", not "/timekeeping"), and one of up to 3 characters not at all.
+std::string without_secrets(std::string text, const Secrets& secrets);
+// The same for the process's own secrets: API_URL, API_KEY and FLEET_PASSWORD.
+std::string scrubbed_error_text(std::string text);
+
+// ---------------------------------------------------------------------------------------------
 // Clock seam (clock.cpp). Every reading of the monotonic or the wall clock goes through here.
 
 // Seconds of the host's monotonic clock.
@@ -272,7 +298,7 @@ extern std::atomic<bool> _shutdown;  // set once when a signal asks the process 
 // Puts _state back to its initial values (start-up, and tests).
 void reset_state_unlocked();
 
-// Sets last_error to text (under _lock).
+// Sets last_error to text, scrubbed of secrets (under _lock).
 void record_error(std::string text);
 
 // ---------------------------------------------------------------------------------------------
@@ -342,8 +368,17 @@ bool log_enabled(LogLevel level);
 // The line as written, its line breaks made spaces: "<6>text\n" for the journal, else
 // "2026-12-16T20:30:00.123Z info: text\n".
 std::string log_line(LogLevel level, std::string_view text, bool journal, int64_t wall_micros);
-// Writes one line, in one write, when level is enabled.
+// Queues one line, scrubbed of secrets (scrubbed_error_text), when level is enabled. One writer
+// thread writes the queue to stderr, each line in one write, so that no thread that logs waits
+// for stderr: while the queue (kLogQueueBytes) is full, lines are dropped and counted
+// (_metrics.log_lines_dropped), and once lines go out again one line says how many were dropped.
 void log_event(LogLevel level, std::string_view text);
+constexpr size_t kLogQueueBytes = 64 * 1024;
+// Waits at most seconds for the queued lines to be written; false when some are still waiting.
+// Every way out of the process calls it with kExitLogWaitSec: lines logged just before the end
+// still get out to a stderr that takes them, and one that nobody reads holds up the end no longer.
+bool flush_log(double seconds);
+constexpr double kExitLogWaitSec = 0.5;
 
 // A run of failures of one kind (upstream attempts, saves, loads), told as the first failure
 // with its error, then at most one summary a minute while it lasts, then the recovery with the
@@ -410,6 +445,7 @@ struct Metrics {
     std::atomic<uint64_t> http_requests[kCountedPaths][kCountedStatuses] = {};
     std::atomic<uint64_t> cache_saves{0}, cache_save_errors{0};
     std::atomic<uint64_t> usage_saves{0}, usage_save_errors{0};
+    std::atomic<uint64_t> log_lines_dropped{0};  // the queue was full, or stderr refused them
     Histogram upstream_duration, cache_save_duration;
 };
 extern Metrics _metrics;

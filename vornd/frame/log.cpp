@@ -1,14 +1,12 @@
 // The daemon's log: one line per event on stderr, in the form journald reads when it is there.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -114,19 +112,12 @@ std::string log_line(LogLevel level, std::string_view text, bool journal, int64_
 void log_event(LogLevel level, std::string_view text) {
     if (!log_enabled(level)) return;
     const char* stream = std::getenv("JOURNAL_STREAM");
+    bool journal = stream != nullptr && stream[0] != '\0';
+    // Whoever wrote the text, no line shows a secret.
     std::string line =
-        log_line(level, text, stream != nullptr && stream[0] != '\0', wall_now_micros());
-    // One write per line, so lines of several threads never interleave; a full or closed
-    // stderr is no reason to stop serving.
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+        log_line(level, scrubbed_error_text(std::string(text)), journal, wall_now_micros());
+    // The writer thread writes it; a full or closed stderr is no reason to stop serving.
+    queue_log_line(std::move(line), journal);
 }
 
 std::optional<std::string> note_failure(FailureRun& run, std::string_view what,
@@ -160,8 +151,9 @@ void log_failure(LoggedFailureRun& failures, std::string_view error) {
     std::optional<std::string> line;
     {
         std::lock_guard guard(failures.mutex);
-        line = note_failure(failures.run, failures.what, error, monotonic_now(),
-                            log_stamp(wall_now_micros()));
+        // Scrubbed before note_failure cuts it: a cut must not leave part of a secret behind.
+        line = note_failure(failures.run, failures.what, scrubbed_error_text(std::string(error)),
+                            monotonic_now(), log_stamp(wall_now_micros()));
     }
     if (line) log_event(failures.level, *line);
 }

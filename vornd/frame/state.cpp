@@ -16,7 +16,7 @@ void reset_state_unlocked() {
 
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
-    _state.last_error = std::move(text);
+    _state.last_error = scrubbed_error_text(std::move(text));
 }
 
 void Event::set() {

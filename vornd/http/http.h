@@ -49,7 +49,8 @@ constexpr double kExitSaveWaitSec = 2.0;
 // Makes SIGTERM and SIGINT run handle_exit from now on.
 void install_exit_handlers();
 // Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
-// kExitSaveWaitSec) and ends the process with status 0.
+// kExitSaveWaitSec) and for the log's queued lines (at most kExitLogWaitSec), and ends the
+// process with status 0.
 [[noreturn]] void handle_exit();
 
 // Opens the listener on BIND_HOST:BIND_PORT and serves every request through router until a

@@ -453,6 +453,9 @@ void handle_exit() {
     // beyond that is cut short: the target is only ever replaced by a rename, so it stays
     // whole, and the next start-up removes the temporary file.
     stop_file_saves(kExitSaveWaitSec);
+    // The exit line gets out to a stderr that takes it; one that nobody reads holds the end up
+    // no longer than this.
+    flush_log(kExitLogWaitSec);
     std::fflush(nullptr);
     ::_exit(0);
 }

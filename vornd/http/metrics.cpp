@@ -230,6 +230,9 @@ void render(Sink& out, const Condition& c) {
     counter(out, "vornd_usage_saves_total", "Usage file saves written.", _metrics.usage_saves);
     counter(out, "vornd_usage_save_errors_total", "Usage file saves that failed.",
             _metrics.usage_save_errors);
+    counter(out, "vornd_log_lines_dropped_total",
+            "Log lines dropped: the log's queue was full, or stderr refused them.",
+            _metrics.log_lines_dropped);
     histogram(out, "vornd_upstream_request_duration_seconds",
               "Duration of upstream requests, from sending to the whole answer.",
               _metrics.upstream_duration);

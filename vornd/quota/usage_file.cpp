@@ -49,7 +49,7 @@ void fail_usage_load(const std::string& description) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _state.last_error = "usage_load_error: " + description;
+        _state.last_error = scrubbed_error_text("usage_load_error: " + description);
     }
     // Read once, at start-up: a failed load is one line.
     log_event(LogLevel::error,

@@ -186,7 +186,10 @@ void apply_seed_unlocked(SeedPlan plan) {
     _state.anchor_mono = monotonic_now();
     _state.last_served_epoch = plan.floor;
     _state.last_ok = std::move(plan.last_ok);
-    _state.last_error = std::move(plan.last_error);
+    // Restored as it was, but for a secret that an older daemon let into it.
+    _state.last_error = plan.last_error.is_string()
+                            ? Json(scrubbed_error_text(plan.last_error.get<std::string>()))
+                            : std::move(plan.last_error);
     _state.last_live_vorn_epoch = plan.live_vorn;
     _state.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
@@ -270,7 +273,8 @@ void load_cache() {
             apply_seed_unlocked(std::move(*cache.plan));
         // A cache file that did not load is recorded even when the copy stands in for it, so
         // that an operator learns of it; the copy is only a stand-in, and its failure is logged.
-        if (cache_failed) _state.last_error = "cache_load_error: " + cache.error;
+        if (cache_failed)
+            _state.last_error = scrubbed_error_text("cache_load_error: " + cache.error);
     }
     // Read once, at start-up: each failed load is one line.
     if (cache_failed)

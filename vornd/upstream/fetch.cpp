@@ -16,7 +16,7 @@ UpstreamExchange scripted_exchange;
 
 // Records a failed attempt and proposes the retry delay, in one critical section.
 void record_failure_unlocked(std::string text) {
-    _state.last_error = std::move(text);
+    _state.last_error = scrubbed_error_text(std::move(text));
     _state.backoff = config.HOLDOVER_RETRY_SEC;
 }
 

@@ -77,6 +77,21 @@ std::string upstream_url_problem(const std::string& url) {
     return checked_url(url, &error) ? std::string() : error;
 }
 
+std::string upstream_capture_risk(const std::string& url) {
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "";
+    std::string scheme = lower_ascii(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+    std::string port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    std::optional<int64_t> number = parse_int_setting(port);
+    if (scheme != "http" || !is_loopback_url_host(host) || !number || *number < 1024) return "";
+    return "the upstream is plain http on this machine's port " + port +
+           ", which any local user may bind: whoever holds it while the service there is down "
+           "sees the key and can answer with a reading of their own; use https, or a port "
+           "below 1024";
+}
+
 std::string upstream_origin(const std::string& url) {
     CurlUrl parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
@@ -134,12 +149,7 @@ long timeout_millis(double timeout_sec) {
 
 // Keeps the key out of every text that leaves this file, whatever curl put in its messages.
 std::string without_key(std::string text, const std::string& key) {
-    if (key.empty()) return text;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-        text.replace(at, key.size(), "***");
-        at += 3;
-    }
-    return text;
+    return without_secrets(std::move(text), Secrets{"", key, std::nullopt});
 }
 
 TrustAnchors configured_trust;

@@ -26,7 +26,7 @@ std::string reading_id(const std::string& by, int64_t wall_micros) {
 void note_reading_problem(const std::string& text) {
     {
         std::lock_guard guard(_lock);
-        _state.fleet_reading_error = text;
+        _state.fleet_reading_error = scrubbed_error_text(text);
     }
     log_event(LogLevel::warning, "fleet: " + text);
 }

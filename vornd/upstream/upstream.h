@@ -49,14 +49,14 @@ UpstreamAnswer upstream_get(const std::string& url, const std::string& api_key, 
 // Why url can never be asked (it does not parse, has a scheme other than https or http, or is
 // plain http to a host other than this machine), or "" when it can.
 std::string upstream_url_problem(const std::string& url);
+// What plain http on this machine risks, or "" for any other URL: on a port of 1024 or above,
+// which any local user may bind, whoever holds it while the service is down sees the key and
+// can plant a reading.
+std::string upstream_capture_risk(const std::string& url);
 // The upstream as a log line names it: scheme://host:port, never the user part, path or query
 // (a key could hide there).
 std::string upstream_origin(const std::string& url);
 
-// An error text as a log line may show it: the URL's path and query and the key, wherever they
-// appear in it, are replaced (an error text can come from curl or a hostile upstream).
-std::string loggable_upstream_error(std::string text, const std::string& url,
-                                    const std::optional<std::string>& key);
 // Tells a failed attempt, or a success, to the log's run of upstream failures.
 void log_upstream_failure(std::string_view error);
 void log_upstream_recovery();
