@@ -40,7 +40,7 @@ int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
 void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     maybe_roll_usage_period_unlocked();
     if (_state.usage_period_start != period) return;
-    _state.requests_used = count + pending_in_period_unlocked(period);
+    _state.requests_used = saturating_add(count, pending_in_period_unlocked(period));
     recompute_quota_status_unlocked();
 }
 
@@ -132,6 +132,7 @@ bool fleet_sync() {
             return false;
         }
         note_etcd_up();
+        if (read.kind == CounterAdd::foreign) return false;
         std::lock_guard guard(_lock);
         int64_t before = _state.requests_used;
         note_fleet_count_unlocked(*period, read.count);
@@ -146,7 +147,11 @@ bool fleet_sync() {
             // Keeps the amount of the write that may have gone through, not a later one.
             if (!retry) unresolved_flush = Unresolved{key, tag, pending};
         }
-        note_etcd_down(added.error);
+        // Contention and a foreign counter are etcd answering: the pending requests wait.
+        if (added.kind == CounterAdd::unreachable)
+            note_etcd_down(added.error);
+        else
+            note_etcd_up();
         return false;
     }
     int64_t flushed = added.earlier && retry ? unresolved_flush->amount : pending;
@@ -188,6 +193,13 @@ FleetClaim fleet_claim_request() {
         note_fleet_count_unlocked(period, claim.count);
         return FleetClaim::exhausted;
     }
+    if (claim.kind == CounterAdd::contended || claim.kind == CounterAdd::foreign) {
+        // etcd answers: no outage, and no offline allowance spent. Every read looked for this
+        // claim's tag, so a write of it that went through unheard was found; one that lands
+        // later still would only count a request never sent, which errs on the safe side.
+        note_etcd_up();
+        return claim.kind == CounterAdd::contended ? FleetClaim::contended : FleetClaim::foreign;
+    }
 
     note_etcd_down(claim.error);
     std::lock_guard guard(_lock);
@@ -204,7 +216,7 @@ FleetClaim fleet_claim_request() {
     if (claim.maybe_sent) unresolved_claim = Unresolved{key, tag, 1};
     ++_state.fleet_pending;
     _state.fleet_pending_period = period;
-    ++_state.requests_used;
+    _state.requests_used = saturating_add(_state.requests_used, 1);
     recompute_quota_status_unlocked();
     _fleet_metrics.offline_requests.fetch_add(1, std::memory_order_relaxed);
     return FleetClaim::granted_offline;
