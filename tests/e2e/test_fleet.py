@@ -2,6 +2,8 @@
 processes, against the stand-in over real sockets."""
 import base64
 import contextlib
+import hashlib
+import hmac
 import http.client
 import http.server
 import json
@@ -24,6 +26,13 @@ def fleet_env(upstream, etcd, **more):
                               VORN_FLEET_SHARED_READINGS=0)
     env.update({name: str(value) for name, value in more.items()})
     return env
+
+
+def fingerprint(upstream, api_key=None):
+    """What the daemons of upstream publish and claim under: HMAC-SHA256 of the URL under the
+    key, its first 16 bytes in hex."""
+    key = (api_key if api_key is not None else upstream.api_key or "").encode()
+    return hmac.new(key, b"vornd fleet\n" + upstream.url.encode(), hashlib.sha256).hexdigest()[:32]
 
 
 def health(daemon):
@@ -433,17 +442,22 @@ class FleetReadings(unittest.TestCase):
         now = int(time.time() * 1e6)
         reading = {"vorn_time": harness.z_text(now), "utc_time": harness.z_text(now),
                    "source": "elsewhere"}
-        cases = [
-            ("no JSON", "{not json", "shared reading"),
-            ("no reading", json.dumps({"wall_micros": now, "by": "x"}), "lacks its reading"),
-            ("unreadable time", json.dumps({"reading": {"vorn_time": "soon"},
-                                            "wall_micros": now, "by": "x"}), "vorn_time"),
-            ("from the future", json.dumps({"reading": reading, "wall_micros": now + 60_000_000,
-                                            "by": "x"}), "in the future"),
-        ]
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
             etcd = stack.enter_context(harness.EtcdCluster(1))
+            ours, theirs = fingerprint(upstream), fingerprint(upstream, "another-site-key")
+            cases = [
+                ("no JSON", "{not json", "shared reading"),
+                ("no reading", json.dumps({"wall_micros": now, "by": "x"}), "lacks its reading"),
+                ("unreadable time", json.dumps({"reading": {"vorn_time": "soon"}, "wall_micros": now,
+                                                "by": "x", "fingerprint": ours}), "vorn_time"),
+                ("from the future", json.dumps({"reading": reading, "wall_micros": now + 60_000_000,
+                                                "by": "x", "fingerprint": ours}), "in the future"),
+                # Two sites under the default fleet name: the other's reading is not installed.
+                ("another upstream or key", json.dumps({"reading": reading, "wall_micros": now,
+                                                        "by": "x", "fingerprint": theirs}),
+                 "another upstream or key"),
+            ]
             for what, value, error in cases:
                 with self.subTest(what=what):
                     etcd.put("/vornd/fleet/vornd/reading", value)
@@ -477,7 +491,8 @@ class FleetReadings(unittest.TestCase):
                             "reading": {"vorn_time": harness.z_text(vorn + now - first),
                                         "utc_time": harness.z_text(now),
                                         "source": "vorn-standin"},
-                            "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}"}))
+                            "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}",
+                            "fingerprint": fingerprint(upstream)}))
 
                     def installed():
                         h = health(d)

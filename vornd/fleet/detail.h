@@ -79,6 +79,10 @@ Json counter_txn(const std::string& key, const CounterValue& read, int64_t new_c
 // a + b, held within [INT64_MIN, INT64_MAX].
 int64_t saturating_add(int64_t a, int64_t b);
 
+// Takes the fleet's count from a range answer of period's counter key, read along with
+// something else; a value that can't be used is left to the claims to report.
+void note_counter_range(const std::string& period, const Json& range);
+
 // Whether a request may go out unclaimed while etcd can't be reached: fewer than allowance are
 // pending and, under a limit, the last known count plus the pending ones is below it.
 bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, int64_t allowance);

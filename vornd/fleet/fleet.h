@@ -59,13 +59,16 @@ struct SharedReading {
 };
 // The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
 // the value can't be read (*error says why). *turn_taken, when given: whether a daemon holds
-// the turn to fetch, read in the same exchange.
+// the turn to fetch. The same exchange reads the fleet's count for this month and takes it.
 std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_taken = nullptr);
 
 // Who fetches now: the turn key is created only while absent, under this daemon's kept lease,
 // which outlives hold_sec from now.
 enum class FetchTurn { mine, taken, unknown };
-FetchTurn take_fetch_turn(double hold_sec, std::string* error);
+// The same exchange reads the published reading, into *published and *published_error as
+// read_shared_reading gives them, when the turn is won.
+FetchTurn take_fetch_turn(double hold_sec, std::string* error,
+                          std::optional<SharedReading>* published, std::string* published_error);
 // Gives the turn back after a failed fetch (only this daemon's own).
 void release_fetch_turn();
 // Publishes a fetched reading, and gives the turn back.

@@ -103,6 +103,16 @@ bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, 
     return known_count + pending < limit;
 }
 
+void note_counter_range(const std::string& period, const Json& range) {
+    std::string key = fleet_counter_key(period);
+    std::string error;
+    std::optional<CounterValue> value = parse_counter_range(range, key, &error);
+    if (!value || (!value->fingerprint.empty() && value->fingerprint != fleet_fingerprint()))
+        return;  // the claim's own read tells why, when it comes to one
+    std::lock_guard guard(_lock);
+    note_fleet_count_unlocked(period, value->count);
+}
+
 bool fleet_unsettled() {
     if (!fleet_enabled()) return false;
     if (unresolved_claim || unresolved_flush) return true;
@@ -169,7 +179,8 @@ bool fleet_sync() {
 }
 
 FleetClaim fleet_claim_request() {
-    fleet_sync();
+    // The claim reads the counter itself: only what is still to be settled goes first.
+    if (fleet_unsettled()) fleet_sync();
     std::string period;
     int64_t limit = config.REQUESTS_LIMIT;
     {

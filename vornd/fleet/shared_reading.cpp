@@ -7,6 +7,7 @@
 #include <random>
 
 #include "vornd/fleet/detail.h"
+#include "vornd/quota/quota.h"
 
 namespace vornd {
 namespace {
@@ -171,10 +172,21 @@ std::string shared_reading_text(const Json& reading, int64_t wall_micros, double
 
 std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_taken) {
     // The reading and the turn in one exchange: a txn without conditions runs both ranges.
+    // The reading, the turn and the month's count in one exchange: a txn without conditions
+    // runs all three ranges.
     std::string key = fleet_key("reading");
-    Json txn = {{"success", Json::array({Json{{"request_range", {{"key", base64_encode(key)}}}},
-                                         Json{{"request_range", turn_key()}}})}};
-    EtcdAnswer answer = etcd_post("/v3/kv/txn", txn);
+    std::optional<std::string> period;
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        period = _state.usage_period_start;
+    }
+    Json ranges = Json::array({Json{{"request_range", {{"key", base64_encode(key)}}}},
+                               Json{{"request_range", turn_key()}}});
+    if (period)
+        ranges.push_back(
+            Json{{"request_range", {{"key", base64_encode(fleet_counter_key(*period))}}}});
+    EtcdAnswer answer = etcd_post("/v3/kv/txn", Json{{"success", ranges}});
     if (!answer.answered) {
         *error = answer.error;
         return std::nullopt;
@@ -189,10 +201,13 @@ std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_
         auto kvs = turn->find("kvs");
         *turn_taken = kvs != turn->end() && kvs->is_array() && !kvs->empty();
     }
+    if (const Json* counter = period ? txn_range(answer.body, 2) : nullptr)
+        note_counter_range(*period, *counter);
     return parse_shared_reading(*reading, key, error);
 }
 
-FetchTurn take_fetch_turn(double hold_sec, std::string* error) {
+FetchTurn take_fetch_turn(double hold_sec, std::string* error,
+                          std::optional<SharedReading>* published, std::string* published_error) {
     int64_t lease = lease_for(hold_sec, error);
     if (lease == 0) return FetchTurn::unknown;
     std::string key = base64_encode(fleet_key("fetch_turn"));
@@ -201,8 +216,11 @@ FetchTurn take_fetch_turn(double hold_sec, std::string* error) {
     Json put = {{"key", key},
                 {"value", base64_encode(fleet_instance_tag())},
                 {"lease", std::to_string(lease)}};
+    // Won, the same exchange reads the reading: one published since the look saves the fetch.
+    std::string reading_key = fleet_key("reading");
+    Json range = {{"request_range", {{"key", base64_encode(reading_key)}}}};
     Json txn = {{"compare", Json::array({compare})},
-                {"success", Json::array({Json{{"request_put", put}}})}};
+                {"success", Json::array({Json{{"request_put", put}}, range})}};
     EtcdAnswer answer = etcd_post("/v3/kv/txn", txn);
     if (!answer.answered) {
         *error = answer.error;
@@ -210,7 +228,12 @@ FetchTurn take_fetch_turn(double hold_sec, std::string* error) {
     }
     auto succeeded = answer.body.find("succeeded");
     bool won = succeeded != answer.body.end() && succeeded->is_boolean() && succeeded->get<bool>();
-    return won ? FetchTurn::mine : FetchTurn::taken;
+    if (!won) return FetchTurn::taken;
+    if (const Json* reading = txn_range(answer.body, 1))
+        *published = parse_shared_reading(*reading, reading_key, published_error);
+    else
+        *published_error = "shared reading: etcd's answer holds no range";
+    return FetchTurn::mine;
 }
 
 bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip_sec,

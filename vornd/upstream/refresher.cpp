@@ -91,15 +91,18 @@ void refresher() {
     last_attempt_mono.reset();
     while (!_shutdown.load()) {
         // The fleet's count may have moved on, and requests sent while etcd was away are added
-        // to it as soon as it answers.
-        if (fleet_sync()) save_usage();
-        bool exhausted = false;
-        {
+        // to it as soon as it answers. With shared readings the look for the reading reads the
+        // count as well, so a cycle that is to look reads it only there.
+        auto quota_exhausted = [] {
             std::lock_guard guard(_lock);
             maybe_roll_usage_period_unlocked();
             recompute_quota_status_unlocked();
-            exhausted = _state.quota_exhausted;
+            return _state.quota_exhausted;
+        };
+        if (!fleet_shares_readings() || fleet_unsettled() || quota_exhausted()) {
+            if (fleet_sync()) save_usage();
         }
+        bool exhausted = quota_exhausted();
         // The mode and the quota also move with time: the log looks at them once per cycle.
         log_quota_change();
         log_mode_change();

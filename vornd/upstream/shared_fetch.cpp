@@ -87,9 +87,9 @@ bool install_shared(const SharedReading& shared, double age) {
 
 enum class Look { installed, current, none, etcd_away };
 
-Look look_for_reading(double interval, bool* turn_taken = nullptr) {
-    std::string error;
-    std::optional<SharedReading> shared = read_shared_reading(&error, turn_taken);
+// What a reading read from etcd (or its absence, error "") comes to.
+Look look_at(const std::optional<SharedReading>& shared, const std::string& error,
+             double interval) {
     if (!shared) {
         if (error.empty()) return Look::none;
         if (error.rfind("shared reading", 0) == 0) {
@@ -102,6 +102,12 @@ Look look_for_reading(double interval, bool* turn_taken = nullptr) {
     if (!age) return Look::none;
     if (reading_id(shared->by, shared->wall_micros) == newest_reading_id) return Look::current;
     return install_shared(*shared, *age) ? Look::installed : Look::none;
+}
+
+Look look_for_reading(double interval, bool* turn_taken) {
+    std::string error;
+    std::optional<SharedReading> shared = read_shared_reading(&error, turn_taken);
+    return look_at(shared, error, interval);
 }
 
 SharedStep step_of(Look look) {
@@ -163,13 +169,14 @@ SharedStep use_shared_reading() {
         if (look == Look::installed || look == Look::current) return step_of(look);
         if (look == Look::etcd_away) return SharedStep::fetch;
         if (!turn_taken) {
-            std::string error;
-            FetchTurn turn = take_fetch_turn(hold, &error);
+            std::string error, published_error;
+            std::optional<SharedReading> published;
+            FetchTurn turn = take_fetch_turn(hold, &error, &published, &published_error);
             if (turn == FetchTurn::unknown) return SharedStep::fetch;
             if (turn == FetchTurn::mine) {
                 holding_turn = true;
                 // A reading published between the look and the turn saves the request.
-                Look again = look_for_reading(interval);
+                Look again = look_at(published, published_error, interval);
                 if (again == Look::installed || again == Look::current) {
                     give_back_fetch_turn();
                     return step_of(again);
