@@ -30,16 +30,17 @@ std::string fleet_fingerprint() {
 }
 
 void note_foreign_fingerprint(const std::string& theirs) {
+    {
+        std::lock_guard guard(_lock);
+        _state.fleet_foreign_fingerprint = theirs;
+    }
+    // Told once for each fingerprint seen in a row, not at every exchange.
     static std::mutex mutex;
     static std::string said;
     {
         std::lock_guard guard(mutex);
         if (said == theirs) return;
         said = theirs;
-    }
-    {
-        std::lock_guard guard(_lock);
-        _state.fleet_foreign_fingerprint = theirs;
     }
     log_event(LogLevel::warning, "fleet: the fleet name \"" + config.FLEET_NAME +
                                      "\" is used by daemons of another upstream or key "
