@@ -101,6 +101,9 @@ TEST_F(SharedReadings, AReadingOfAnotherUpstreamOrKeyIsRefused) {
     publish(1.0, "site-a-key", "site-a");
     EXPECT_EQ(use_shared_reading(), SharedStep::installed);
     EXPECT_EQ(origin(), "fleet");
+    // The look was the cycle's only exchange: it tells whether etcd answers.
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.fleet_etcd_up);
 }
 
 // A daemon waiting for another's fetch asks for no lease and tries for no turn: one read per

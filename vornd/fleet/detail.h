@@ -79,6 +79,11 @@ Json counter_txn(const std::string& key, const CounterValue& read, int64_t new_c
 // a + b, held within [INT64_MIN, INT64_MAX].
 int64_t saturating_add(int64_t a, int64_t b);
 
+// What /health, /metrics and the log show of etcd after an exchange that worked, or failed on
+// every endpoint.
+void note_etcd_up();
+void note_etcd_down(const std::string& error);
+
 // Takes the fleet's count from a range answer of period's counter key, read along with
 // something else; a value that can't be used is left to the claims to report.
 void note_counter_range(const std::string& period, const Json& range);

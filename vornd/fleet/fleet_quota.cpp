@@ -44,6 +44,8 @@ void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     recompute_quota_status_unlocked();
 }
 
+}  // namespace
+
 void note_etcd_up() {
     {
         std::lock_guard guard(_lock);
@@ -62,6 +64,8 @@ void note_etcd_down(const std::string& error) {
     }
     log_failure(etcd_failures, error);
 }
+
+namespace {
 
 // Looks for a lost claim's write. Found: the request it was for went out offline, so one
 // pending request is counted already.

@@ -187,10 +187,13 @@ std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_
         ranges.push_back(
             Json{{"request_range", {{"key", base64_encode(fleet_counter_key(*period))}}}});
     EtcdAnswer answer = etcd_post("/v3/kv/txn", Json{{"success", ranges}});
+    // A cycle that installs the reading may talk to etcd only here: it tells whether etcd answers.
     if (!answer.answered) {
+        note_etcd_down(answer.error);
         *error = answer.error;
         return std::nullopt;
     }
+    note_etcd_up();
     const Json* reading = txn_range(answer.body, 0);
     const Json* turn = txn_range(answer.body, 1);
     if (!reading || !turn) {
