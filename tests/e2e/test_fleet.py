@@ -438,6 +438,59 @@ class FleetReadings(unittest.TestCase):
                 for _, _, _, source in w.samples:
                     self.assertRegex(source, r"^vorn-standin\|daemon_(live|holdover)$")
 
+    def test_readings_go_on_with_a_member_and_the_leader_stopped_and_without_quorum(self):
+        def leader(etcd):
+            for i in range(etcd.size):
+                if etcd.running(i):
+                    status = etcd._request(i, "POST", "/v3/maintenance/status", {}, 5.0).body
+                    if status.get("leader") == status.get("header", {}).get("member_id"):
+                        return i
+            return None
+
+        def served_live(daemons):
+            return all(d.get("/now")[2].get("daemon_mode") == "live" for d in daemons)
+
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(3))
+            daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+                       for _ in range(3)]
+            for d in daemons:
+                stack.enter_context(harness.NowClients(d.port, 1))
+            harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
+                               timeout=30, message="every daemon has a reading")
+            # A follower stopped: the cluster goes on, and so do the shared readings.
+            first = leader(etcd)
+            follower = next(j for j in range(3) if j != first)
+            etcd.kill(follower)
+            etcd.wait_healthy(timeout=30)
+            time.sleep(3 * self.INTERVAL)
+            self.assertTrue(served_live(daemons))
+            for d in daemons:
+                fleet = health(d)["fleet"]
+                self.assertEqual(fleet["etcd"], "reachable", fleet["last_error"])
+            # Then the leader: two of three stopped, quorum lost.
+            etcd.kill(first)
+            harness.wait_until(
+                lambda: all(health(d)["fleet"]["etcd"] == "unreachable" for d in daemons),
+                timeout=30, message="etcd shown unreachable")
+            # Each exchange now waits out its time-out, longer than this test's short interval
+            # allows for live: the daemons serve on, and fetch on their allowance.
+            for d in daemons:
+                self.assertIn("vorn_time", d.get("/now")[2])
+            for i in (follower, first):
+                etcd.start_member(i)
+            etcd.wait_healthy(timeout=60)
+            harness.wait_until(
+                lambda: all(health(d)["fleet"]["etcd"] == "reachable" and
+                            health(d)["fleet"]["pending_requests"] == 0 for d in daemons),
+                timeout=60, message="etcd back and the pending requests added")
+            origins = set()
+            harness.wait_until(lambda: origins.update(health(d)["reading_origin"]
+                                                      for d in daemons) or "fleet" in origins,
+                               timeout=30, message="shared readings again")
+            harness.wait_until(lambda: served_live(daemons), timeout=30, message="live again")
+
     def test_a_published_reading_that_cannot_be_used_is_refused_and_the_daemon_fetches(self):
         now = int(time.time() * 1e6)
         reading = {"vorn_time": harness.z_text(now), "utc_time": harness.z_text(now),
