@@ -2,6 +2,8 @@
 processes, against the stand-in over real sockets."""
 import base64
 import contextlib
+import hashlib
+import hmac
 import http.client
 import http.server
 import json
@@ -24,6 +26,13 @@ def fleet_env(upstream, etcd, **more):
                               VORN_FLEET_SHARED_READINGS=0)
     env.update({name: str(value) for name, value in more.items()})
     return env
+
+
+def fingerprint(upstream, api_key=None):
+    """What the daemons of upstream publish and claim under: HMAC-SHA256 of the URL under the
+    key, its first 16 bytes in hex."""
+    key = (api_key if api_key is not None else upstream.api_key or "").encode()
+    return hmac.new(key, b"vornd fleet\n" + upstream.url.encode(), hashlib.sha256).hexdigest()[:32]
 
 
 def health(daemon):
@@ -429,25 +438,83 @@ class FleetReadings(unittest.TestCase):
                 for _, _, _, source in w.samples:
                     self.assertRegex(source, r"^vorn-standin\|daemon_(live|holdover)$")
 
+    def test_readings_go_on_with_a_member_and_the_leader_stopped_and_without_quorum(self):
+        def leader(etcd):
+            for i in range(etcd.size):
+                if etcd.running(i):
+                    status = etcd._request(i, "POST", "/v3/maintenance/status", {}, 5.0).body
+                    if status.get("leader") == status.get("header", {}).get("member_id"):
+                        return i
+            return None
+
+        def served_live(daemons):
+            return all(d.get("/now")[2].get("daemon_mode") == "live" for d in daemons)
+
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(3))
+            daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+                       for _ in range(3)]
+            for d in daemons:
+                stack.enter_context(harness.NowClients(d.port, 1))
+            harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
+                               timeout=30, message="every daemon has a reading")
+            # A follower stopped: the cluster goes on, and so do the shared readings.
+            first = leader(etcd)
+            follower = next(j for j in range(3) if j != first)
+            etcd.kill(follower)
+            etcd.wait_healthy(timeout=30)
+            time.sleep(3 * self.INTERVAL)
+            self.assertTrue(served_live(daemons))
+            for d in daemons:
+                fleet = health(d)["fleet"]
+                self.assertEqual(fleet["etcd"], "reachable", fleet["last_error"])
+            # Then the leader: two of three stopped, quorum lost.
+            etcd.kill(first)
+            harness.wait_until(
+                lambda: all(health(d)["fleet"]["etcd"] == "unreachable" for d in daemons),
+                timeout=30, message="etcd shown unreachable")
+            # Each exchange now waits out its time-out, longer than this test's short interval
+            # allows for live: the daemons serve on, and fetch on their allowance.
+            for d in daemons:
+                self.assertIn("vorn_time", d.get("/now")[2])
+            for i in (follower, first):
+                etcd.start_member(i)
+            etcd.wait_healthy(timeout=60)
+            harness.wait_until(
+                lambda: all(health(d)["fleet"]["etcd"] == "reachable" and
+                            health(d)["fleet"]["pending_requests"] == 0 for d in daemons),
+                timeout=60, message="etcd back and the pending requests added")
+            origins = set()
+            harness.wait_until(lambda: origins.update(health(d)["reading_origin"]
+                                                      for d in daemons) or "fleet" in origins,
+                               timeout=30, message="shared readings again")
+            harness.wait_until(lambda: served_live(daemons), timeout=30, message="live again")
+
     def test_a_published_reading_that_cannot_be_used_is_refused_and_the_daemon_fetches(self):
         now = int(time.time() * 1e6)
         reading = {"vorn_time": harness.z_text(now), "utc_time": harness.z_text(now),
                    "source": "elsewhere"}
-        cases = [
-            ("no JSON", "{not json", "shared reading"),
-            ("no reading", json.dumps({"wall_micros": now, "by": "x"}), "lacks its reading"),
-            ("unreadable time", json.dumps({"reading": {"vorn_time": "soon"},
-                                            "wall_micros": now, "by": "x"}), "vorn_time"),
-            ("from the future", json.dumps({"reading": reading, "wall_micros": now + 60_000_000,
-                                            "by": "x"}), "in the future"),
-            ("in year 10000", json.dumps({"reading": {**reading, "vorn_time":
-                                                      "9999-12-31T23:59:59-23:59"},
-                                          "wall_micros": now, "by": "x"}),
-             "outside the years 0001 to 9999"),
-        ]
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
             etcd = stack.enter_context(harness.EtcdCluster(1))
+            ours, theirs = fingerprint(upstream), fingerprint(upstream, "another-site-key")
+            cases = [
+                ("no JSON", "{not json", "shared reading"),
+                ("no reading", json.dumps({"wall_micros": now, "by": "x"}), "lacks its reading"),
+                ("unreadable time", json.dumps({"reading": {"vorn_time": "soon"}, "wall_micros": now,
+                                                "by": "x", "fingerprint": ours}), "vorn_time"),
+                ("from the future", json.dumps({"reading": reading, "wall_micros": now + 60_000_000,
+                                                "by": "x", "fingerprint": ours}), "in the future"),
+                # Two sites under the default fleet name: the other's reading is not installed.
+                ("another upstream or key", json.dumps({"reading": reading, "wall_micros": now,
+                                                        "by": "x", "fingerprint": theirs}),
+                 "another upstream or key"),
+                ("in year 10000", json.dumps({"reading": {**reading, "vorn_time":
+                                                          "9999-12-31T23:59:59-23:59"},
+                                              "wall_micros": now, "by": "x", "fingerprint": ours}),
+                 "outside the years 0001 to 9999"),
+            ]
             for what, value, error in cases:
                 with self.subTest(what=what):
                     etcd.put("/vornd/fleet/vornd/reading", value)
@@ -481,7 +548,8 @@ class FleetReadings(unittest.TestCase):
                             "reading": {"vorn_time": harness.z_text(vorn + now - first),
                                         "utc_time": harness.z_text(now),
                                         "source": "vorn-standin"},
-                            "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}"}))
+                            "wall_micros": now, "round_trip_sec": 0.01, "by": f"other-{what}",
+                            "fingerprint": fingerprint(upstream)}))
 
                     def installed():
                         h = health(d)

@@ -144,7 +144,7 @@ TEST(FleetCounter, TheTxnComparesTheRevisionReadOrTheKeysAbsence) {
     const Json& put = update["success"][0]["request_put"];
     EXPECT_EQ(put["key"], base64_encode(kKey));
     EXPECT_EQ(base64_decode(put["value"].get<std::string>()),
-              std::string(R"({"count": 8, "recent": ["me#2"]})"));
+              R"({"count": 8, "recent": ["me#2"], "fingerprint": ")" + fleet_fingerprint() + "\"}");
 }
 
 // ---- The shared reading's value -------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/memory_etcd.h"
 #include "tests/upstream/canned_server.h"
+#include "vornd/fleet/fleet.h"
 #include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
@@ -369,6 +371,64 @@ TEST_F(SimulatedLoopTest, AClockTenYearsAheadAndBackCountsEachMonthApart) {
                         "\"requests_used\": 4}]"),
               std::string::npos)
         << testing::read_file(config.USAGE_FILE);
+}
+
+// The guard and shared readings together, with a client waking the loop every 0.5 s: a reading
+// another daemon published 29 s ago is installed and the next cycle comes when it runs out, not
+// a guard's length later; the daemon then fetches about once per interval and never leaves
+// live, and wakes while its reading is current read nothing from etcd.
+TEST_F(SimulatedLoopTest, GuardAndSharedReadingsFetchAboutOncePerIntervalAndStayLive) {
+    testing::MemoryEtcd etcd;
+    settings_.set(&Config::FLEET_ETCD, std::string("http://127.0.0.1:1"));
+    settings_.set(&Config::FLEET_NAME, std::string("sim"));
+    settings_.set(&Config::FLEET_SHARED_READINGS, int64_t{1});
+    settings_.set(&Config::API_URL, std::string("https://vorn.example/v1/now"));
+    settings_.set(&Config::MIN_FETCH_INTERVAL_SEC, 30.0);
+    settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+    settings_.set(&Config::IDLE_REFRESH_SEC, 30.0);
+    ASSERT_TRUE(init_fleet_client().empty());
+    const double start = monotonic_now();
+    Json published = {{"vorn_time", "2024-05-01T12:00:37Z"},
+                      {"utc_time", "2024-05-01T12:00:00Z"},
+                      {"source", "vorn-standin"}};
+    etcd.put("/vornd/fleet/sim/reading",
+             shared_reading_text(published, wall_now_micros() - 29'000'000, 0.02, "other"));
+    std::vector<double> fetches;
+    set_upstream_exchange([&] {
+        fetches.push_back(monotonic_now() - start);
+        UpstreamAnswer answer;
+        answer.answered = true;
+        answer.status = 200;
+        answer.body = "{\"vorn_time\": \"" +
+                      iso_from_epoch(static_cast<double>(wall_now_micros()) / 1e6 + 37.0) +
+                      "\", \"source\": \"vorn-standin\"}";
+        return answer;
+    });
+    std::vector<std::string> modes;
+    int requests_after_first_fetch = -1;
+    run([&](int, double length) {
+        {
+            std::lock_guard guard(_lock);
+            modes.emplace_back(mode_unlocked(monotonic_now()));
+            _state.last_client_hit_monotonic = monotonic_now();
+        }
+        if (!fetches.empty() && requests_after_first_fetch < 0)
+            requests_after_first_fetch = etcd.total_requests();
+        if (monotonic_now() - start > 125.0) return false;
+        advance_fake_clock(std::min(length, 0.5));
+        _wake_refresher.set();
+        return true;
+    });
+    set_upstream_exchange(nullptr);
+    ASSERT_GE(fetches.size(), 4u);
+    EXPECT_LT(fetches[0], 1.5) << "due when the installed reading ran out";
+    for (size_t i = 1; i < fetches.size(); ++i)
+        EXPECT_NEAR(fetches[i] - fetches[i - 1], 30.0, 1.0) << i;
+    for (const std::string& mode : modes) EXPECT_EQ(mode, "live");
+    // About 240 wakes after the first fetch: each fetch cycle costs a handful of exchanges, the
+    // wakes between them none.
+    EXPECT_LE(etcd.total_requests() - requests_after_first_fetch,
+              static_cast<int>(fetches.size()) * 6);
 }
 
 // Shutdown ends even a long wait at once.

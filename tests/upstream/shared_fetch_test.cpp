@@ -1,6 +1,13 @@
-// A shared reading carried forward by its age before it is installed.
+// Shared readings: carried forward by their age before they are installed, refused from
+// another upstream or key, waited for without asking etcd for more than the reading, and the
+// turn to fetch taken on one kept lease; on an in-memory etcd and simulated time.
 #include <gtest/gtest.h>
 
+#include "tests/testing/fixture.h"
+#include "tests/testing/memory_etcd.h"
+#include "vornd/fleet/detail.h"
+#include "vornd/fleet/fleet.h"
+#include "vornd/quota/quota.h"
 #include "vornd/upstream/detail.h"
 
 namespace vornd {
@@ -49,6 +56,124 @@ TEST(SharedReadingAdvance, RefusesInstantsOutsideTheYears0001To9999) {
             EXPECT_EQ((*advanced)["vorn_time"], "9999-12-31T23:59:59.500000Z");
         }
     }
+}
+
+const std::string kTurnKey = "/vornd/fleet/unit/fetch_turn";
+const std::string kReadingKey = "/vornd/fleet/unit/reading";
+
+class SharedReadings : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_.set(&Config::FLEET_ETCD, std::string("http://127.0.0.1:1"));
+        settings_.set(&Config::FLEET_NAME, std::string("unit"));
+        settings_.set(&Config::FLEET_SHARED_READINGS, int64_t{1});
+        settings_.set(&Config::API_URL, std::string("https://vorn.example/v1/now"));
+        settings_.set(&Config::API_KEY, std::string("site-a-key"));
+        settings_.set(&Config::HTTP_TIMEOUT, 10.0);
+        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
+        settings_.set(&Config::REQUESTS_LIMIT, 0);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        settings_.set(&Config::USAGE_FILE, tmp_.path("vorn_usage.json"));
+        ASSERT_TRUE(init_fleet_client().empty());
+        _shutdown.store(false);
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+        maybe_roll_usage_period_unlocked();
+        _state.last_client_hit_monotonic = monotonic_now();
+    }
+    void TearDown() override {
+        give_back_fetch_turn();
+        testing::reset_state();
+    }
+
+    // A reading that held age seconds ago, published by another daemon with api_key.
+    void publish(double age, const std::string& api_key, const std::string& by) {
+        testing::ConfigOverride publisher;
+        publisher.set(&Config::API_KEY, api_key);
+        Json reading = {{"vorn_time", "2026-12-15T09:00:37.000000Z"},
+                        {"utc_time", "2026-12-15T09:00:00.000000Z"},
+                        {"source", "vorn-standin"}};
+        int64_t wall = wall_now_micros() - static_cast<int64_t>(age * 1e6);
+        etcd_.put(kReadingKey, shared_reading_text(reading, wall, 0.02, by));
+    }
+    std::string origin() {
+        std::lock_guard guard(_lock);
+        return _state.reading_origin;
+    }
+
+    testing::ConfigOverride settings_;
+    testing::FakeClock clock_{5000.0, testing::utc_micros(2026, 12, 15, 9)};
+    testing::TempDir tmp_{"vornd-shared"};
+    testing::MemoryEtcd etcd_;
+};
+
+// Two sites under one fleet name: a reading published by a daemon of another upstream or key
+// (or by one that names none) is refused and said so; this daemon then takes the turn itself.
+TEST_F(SharedReadings, AReadingOfAnotherUpstreamOrKeyIsRefused) {
+    publish(1.0, "site-b-key", "site-b");
+    EXPECT_EQ(use_shared_reading(), SharedStep::fetch);
+    EXPECT_EQ(origin(), "upstream");
+    {
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.fleet_reading_error.is_string());
+        EXPECT_NE(_state.fleet_reading_error.get<std::string>().find("another upstream"),
+                  std::string::npos);
+        EXPECT_FALSE(_state.fleet_foreign_fingerprint.empty());
+    }
+    give_back_fetch_turn();
+
+    publish(1.0, "site-a-key", "site-a");
+    EXPECT_EQ(use_shared_reading(), SharedStep::installed);
+    EXPECT_EQ(origin(), "fleet");
+    // The look was the cycle's only exchange: it tells whether etcd answers.
+    std::lock_guard guard(_lock);
+    EXPECT_TRUE(_state.fleet_etcd_up);
+}
+
+// A daemon waiting for another's fetch asks for no lease and tries for no turn: one read per
+// pause, until the reading comes.
+TEST_F(SharedReadings, WaitingForAnotherDaemonsFetchOnlyReads) {
+    etcd_.put(kTurnKey, "other-daemon");
+    int exchanges = 0;
+    etcd_.before_txn = [&](testing::MemoryEtcd&, const Json&) {
+        if (++exchanges == 5) {
+            etcd_.keys.erase(kTurnKey);
+            publish(0.1, "site-a-key", "waited-for");
+        }
+    };
+    testing::ClockTicker ticker;
+    EXPECT_EQ(use_shared_reading(), SharedStep::installed);
+    EXPECT_EQ(etcd_.requests["/v3/lease/grant"], 0);
+    EXPECT_EQ(etcd_.requests["/v3/lease/keepalive"], 0);
+    EXPECT_EQ(etcd_.total_requests(), 5);
+}
+
+// Turn after turn on one lease: granted once, then kept alive once it is half spent; the turn
+// comes free with each publish.
+TEST_F(SharedReadings, OneLeaseServesTurnAfterTurn) {
+    Json reading = {{"vorn_time", "2026-12-15T09:00:37.000000Z"}, {"source", "vorn-standin"}};
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(use_shared_reading(), SharedStep::fetch) << round;
+        EXPECT_TRUE(etcd_.keys.count(kTurnKey)) << round;
+        share_fetched_reading(reading, wall_now_micros(), 0.02);
+        EXPECT_FALSE(etcd_.keys.count(kTurnKey)) << round;
+        // The next turn 8 s on, with no reading to install.
+        advance_fake_clock(8.0);
+        etcd_.keys.erase(kReadingKey);
+    }
+    EXPECT_EQ(etcd_.requests["/v3/lease/grant"], 1);
+    EXPECT_EQ(etcd_.requests["/v3/lease/keepalive"], 1);
+}
+
+// A reading installed part-way through its life is due again when it runs out, not a whole
+// interval after it came.
+TEST_F(SharedReadings, AReadingInstalledPartWayIsDueWhenItRunsOut) {
+    publish(29.0, "site-a-key", "part-way");
+    ASSERT_EQ(use_shared_reading(), SharedStep::installed);
+    std::optional<double> left = shared_reading_current_for_sec();
+    ASSERT_TRUE(left);
+    EXPECT_NEAR(*left, 1.0, 0.01);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The fleet's counter in etcd: its JSON value, and adding to it with a compare-and-swap
 // transaction.
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <random>
 
 #include "vornd/fleet/detail.h"
 
@@ -59,8 +64,10 @@ std::optional<CounterValue> parse_counter_range(const Json& body, const std::str
     }
     auto count = parsed->is_object() ? parsed->find("count") : parsed->end();
     if (!parsed->is_object() || count == parsed->end() || !count->is_number_integer() ||
-        count->get<int64_t>() < 0) {
-        *error = "counter value holds no count of 0 or more";
+        count->get<int64_t>() < 0 || count->get<int64_t>() > kMaxCounterCount ||
+        (count->is_number_unsigned() &&
+         count->get<uint64_t>() > static_cast<uint64_t>(kMaxCounterCount))) {
+        *error = "counter value holds no count between 0 and " + std::to_string(kMaxCounterCount);
         return std::nullopt;
     }
     out.exists = true;
@@ -72,6 +79,8 @@ std::optional<CounterValue> parse_counter_range(const Json& body, const std::str
                 out.recent.push_back(tag.get<std::string>());
         }
     }
+    if (auto print = parsed->find("fingerprint"); print != parsed->end() && print->is_string())
+        out.fingerprint = print->get<std::string>().substr(0, 128);
     return out;
 }
 
@@ -84,6 +93,7 @@ std::string counter_value_text(int64_t count, const CounterValue& read, const st
     JsonObjectText out;
     out.add_integer("count", count);
     out.add_value("recent", recent);
+    out.add_text("fingerprint", fleet_fingerprint());
     return out.finish();
 }
 
@@ -103,12 +113,29 @@ Json counter_txn(const std::string& key, const CounterValue& read, int64_t new_c
                 {"success", Json::array({Json{{"request_put", put}}})}};
 }
 
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 namespace {
 
 bool holds_tag(const CounterValue& value, const std::string& tag) {
     for (const std::string& seen : value.recent)
         if (seen == tag) return true;
     return false;
+}
+
+// A pause after a conflict: random within [pause, 2 pause), so that daemons that collided
+// spread out, on the clock seam; a shutdown ends it at once.
+void pause_after_conflict(double pause) {
+    static std::mutex mutex;
+    static std::condition_variable never;
+    static std::minstd_rand random{std::random_device{}()};
+    std::unique_lock lock(mutex);
+    double spread = std::uniform_real_distribution<double>(pause, 2 * pause)(random);
+    timed_wait(never, lock, spread, [] { return _shutdown.load(); });
 }
 
 }  // namespace
@@ -119,9 +146,12 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
     out.maybe_sent = maybe_sent;
     bool sent_here = false;  // a write of this call was posted
     Json range = {{"key", base64_encode(key)}};
-    for (int attempt = 0; attempt < kMaxCounterTries; ++attempt) {
+    double give_up = monotonic_now() + kCounterContentionSec;
+    double pause = kConflictPauseMinSec;
+    for (;;) {
         EtcdAnswer read = etcd_post("/v3/kv/range", range);
         if (!read.answered) {
+            out.kind = CounterAdd::unreachable;
             out.error = read.error;
             return out;
         }
@@ -129,7 +159,15 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
         std::optional<CounterValue> value = parse_counter_range(read.body, key, &error);
         if (!value) {
             // A value no daemon wrote: keep away from it rather than overwrite it.
+            out.kind = CounterAdd::unreachable;
             out.error = error;
+            return out;
+        }
+        if (!value->fingerprint.empty() && value->fingerprint != fleet_fingerprint()) {
+            note_foreign_fingerprint(value->fingerprint);
+            out.kind = CounterAdd::foreign;
+            out.error = "the fleet's counter is another upstream's or key's (fingerprint " +
+                        value->fingerprint + ")";
             return out;
         }
         // The tag is this call's (or a lost earlier call's): found, the write went through,
@@ -140,12 +178,12 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
             out.earlier = !sent_here;
             return out;
         }
-        if (check_limit && value->count > limit - amount) {
+        if (check_limit && value->count > saturating_add(limit, -amount)) {
             out.kind = CounterAdd::at_limit;
             out.count = value->count;
             return out;
         }
-        int64_t next = value->count + amount;
+        int64_t next = saturating_add(value->count, amount);
         EtcdAnswer txn = etcd_post("/v3/kv/txn", counter_txn(key, *value, next, tag));
         // From here the write may go through without this call hearing of it: an endpoint that
         // failed before the one that answered may still have passed it on.
@@ -158,11 +196,18 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
             out.count = next;
             return out;
         }
-        // Another daemon wrote first (the gateway leaves out "succeeded": false): read again.
+        // Another daemon wrote first (the gateway leaves out "succeeded": false): etcd answers,
+        // so this is no outage. Read again after a pause that grows, spread at random.
         _fleet_metrics.conflicts.fetch_add(1, std::memory_order_relaxed);
+        if (_shutdown.load() || monotonic_now() + pause > give_up) {
+            out.kind = CounterAdd::contended;
+            out.error = "the fleet's counter kept changing for " +
+                        std::to_string(static_cast<int>(kCounterContentionSec)) + " s";
+            return out;
+        }
+        pause_after_conflict(pause);
+        pause = std::min(pause * 2, kConflictPauseMaxSec);
     }
-    out.error = "the counter kept changing under " + std::to_string(kMaxCounterTries) + " tries";
-    return out;
 }
 
 }  // namespace vornd

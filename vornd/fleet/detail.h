@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ struct EtcdAnswer {
 // (kEtcdRequestTimeoutSec per endpoint) and body size.
 EtcdAnswer etcd_post(std::string_view path, const Json& request);
 constexpr double kEtcdRequestTimeoutSec = 2.0;
+// Test seam: once set, etcd_post hands every exchange to it instead of the network (an empty
+// one puts the network back).
+using EtcdExchange = std::function<EtcdAnswer(std::string_view path, const Json& request)>;
+void set_etcd_exchange(EtcdExchange exchange);
+
+// This daemon's upstream as a fingerprint: a keyed hash (HMAC-SHA256 under the API key) of the
+// upstream URL, in hex. What the daemon publishes and claims carries it, so that daemons of
+// another upstream or key under the same fleet name are told apart; the key never shows.
+std::string fleet_fingerprint();
+// Says once in the log that another upstream or key uses this fleet name.
+void note_foreign_fingerprint(const std::string& theirs);
 constexpr size_t kMaxEtcdBodyBytes = 256 * 1024;
 
 // Reads an int64 member of a gateway answer, which writes them as decimal texts and leaves out
@@ -47,8 +59,12 @@ struct CounterValue {
     // The tags of the last kRecentTags writes, this one's last: a daemon whose answer was lost
     // finds here whether its write went through.
     std::vector<std::string> recent;
+    std::string fingerprint;  // of the daemon that wrote it last; "" for one written before
 };
 constexpr size_t kRecentTags = 16;
+// No real month comes near this many requests: a count beyond it is refused like any value no
+// daemon wrote, and sums stay far from int64's end.
+constexpr int64_t kMaxCounterCount = int64_t{1} << 50;
 // The counter from a range answer of one key. Its value is {"count": N, "recent": ["<tag>",
 // ...]}; nullopt with *error for anything else.
 std::optional<CounterValue> parse_counter_range(const Json& body, const std::string& key,
@@ -60,27 +76,45 @@ std::string counter_value_text(int64_t count, const CounterValue& read, const st
 Json counter_txn(const std::string& key, const CounterValue& read, int64_t new_count,
                  const std::string& tag);
 
+// a + b, held within [INT64_MIN, INT64_MAX].
+int64_t saturating_add(int64_t a, int64_t b);
+
+// What /health, /metrics and the log show of etcd after an exchange that worked, or failed on
+// every endpoint.
+void note_etcd_up();
+void note_etcd_down(const std::string& error);
+
+// Takes the fleet's count from a range answer of period's counter key, read along with
+// something else; a value that can't be used is left to the claims to report.
+void note_counter_range(const std::string& period, const Json& range);
+
 // Whether a request may go out unclaimed while etcd can't be reached: fewer than allowance are
 // pending and, under a limit, the last known count plus the pending ones is below it.
 bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, int64_t allowance);
 
 // The outcome of adding to the counter.
 struct CounterAdd {
-    enum Kind { added, at_limit, unreachable } kind = unreachable;
+    // contended: etcd answered every time but other daemons' writes kept landing first until
+    // the time for one claim ran out. foreign: the counter carries another upstream's
+    // fingerprint.
+    enum Kind { added, at_limit, unreachable, contended, foreign } kind = unreachable;
     int64_t count = 0;        // the count after (added) or as read (at_limit)
     bool earlier = false;     // added: the write found was one of an earlier call with this tag
     bool maybe_sent = false;  // a write was posted that may have gone through unheard
     std::string error;        // why unreachable
 };
-// Adds amount to the counter at key, retried on conflict (bounded). With check_limit, adds
-// nothing when count + amount would pass limit. The tag makes an answer lost on the way back
-// harmless: every read looks for it among the counter's recent tags before writing (again), so
-// a write that went through unheard, in this call or an earlier one with the same tag
+// Adds amount to the counter at key, retried on conflict after a randomized, growing pause, for
+// up to kCounterContentionSec: a conflict means etcd answers, so it never counts as an outage. With
+// check_limit, adds nothing when count + amount would pass limit. The tag makes an answer lost on
+// the way back harmless: every read looks for it among the counter's recent tags before writing
+// (again), so a write that went through unheard, in this call or an earlier one with the same tag
 // (maybe_sent), is found instead of made twice. maybe_sent in the result: a write was posted
 // that may yet go through.
 CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_limit, int64_t limit,
                           const std::string& tag, bool maybe_sent);
-constexpr int kMaxCounterTries = 12;
+constexpr double kCounterContentionSec = 20.0;
+constexpr double kConflictPauseMinSec = 0.01;
+constexpr double kConflictPauseMaxSec = 0.2;
 
 // The published reading's value: {"reading": {...}, "wall_micros": N, "round_trip_sec": x,
 // "by": "<tag>"}, and reading it back from a range answer of key (nullopt with *error "" when

@@ -1,5 +1,6 @@
 // etcd's v3 JSON gateway over libcurl: one POST per call, the endpoints tried in turn, bounded in
-// time and body size, with the user's token when FLEET_USER is set.
+// time and body size, with the user's token when FLEET_USER is set. Each endpoint keeps one curl
+// handle, and with it its connection, from exchange to exchange.
 #include <curl/curl.h>
 
 #include <memory>
@@ -32,6 +33,9 @@ std::vector<std::string> endpoints;
 std::mutex client_mutex;
 size_t preferred_endpoint = 0;
 std::vector<std::string> tokens;  // per endpoint; "" until authenticated there
+// Per endpoint, made at the first exchange; its kept-alive connection is reused by the next.
+std::vector<std::unique_ptr<CURL, CurlEasyFree>> handles;
+EtcdExchange scripted_exchange;
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
@@ -53,15 +57,18 @@ struct Exchange {
     std::string error;
 };
 
-// One POST of text to endpoint + path.
-Exchange post(const std::string& endpoint, std::string_view path, const std::string& text,
+// One POST of text to endpoint index's URL + path, on that endpoint's own handle.
+Exchange post(size_t index, std::string_view path, const std::string& text,
               const std::string& token) {
     Exchange out;
-    std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
-    if (!easy) {
+    const std::string& endpoint = endpoints[index];
+    if (!handles[index]) handles[index].reset(curl_easy_init());
+    if (!handles[index]) {
         out.error = "cannot create a curl handle";
         return out;
     }
+    // A reset forgets the last exchange's options, not the connection it left open.
+    curl_easy_reset(handles[index].get());
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
     std::string authorization = "Authorization: " + token;
     if (list && !token.empty()) list = curl_slist_append(list, authorization.c_str());
@@ -72,7 +79,7 @@ Exchange post(const std::string& endpoint, std::string_view path, const std::str
     }
     std::string url = endpoint + std::string(path);
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
+    CURL* h = handles[index].get();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -99,6 +106,9 @@ Exchange post(const std::string& endpoint, std::string_view path, const std::str
     if (!fleet_tls.key.empty()) set_blob(h, CURLOPT_SSLKEY_BLOB, fleet_tls.key);
 
     CURLcode code = curl_easy_perform(h);
+    // Nothing of this exchange may outlive it in the handle.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code == CURLE_OK) {
         out.answered = true;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -157,14 +167,15 @@ const char* const kCredentialsInClear =
 
 // A token from /v3/auth/authenticate on one endpoint; "" with *error on failure. The password
 // never appears in an error text: only etcd's own message does.
-std::string authenticate(const std::string& endpoint, std::string* error) {
+std::string authenticate(size_t index, std::string* error) {
+    const std::string& endpoint = endpoints[index];
     if (shows_credentials_in_clear(endpoint)) {
         *error = kCredentialsInClear;
         return "";
     }
     std::string request = json_text(
         Json{{"name", *config.FLEET_USER}, {"password", config.FLEET_PASSWORD.value_or("")}});
-    Exchange exchange = post(endpoint, "/v3/auth/authenticate", request, "");
+    Exchange exchange = post(index, "/v3/auth/authenticate", request, "");
     ::explicit_bzero(request.data(), request.size());
     if (!exchange.answered) {
         *error = exchange.error;
@@ -190,14 +201,13 @@ std::string authenticate(const std::string& endpoint, std::string* error) {
 // One call on one endpoint, with a token when a user is set (renewed once if etcd refuses it).
 EtcdAnswer call_endpoint(size_t index, std::string_view path, const std::string& text) {
     EtcdAnswer answer;
-    const std::string& endpoint = endpoints[index];
     bool with_user = config.FLEET_USER.has_value();
     for (int round = 0; round < 2; ++round) {
         if (with_user && tokens[index].empty()) {
-            tokens[index] = authenticate(endpoint, &answer.error);
+            tokens[index] = authenticate(index, &answer.error);
             if (tokens[index].empty()) return answer;
         }
-        Exchange exchange = post(endpoint, path, text, with_user ? tokens[index] : "");
+        Exchange exchange = post(index, path, text, with_user ? tokens[index] : "");
         if (!exchange.answered) {
             answer.error = exchange.error;
             return answer;
@@ -250,6 +260,8 @@ std::vector<std::string> init_fleet_client() {
     std::lock_guard guard(client_mutex);
     endpoints = split_endpoints(*config.FLEET_ETCD);
     tokens.assign(endpoints.size(), "");
+    handles.clear();
+    handles.resize(endpoints.size());
     if (endpoints.empty()) problems.push_back("VORN_FLEET_ETCD names no endpoint");
     for (const std::string& endpoint : endpoints) {
         if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
@@ -273,8 +285,14 @@ std::vector<std::string> init_fleet_client() {
     return problems;
 }
 
+void set_etcd_exchange(EtcdExchange exchange) {
+    std::lock_guard guard(client_mutex);
+    scripted_exchange = std::move(exchange);
+}
+
 EtcdAnswer etcd_post(std::string_view path, const Json& request) {
     std::lock_guard guard(client_mutex);
+    if (scripted_exchange) return scripted_exchange(path, request);
     EtcdAnswer answer;
     if (endpoints.empty()) {
         answer.error = "no etcd endpoint";

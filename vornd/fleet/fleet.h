@@ -28,6 +28,8 @@ enum class FleetClaim {
     granted_offline,  // etcd can't be reached: counted as pending, to be added later; send it
     exhausted,        // the fleet's count has reached the limit: send nothing
     refused,          // etcd can't be reached and the offline allowance is spent: send nothing
+    contended,        // etcd answers but other daemons' claims kept landing first: not now
+    foreign,          // the counter is another upstream's or key's: send nothing
 };
 
 // Claims one request for the current month: adds what is pending first, then counts one in the
@@ -53,19 +55,25 @@ struct SharedReading {
     int64_t wall_micros = 0;    // the publisher's wall clock when the reading held
     double round_trip_sec = 0;  // of the publisher's request
     std::string by;             // the publisher's instance tag
+    std::string fingerprint;    // of the publisher's upstream (fleet_fingerprint)
 };
 // The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
-// the value can't be read (*error says why).
-std::optional<SharedReading> read_shared_reading(std::string* error);
+// the value can't be read (*error says why). *turn_taken, when given: whether a daemon holds
+// the turn to fetch. The same exchange reads the fleet's count for this month and takes it.
+std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_taken = nullptr);
 
-// Who fetches now: the turn key is created only while absent, under a lease of hold_sec.
+// Who fetches now: the turn key is created only while absent, under this daemon's kept lease,
+// which outlives hold_sec from now.
 enum class FetchTurn { mine, taken, unknown };
-FetchTurn take_fetch_turn(double hold_sec, std::string* error);
+// The same exchange reads the published reading, into *published and *published_error as
+// read_shared_reading gives them, when the turn is won.
+FetchTurn take_fetch_turn(double hold_sec, std::string* error,
+                          std::optional<SharedReading>* published, std::string* published_error);
 // Gives the turn back after a failed fetch (only this daemon's own).
 void release_fetch_turn();
-// Publishes a fetched reading under a lease of keep_sec, and gives the turn back.
+// Publishes a fetched reading, and gives the turn back.
 bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip_sec,
-                     double keep_sec, std::string* error);
+                     std::string* error);
 
 // The "fleet" member of /health: {"name", "etcd", "pending", "last_error", ...}.
 void add_fleet_health_member_unlocked(JsonObjectText& out);

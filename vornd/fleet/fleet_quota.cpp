@@ -40,9 +40,11 @@ int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
 void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     maybe_roll_usage_period_unlocked();
     if (_state.usage_period_start != period) return;
-    _state.requests_used = count + pending_in_period_unlocked(period);
+    _state.requests_used = saturating_add(count, pending_in_period_unlocked(period));
     recompute_quota_status_unlocked();
 }
+
+}  // namespace
 
 void note_etcd_up() {
     {
@@ -62,6 +64,8 @@ void note_etcd_down(const std::string& error) {
     }
     log_failure(etcd_failures, error);
 }
+
+namespace {
 
 // Looks for a lost claim's write. Found: the request it was for went out offline, so one
 // pending request is counted already.
@@ -103,6 +107,16 @@ bool offline_spend_allowed(int64_t known_count, int64_t pending, int64_t limit, 
     return known_count + pending < limit;
 }
 
+void note_counter_range(const std::string& period, const Json& range) {
+    std::string key = fleet_counter_key(period);
+    std::string error;
+    std::optional<CounterValue> value = parse_counter_range(range, key, &error);
+    if (!value || (!value->fingerprint.empty() && value->fingerprint != fleet_fingerprint()))
+        return;  // the claim's own read tells why, when it comes to one
+    std::lock_guard guard(_lock);
+    note_fleet_count_unlocked(period, value->count);
+}
+
 bool fleet_unsettled() {
     if (!fleet_enabled()) return false;
     if (unresolved_claim || unresolved_flush) return true;
@@ -132,6 +146,7 @@ bool fleet_sync() {
             return false;
         }
         note_etcd_up();
+        if (read.kind == CounterAdd::foreign) return false;
         std::lock_guard guard(_lock);
         int64_t before = _state.requests_used;
         note_fleet_count_unlocked(*period, read.count);
@@ -146,7 +161,11 @@ bool fleet_sync() {
             // Keeps the amount of the write that may have gone through, not a later one.
             if (!retry) unresolved_flush = Unresolved{key, tag, pending};
         }
-        note_etcd_down(added.error);
+        // Contention and a foreign counter are etcd answering: the pending requests wait.
+        if (added.kind == CounterAdd::unreachable)
+            note_etcd_down(added.error);
+        else
+            note_etcd_up();
         return false;
     }
     int64_t flushed = added.earlier && retry ? unresolved_flush->amount : pending;
@@ -164,7 +183,8 @@ bool fleet_sync() {
 }
 
 FleetClaim fleet_claim_request() {
-    fleet_sync();
+    // The claim reads the counter itself: only what is still to be settled goes first.
+    if (fleet_unsettled()) fleet_sync();
     std::string period;
     int64_t limit = config.REQUESTS_LIMIT;
     {
@@ -188,6 +208,13 @@ FleetClaim fleet_claim_request() {
         note_fleet_count_unlocked(period, claim.count);
         return FleetClaim::exhausted;
     }
+    if (claim.kind == CounterAdd::contended || claim.kind == CounterAdd::foreign) {
+        // etcd answers: no outage, and no offline allowance spent. Every read looked for this
+        // claim's tag, so a write of it that went through unheard was found; one that lands
+        // later still would only count a request never sent, which errs on the safe side.
+        note_etcd_up();
+        return claim.kind == CounterAdd::contended ? FleetClaim::contended : FleetClaim::foreign;
+    }
 
     note_etcd_down(claim.error);
     std::lock_guard guard(_lock);
@@ -204,7 +231,7 @@ FleetClaim fleet_claim_request() {
     if (claim.maybe_sent) unresolved_claim = Unresolved{key, tag, 1};
     ++_state.fleet_pending;
     _state.fleet_pending_period = period;
-    ++_state.requests_used;
+    _state.requests_used = saturating_add(_state.requests_used, 1);
     recompute_quota_status_unlocked();
     _fleet_metrics.offline_requests.fetch_add(1, std::memory_order_relaxed);
     return FleetClaim::granted_offline;

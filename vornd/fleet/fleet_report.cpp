@@ -17,6 +17,11 @@ void add_fleet_health_member_unlocked(JsonObjectText& out) {
     fleet.add_value("last_error", _state.fleet_last_error);
     fleet.add_bool("shared_readings", fleet_shares_readings());
     fleet.add_value("reading_error", _state.fleet_reading_error);
+    // Another upstream or key under this fleet's name: its counter and readings are refused.
+    fleet.add_text("fingerprint", fleet_fingerprint());
+    fleet.add_value("foreign_fingerprint", _state.fleet_foreign_fingerprint.empty()
+                                               ? Json()
+                                               : Json(_state.fleet_foreign_fingerprint));
     out.add_value_text("fleet", fleet.finish());
 }
 

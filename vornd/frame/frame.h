@@ -268,6 +268,8 @@ struct DaemonState {
     // cache file) or "fleet" (another daemon's, shared through etcd).
     std::string reading_origin = "upstream";
     Json fleet_reading_error;  // why the last published reading was refused; null when none
+    // The fingerprint of another upstream or key seen under this fleet's name; "" when none.
+    std::string fleet_foreign_fingerprint;
 
     // What the log last told, so that each change is told once; not persisted. "" until
     // start-up tells the first.

@@ -18,6 +18,12 @@ void set_upstream_exchange(UpstreamExchange exchange);  // empty: real requests 
 // (current), or takes the turn to fetch, or finds etcd away (fetch).
 enum class SharedStep { installed, current, fetch };
 SharedStep use_shared_reading();
+// With shared readings, how long the newest reading here (fetched or installed) stays current
+// at the present poll interval: a wake within it can lead to no fetch, and the next cycle is due
+// when it runs out. nullopt without shared readings, without a reading, or outside live mode.
+std::optional<double> shared_reading_current_for_sec();
+// The shortest wait after a cycle that found a shared reading just about to run out.
+constexpr double kSharedReadingDueSec = 0.05;
 // After a successful fetch: publishes the reading, which held at received_wall (the wall
 // clock's microseconds), and gives the turn back.
 void share_fetched_reading(const Json& reading, int64_t received_wall, double round_trip_sec);

@@ -47,6 +47,13 @@ bool claim_from_fleet() {
             record_failure_unlocked(
                 "fleet_error: etcd can't be reached and the offline allowance is spent");
             return false;
+        case FleetClaim::contended:
+            record_failure_unlocked("fleet_error: the fleet's counter kept changing");
+            return false;
+        case FleetClaim::foreign:
+            record_failure_unlocked(
+                "fleet_error: the fleet's counter is another upstream's or key's");
+            return false;
     }
     return false;
 }

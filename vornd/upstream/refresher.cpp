@@ -37,6 +37,21 @@ void hold_back_early_wake(double wait_end_mono) {
     }
 }
 
+// With shared readings, a wake while the reading here is still current can lead to no fetch:
+// the wait goes on, reading nothing from etcd, until the reading runs out (or the wait's own
+// end, if sooner). A client that turns the poll interval shorter shortens it at once.
+void hold_back_while_reading_current(double wait_end_mono) {
+    for (;;) {
+        _wake_refresher.clear();
+        if (_shutdown.load()) return;
+        std::optional<double> current_for = shared_reading_current_for_sec();
+        if (!current_for || !(*current_for > 0)) return;
+        double left = std::min(wait_end_mono - monotonic_now(), *current_for);
+        if (!(left > 0)) return;
+        _wake_refresher.wait(left);
+    }
+}
+
 // Waits for the next cycle; not busy meanwhile. In a fleet, requests sent while etcd was away
 // are added to the fleet's counter as soon as it answers, not only at the next cycle, which
 // can be an idle interval away: the other daemons' counts rest on them.
@@ -55,7 +70,10 @@ void wait_for_next_cycle(double seconds) {
         refresher_progress.busy_since.store(0.0);
     }
     if (!woken) woken = _wake_refresher.wait(wait_end - monotonic_now());
-    if (woken) hold_back_early_wake(wait_end);
+    if (woken) {
+        hold_back_early_wake(wait_end);
+        hold_back_while_reading_current(wait_end);
+    }
     refresher_progress.busy_since.store(monotonic_now());
 }
 
@@ -73,15 +91,18 @@ void refresher() {
     last_attempt_mono.reset();
     while (!_shutdown.load()) {
         // The fleet's count may have moved on, and requests sent while etcd was away are added
-        // to it as soon as it answers.
-        if (fleet_sync()) save_usage();
-        bool exhausted = false;
-        {
+        // to it as soon as it answers. With shared readings the look for the reading reads the
+        // count as well, so a cycle that is to look reads it only there.
+        auto quota_exhausted = [] {
             std::lock_guard guard(_lock);
             maybe_roll_usage_period_unlocked();
             recompute_quota_status_unlocked();
-            exhausted = _state.quota_exhausted;
+            return _state.quota_exhausted;
+        };
+        if (!fleet_shares_readings() || fleet_unsettled() || quota_exhausted()) {
+            if (fleet_sync()) save_usage();
         }
+        bool exhausted = quota_exhausted();
         // The mode and the quota also move with time: the log looks at them once per cycle.
         log_quota_change();
         log_mode_change();
@@ -102,6 +123,12 @@ void refresher() {
             std::lock_guard guard(_lock);
             double t = monotonic_now();
             sleep = choose_sleep_unlocked(ok, t);
+        }
+        // A shared reading installed part-way through its life is due again when it runs out,
+        // not a whole interval later.
+        if (ok) {
+            if (std::optional<double> current_for = shared_reading_current_for_sec())
+                sleep = std::min(sleep, std::max(*current_for, kSharedReadingDueSec));
         }
         if (log_enabled(LogLevel::debug)) {
             char next[48];

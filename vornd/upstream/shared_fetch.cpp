@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
@@ -18,6 +19,8 @@ bool holding_turn = false;
 std::string newest_reading_id;  // publisher and instant of the newest reading installed here
 // The last shared reading held for confirmation: looked at again, it would confirm itself.
 std::string held_reading_id;
+// The wall-clock instant at which the newest reading here (fetched or installed) held.
+std::optional<int64_t> newest_reading_wall;
 
 std::string reading_id(const std::string& by, int64_t wall_micros) {
     return by + "@" + std::to_string(wall_micros);
@@ -79,6 +82,7 @@ bool install_shared(const SharedReading& shared, double age) {
         return false;
     }
     newest_reading_id = reading_id(shared.by, shared.wall_micros);
+    newest_reading_wall = shared.wall_micros;
     if (report.stepped_sec) log_forward_step(*report.stepped_sec);
     log_installed_reading(correction, pending, slew);
     save_cache();
@@ -87,9 +91,9 @@ bool install_shared(const SharedReading& shared, double age) {
 
 enum class Look { installed, current, none, etcd_away };
 
-Look look_for_reading(double interval) {
-    std::string error;
-    std::optional<SharedReading> shared = read_shared_reading(&error);
+// What a reading read from etcd (or its absence, error "") comes to.
+Look look_at(const std::optional<SharedReading>& shared, const std::string& error,
+             double interval) {
     if (!shared) {
         if (error.empty()) return Look::none;
         if (error.rfind("shared reading", 0) == 0) {
@@ -106,15 +110,30 @@ Look look_for_reading(double interval) {
     return install_shared(*shared, *age) ? Look::installed : Look::none;
 }
 
+Look look_for_reading(double interval, bool* turn_taken) {
+    std::string error;
+    std::optional<SharedReading> shared = read_shared_reading(&error, turn_taken);
+    return look_at(shared, error, interval);
+}
+
 SharedStep step_of(Look look) {
     return look == Look::installed ? SharedStep::installed : SharedStep::current;
 }
 
-// How often, and how long at most, a daemon that finds the turn taken looks for the reading.
+// How often a daemon that finds the turn taken looks for the reading: a pause that grows from
+// the first to the last, spread at random so that the waiting daemons don't ask together.
 constexpr double kTurnPollSec = 0.2;
-constexpr int kMaxTurnPolls = 60;
+constexpr double kTurnPollMaxSec = 1.0;
 std::mutex turn_poll_mutex;
 std::condition_variable turn_poll_changed;
+
+void pause_for_turn(double pause) {
+    static std::minstd_rand random{std::random_device{}()};
+    double spread = std::uniform_real_distribution<double>(pause, 1.5 * pause)(random);
+    // On the clock seam, so that simulated time moves it; a shutdown ends it at once.
+    std::unique_lock pause_lock(turn_poll_mutex);
+    timed_wait(turn_poll_changed, pause_lock, spread, [] { return _shutdown.load(); });
+}
 
 }  // namespace
 
@@ -154,45 +173,62 @@ SharedStep use_shared_reading() {
     // The turn outlives a fetch that hangs, not a daemon that died holding it.
     double hold = std::max(config.HTTP_TIMEOUT, 0.0) + 2.0;
     double deadline = monotonic_now() + hold;
-    for (int poll = 0; poll < kMaxTurnPolls && !_shutdown.load(); ++poll) {
-        Look look = look_for_reading(interval);
+    double pause = kTurnPollSec;
+    while (!_shutdown.load()) {
+        // One exchange reads the reading and whether the turn is taken: a daemon waiting for
+        // another's fetch asks for nothing else.
+        bool turn_taken = false;
+        Look look = look_for_reading(interval, &turn_taken);
         if (look == Look::installed || look == Look::current) return step_of(look);
         if (look == Look::etcd_away) return SharedStep::fetch;
-        std::string error;
-        FetchTurn turn = take_fetch_turn(hold, &error);
-        if (turn == FetchTurn::unknown) return SharedStep::fetch;
-        if (turn == FetchTurn::mine) {
-            holding_turn = true;
-            // A reading published between the look and the turn saves the request.
-            Look again = look_for_reading(interval);
-            if (again == Look::installed || again == Look::current) {
-                give_back_fetch_turn();
-                return step_of(again);
+        if (!turn_taken) {
+            std::string error, published_error;
+            std::optional<SharedReading> published;
+            FetchTurn turn = take_fetch_turn(hold, &error, &published, &published_error);
+            if (turn == FetchTurn::unknown) return SharedStep::fetch;
+            if (turn == FetchTurn::mine) {
+                holding_turn = true;
+                // A reading published between the look and the turn saves the request.
+                Look again = look_at(published, published_error, interval);
+                if (again == Look::installed || again == Look::current) {
+                    give_back_fetch_turn();
+                    return step_of(again);
+                }
+                return SharedStep::fetch;
             }
-            return SharedStep::fetch;
         }
         // Another daemon is fetching: its reading comes within its time-out.
         if (monotonic_now() > deadline) break;
-        // On the clock seam, so that simulated time moves it; a shutdown ends it at once.
-        std::unique_lock pause_lock(turn_poll_mutex);
-        timed_wait(turn_poll_changed, pause_lock, kTurnPollSec, [] { return _shutdown.load(); });
+        pause_for_turn(pause);
+        pause = std::min(pause * 1.5, kTurnPollMaxSec);
     }
     // The other daemon's fetch gave nothing in time: fetch rather than go without.
     return SharedStep::fetch;
 }
 
 void share_fetched_reading(const Json& reading, int64_t received_wall, double round_trip_sec) {
-    // Kept a while beyond the longest poll interval; a daemon takes it only while younger than
-    // its own.
-    double keep = std::max(config.ACTIVE_REFRESH_SEC, config.IDLE_REFRESH_SEC) + 10.0;
+    newest_reading_wall = received_wall;
     std::string error;
-    if (publish_reading(reading, received_wall, round_trip_sec, keep, &error)) {
+    if (publish_reading(reading, received_wall, round_trip_sec, &error)) {
         holding_turn = false;
         newest_reading_id = reading_id(fleet_instance_tag(), received_wall);
     } else {
         note_reading_problem("publishing the reading failed: " + error);
         give_back_fetch_turn();
     }
+}
+
+std::optional<double> shared_reading_current_for_sec() {
+    if (!fleet_shares_readings() || !newest_reading_wall) return std::nullopt;
+    double interval = 0.0;
+    {
+        std::lock_guard guard(_lock);
+        double t = monotonic_now();
+        if (mode_unlocked(t) != "live") return std::nullopt;
+        interval = target_live_refresh_sec_unlocked(t);
+    }
+    double age = static_cast<double>(wall_now_micros() - *newest_reading_wall) / 1e6;
+    return interval - std::max(age, 0.0);
 }
 
 void give_back_fetch_turn() {
