@@ -234,7 +234,7 @@ class WaitLive(VornctlTestCase):
         upstream = self.start(harness.Standin(tls=False))
         workdir = tempfile.mkdtemp(prefix="vornd-e2e-")
         self.addCleanup(shutil.rmtree, workdir, True)
-        env = upstream.daemon_env(**QUIET, VORN_HOLDOVER_RETRY_SEC="1")
+        env = upstream.daemon_env(**{**QUIET, "VORN_HOLDOVER_RETRY_SEC": "1"})
         with harness.Daemon(env, workdir=workdir) as first:
             harness.wait_until(lambda: first.get("/health").body["reading_since_start"],
                                timeout=30, message="the first run's reading")
