@@ -7,8 +7,10 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -225,6 +227,43 @@ class WaitLive(VornctlTestCase):
         self.assertEqual(waiter.returncode, OK, err)
         self.assertEqual(out, f"vornd at 127.0.0.1:{d.port} is live\n")
         self.assertEqual(d.get("/health").body["status"], "live")
+
+    def test_a_live_mode_restored_at_start_up_is_waited_out_until_a_reading(self):
+        # A first run gets a reading; the restart, seconds later, resumes "live" from the cache
+        # file while the upstream fails, so the daemon has had no reading since it started.
+        upstream = self.start(harness.Standin(tls=False))
+        workdir = tempfile.mkdtemp(prefix="vornd-e2e-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        env = upstream.daemon_env(**{**QUIET, "VORN_HOLDOVER_RETRY_SEC": "1"})
+        with harness.Daemon(env, workdir=workdir) as first:
+            harness.wait_until(lambda: first.get("/health").body["reading_since_start"],
+                               timeout=30, message="the first run's reading")
+            self.assertEqual(first.stop(), 0)
+        upstream.set_faults({"status": 503, "count": -1})
+        d = self.start(harness.Daemon(env, workdir=workdir))
+        health = d.get("/health").body
+        self.assertEqual((health["status"], health["reading_since_start"]), ("live", False))
+        done = vornctl(*at(d.port, "wait-live", "--timeout", "2"))
+        self.assert_exit(done, NOT_LIVE)
+        self.assertIn("last seen: mode live (restored at start-up, no reading since)",
+                      done.stderr)
+        upstream.clear_faults()
+        done = vornctl(*at(d.port, "wait-live", "--timeout", "60"))
+        self.assert_exit(done, OK)
+        self.assertTrue(d.get("/health").body["reading_since_start"])
+
+    def test_live_counts_only_with_a_reading_since_start_when_the_daemon_tells(self):
+        cases = [({"status": "live", "reading_since_start": True}, OK),
+                 ({"status": "live", "reading_since_start": False}, NOT_LIVE),
+                 ({"status": "live", "reading_since_start": "yes"}, NOT_LIVE),
+                 ({"status": "holdover", "reading_since_start": True}, NOT_LIVE),
+                 # A vornd that does not have the member is taken at its mode.
+                 ({"status": "live"}, OK)]
+        for health, code in cases:
+            with self.subTest(health=health), \
+                    FakeDaemon({"/health": (200, body(health))}) as fake:
+                done = vornctl(*at(fake.port, "wait-live", "--timeout", "0"))
+                self.assertEqual(done.returncode, code, done.stderr)
 
 
 class CommandLine(unittest.TestCase):

@@ -24,7 +24,7 @@ EnvLookup env_with(const std::map<std::string, std::string>& values) {
     };
 }
 
-TEST(KeyCredential, ContentWithOneTrailingLineBreakDropped) {
+TEST(KeyCredential, ContentLessLineBreaksCommentsAndBlankLines) {
     testing::TempDir dir("vornd-cred");
     struct Case {
         std::string content;
@@ -33,10 +33,20 @@ TEST(KeyCredential, ContentWithOneTrailingLineBreakDropped) {
         {"secret", "secret"},
         {"secret\n", "secret"},
         {"secret\r\n", "secret"},
-        {"secret\n\n", "secret\n"},
+        {"secret\n\n", "secret"},
         {" secret ", " secret "},
         {"", ""},
         {std::string(4096, 'k'), std::string(4096, 'k')},
+        // The file as the package installs it, before and after the key is put below.
+        {"# The vorn API key, alone on one line.\n#\n", ""},
+        {"# The vorn API key, alone on one line.\n#\nsecret\n", "secret"},
+        {"# comment\r\n\r\nsecret\r\n", "secret"},
+        {"  # indented comment\n \t \n\nsecret\n\n", "secret"},
+        {"secret\n# after it\n", "secret"},
+        // Only a whole line is a comment: a '#' inside one is part of the key.
+        {"sec#ret # not a comment", "sec#ret # not a comment"},
+        // Two key lines stay two, so that the upstream client refuses to send them.
+        {"first\nsecond\n", "first\nsecond"},
     };
     for (const auto& c : cases) {
         testing::write_file(dir.dir / kKeyCredentialName, c.content);
@@ -44,7 +54,7 @@ TEST(KeyCredential, ContentWithOneTrailingLineBreakDropped) {
         auto key =
             read_key_credential(env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}}), &error);
         ASSERT_TRUE(key.has_value()) << error;
-        EXPECT_EQ(*key, c.key);
+        EXPECT_EQ(*key, c.key) << c.content;
         EXPECT_EQ(error, "");
     }
 }
@@ -104,6 +114,22 @@ TEST(KeyCredential, WinsOverTheEnvironmentKey) {
     EXPECT_EQ(out.API_KEY, "from-credential");
 }
 
+// A key file of comments only means no key: it wins over VORN_API_KEY like any credential, and
+// the empty key it gives is no key, so nothing is ever sent upstream.
+TEST(KeyCredential, AFileOfCommentsOnlyIsNoKey) {
+    testing::TempDir dir("vornd-cred");
+    auto lookup = env_with({{"CREDENTIALS_DIRECTORY", dir.dir.string()}});
+    testing::write_file(dir.dir / kKeyCredentialName, "# Put the key here.\n");
+    Config out;
+    out.API_KEY = "from-env";
+    std::string error;
+    ASSERT_TRUE(apply_key_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.API_KEY, "");
+    testing::ConfigOverride settings;
+    settings.use(std::move(out));
+    EXPECT_FALSE(api_key_present());
+}
+
 // The etcd password's credential is read like the key's, from a file of its own: neither takes
 // the other's file.
 TEST(FleetPasswordCredential, WinsOverTheEnvironmentAndIsNotTheKeys) {
@@ -120,6 +146,11 @@ TEST(FleetPasswordCredential, WinsOverTheEnvironmentAndIsNotTheKeys) {
     ASSERT_TRUE(apply_key_credential(lookup, &out, &error)) << error;
     EXPECT_EQ(out.FLEET_PASSWORD, "the-password");
     EXPECT_EQ(out.API_KEY, "the-key");
+
+    // A password has no comment lines: one that begins with '#' is the password.
+    testing::write_file(dir.dir / kFleetPasswordCredentialName, "#pass word\n");
+    ASSERT_TRUE(apply_fleet_password_credential(lookup, &out, &error)) << error;
+    EXPECT_EQ(out.FLEET_PASSWORD, "#pass word");
 
     std::filesystem::remove(dir.dir / kFleetPasswordCredentialName);
     std::filesystem::create_directory(dir.dir / kFleetPasswordCredentialName);

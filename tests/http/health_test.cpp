@@ -60,7 +60,8 @@ TEST_F(HealthTest, BeforeAReadingTheDaemonIsWarming) {
               "\"poll_interval_seconds\": 120.0, \"backoff_sec\": 30.0, \"has_cache\": false, "
               "\"cache_age_sec\": null, \"holdover_active\": false, \"slew_active\": false, "
               "\"slew_remaining_sec\": 0.0, \"last_served_epoch\": null, "
-              "\"now\": \"2026-05-28T20:26:40.000000+00:00\", \"vorn_minus_utc_sec\": null}");
+              "\"now\": \"2026-05-28T20:26:40.000000+00:00\", \"vorn_minus_utc_sec\": null, "
+              "\"reading_since_start\": false}");
 }
 
 TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
@@ -110,6 +111,32 @@ TEST_F(HealthTest, VornMinusUtcIsTheModelsDifferenceToTheMicrosecond) {
     fetched(second);  // the model keeps the first anchor's difference through the slew
     advance_fake_clock(1.0);
     EXPECT_EQ(parsed(health())["vorn_minus_utc_sec"], Json(37.000001));
+}
+
+// A restart within the idle interval of the last sync resumes "live" from the cache file; only
+// a reading installed by this process (its own fetch) makes reading_since_start true.
+TEST_F(HealthTest, ALiveModeRestoredFromTheCacheFileIsNoReadingSinceStart) {
+    Json file = Json::object({{"schema", "vornd_v2_test"},
+                              {"last_ok", "2026-05-28T20:26:20.000000+00:00"},  // 20 s ago
+                              {"cache", reading(kVorn)},
+                              {"last_served_epoch", kVorn}});
+    testing::write_file(config.CACHE_FILE, json_text(file));
+    load_cache();
+    Json h = parsed(health());
+    ASSERT_EQ(h["status"], "live") << "restored within the idle interval";
+    EXPECT_TRUE(h["has_cache"]);
+    EXPECT_EQ(h["reading_since_start"], false);
+
+    advance_fake_clock(2.0);
+    fetched(reading(kVorn + 22.0));
+    h = parsed(health());
+    EXPECT_EQ(h["status"], "live");
+    EXPECT_EQ(h["reading_since_start"], true);
+    // Holdover later does not take it back: the process has had its reading.
+    advance_fake_clock(180.5);
+    h = parsed(health());
+    EXPECT_EQ(h["status"], "holdover");
+    EXPECT_EQ(h["reading_since_start"], true);
 }
 
 TEST_F(HealthTest, InHoldoverTheSinceIsTheLastSyncAndThePollIsTheRetry) {

@@ -102,11 +102,17 @@ int run_wait_live(const Address& address, double timeout_sec) {
         if (result.ok) health = parse_object(result.body, &error);
         if (health) {
             auto mode = string_member(*health, "status");
-            if (mode == "live") {
+            // "live" restored from the cache file at start-up is not enough: the daemon must
+            // have had a reading since it started. A vornd that does not tell is taken at its
+            // mode.
+            const Json* fresh = member(*health, "reading_since_start");
+            bool read_since_start = fresh == nullptr || *fresh == Json(true);
+            if (mode == "live" && read_since_start) {
                 print("vornd at " + address_text(address) + " is live\n");
                 return finish(kExitOk);
             }
             last_seen = "mode " + (mode ? printable(*mode) : std::string("unknown"));
+            if (mode == "live") last_seen += " (restored at start-up, no reading since)";
             auto last_error = string_member(*health, "last_error");
             if (last_error) last_seen += ", last error " + printable(*last_error);
         } else {

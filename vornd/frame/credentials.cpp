@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "vornd/frame/frame.h"
 
@@ -60,16 +61,46 @@ std::optional<std::string> read_credential(const EnvLookup& lookup, const char* 
         ::explicit_bzero(key.data(), key.size());
         return std::nullopt;
     }
-    // Editors and `echo` end the file with a line break; it is no part of the key.
-    if (!key.empty() && key.back() == '\n') key.pop_back();
-    if (!key.empty() && key.back() == '\r') key.pop_back();
+    return key;
+}
+
+// Editors and `echo` end the file with a line break; it is no part of the secret.
+void drop_trailing_line_break(std::string* text) {
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    if (!text->empty() && text->back() == '\r') text->pop_back();
+}
+
+// The key file may explain itself (the package installs it holding comments only): lines whose
+// first character besides blanks is '#', and lines of blanks only, are no part of the key. The
+// other lines, each less its line break, are the key; none at all is an empty key.
+std::string key_from_credential_text(const std::string& text) {
+    std::string key;
+    key.reserve(text.size());  // no reallocation leaves a copy of the key behind
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t first = line.find_first_not_of(" \t");
+        bool skipped = first == std::string_view::npos || line[first] == '#';
+        if (!skipped) {
+            if (!key.empty()) key += '\n';
+            key.append(line);
+        }
+        start = end + 1;
+    }
     return key;
 }
 
 }  // namespace
 
 std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::string* error) {
-    return read_credential(lookup, kKeyCredentialName, error);
+    std::optional<std::string> text = read_credential(lookup, kKeyCredentialName, error);
+    if (!text) return std::nullopt;
+    std::string key = key_from_credential_text(*text);
+    ::explicit_bzero(text->data(), text->size());
+    return key;
 }
 
 bool apply_fleet_password_credential(const EnvLookup& lookup, Config* out, std::string* error) {
@@ -80,7 +111,11 @@ bool apply_fleet_password_credential(const EnvLookup& lookup, Config* out, std::
         *error = why;
         return false;
     }
-    if (password) out->FLEET_PASSWORD = std::move(*password);
+    if (password) {
+        // A password may well begin with '#': its file has no comment lines.
+        drop_trailing_line_break(&*password);
+        out->FLEET_PASSWORD = std::move(*password);
+    }
     return true;
 }
 

@@ -106,7 +106,9 @@ constexpr const char* kKeyCredentialName = "vorn_api_key";
 constexpr const char* kFleetPasswordCredentialName = "vorn_fleet_password";
 constexpr size_t kMaxCredentialBytes = 4096;
 
-// The key from the credential, its one trailing line break ("\n" or "\r\n") dropped. nullopt
+// The key from the credential: its lines less their line breaks ("\n" or "\r\n"), without the
+// comment lines (the first character besides blanks is '#') and the blank ones; a file of
+// comments only gives an empty key, which counts as none. nullopt
 // without a credential (no CREDENTIALS_DIRECTORY, or no such file in it), and also when the file
 // can't be used: then *error says why (not a regular file, too large, unreadable).
 std::optional<std::string> read_key_credential(const EnvLookup& lookup, std::string* error);

@@ -51,6 +51,9 @@ std::string health() {
         if (auto epochs = model_epochs_unlocked(t))
             vorn_minus_utc = std::round((epochs->vorn - epochs->utc) * 1e6) / 1e6;
         answer.add_optional_double("vorn_minus_utc_sec", vorn_minus_utc);
+        // A model restored from the cache file can be "live" at once; a program that must not
+        // read a time before this process has had a reading of its own waits for this.
+        answer.add_bool("reading_since_start", !_state.awaiting_first_reading);
         // How close a /now answered now would be, and what that rests on; a daemon that is
         // still warming serves no time, so it has none of these.
         if (auto served = served_epochs_unlocked(t); served && _state.cache) {
