@@ -181,6 +181,7 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     // Where it holds at t (the rules' way), this is exactly the reading's vorn time.
     double target = live->vorn + (t - placed.holds_mono) * (1.0 + _state.model_frequency);
 
+    check_reading_against_bound_unlocked(target, t, placed);
     double stepped = 0.0;
     bool did_step = step_forward_unlocked(target, t, &stepped);
     if (!did_step) {
