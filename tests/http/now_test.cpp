@@ -518,8 +518,11 @@ TEST_F(NowTest, AnswersCarryTheirErrorBoundWithTheFloorsLift) {
         lift -= model_epochs_unlocked(monotonic_now())->vorn;
     }
     EXPECT_NEAR(lift, 1.0, 1e-5) << "the model fell a second below the floor";
-    // The slew still to come (2 s), the lift (1 s) and 100 ppm of the second since.
-    EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 2.0 + 1.0 + 0.0001, 2e-6);
+    // The slew still to come (2 s), the lift (1 s) and 100 ppm of the second since; a reading
+    // 4 s off a bound of a millisecond could as well be a rate change, so the rate term also
+    // counts the largest rate the model runs at (5000 ppm) until there is an estimate again.
+    EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 2.0 + 1.0 + 0.0001 + 0.005,
+                2e-6);
 }
 
 // A model that runs past the end of 9999 holds there: every answer still has a time text, the

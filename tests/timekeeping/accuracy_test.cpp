@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,12 +75,26 @@ TEST(PlaceReading, MidpointWithHalfTheRoundTripOnlyWhenCompensatingAndMeasured) 
          0.050,
          0.040,
          true},
-        {"compensated: the midpoint of sent and first byte",
+        {"compensated: the midpoint of sent and first byte, the error to the body's end",
          {10.050, 10.0, 10.040},
+         true,
+         10.020,
+         0.030,
+         0.040,
+         true},
+        {"compensated, the body in hand with the first byte: half the round trip",
+         {10.040, 10.0, 10.040},
          true,
          10.020,
          0.020,
          0.040,
+         true},
+        {"compensated, headers at once and the body a second later: all of that",
+         {11.002, 10.0, 10.002},
+         true,
+         10.001,
+         1.001,
+         0.002,
          true},
         {"compensated without a first byte: as the rules",
          {10.050, 10.0, std::nullopt},
@@ -88,11 +103,11 @@ TEST(PlaceReading, MidpointWithHalfTheRoundTripOnlyWhenCompensatingAndMeasured) 
          0.050,
          0.050,
          false},
-        {"a first byte before the request: no round trip",
+        {"a first byte before the request: no round trip, the whole exchange after it",
          {10.050, 10.0, 9.990},
          true,
          10.0,
-         0.0,
+         0.050,
          0.0,
          true},
         {"a first byte after arrival: the whole exchange",
@@ -209,7 +224,7 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     exchange(again, sent + 30.0, 0.0, 0.052);
     t = sent + 35.0;
     EXPECT_NEAR(again(t) - vorn_at(t), 0.032, 1e-6);
-    EXPECT_NEAR(_state.bound_base_sec, 0.026 + 0.006 + 2e-6, 1e-7) << "the reading's own error";
+    EXPECT_NEAR(_state.bound_base_sec, 0.027 + 0.006 + 2e-6, 1e-7) << "the reading's own error";
     EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), again(t) - vorn_at(t));
 }
 
@@ -352,6 +367,37 @@ TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
     }
 }
 
+// An upstream with no rate error at all, polled every second over paths of any length, its
+// body with the headers or well after them (Nagle against a delayed ACK holds a second write
+// for some 40 ms): the estimate stays within what the readings' own scatter (0.2 ms) makes of
+// 20 s, and the model never runs at a rate the readings do not show.
+TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
+    settings_.set(&Config::FREQUENCY_ESTIMATE, true);
+    auto truth = [](double m) { return kVorn + (m - kMono); };
+    for (bool compensate : {false, true}) {
+        for (double way : {0.0002, 0.020, 0.100}) {
+            for (double body_late : {0.0, 0.040, 1.0}) {
+                settings_.set(&Config::DELAY_COMPENSATION, compensate);
+                reset_state_unlocked();
+                std::string error;
+                for (int i = 0; i < 20; ++i) {
+                    double sent = kMono + i;
+                    double stamp = sent + way + 0.0002 * std::sin(2.3 * i);
+                    double first_byte = sent + 2 * way;
+                    ASSERT_TRUE(install_reading_unlocked(
+                        reading(truth(stamp)),
+                        ExchangeTiming{first_byte + body_late + 0.0001, sent, first_byte}, &error))
+                        << error;
+                }
+                ASSERT_TRUE(frequency_estimate_ppm_unlocked());
+                EXPECT_NEAR(*frequency_estimate_ppm_unlocked(), 0.0, 30.0)
+                    << compensate << " " << way << " " << body_late;
+                EXPECT_LT(std::fabs(_state.model_frequency), 30e-6);
+            }
+        }
+    }
+}
+
 // ---- The forward step at start --------------------------------------------------------------
 
 // A model restored from the cache file at vorn kVorn, when the daemon was down for a while.
@@ -424,7 +470,8 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
     settings_.set(&Config::DELAY_COMPENSATION, true);
     EXPECT_FALSE(error_bound_sec_unlocked(kMono, kVorn)) << "no model, no bound";
     auto truth = [](double m) { return kVorn + (m - kMono); };
-    exchange(truth, kMono, 0.010, 0.030);  // 40 ms round trip: off by at most 20 ms
+    // 40 ms round trip, the body in hand 1 ms after the first byte: off by at most 21 ms.
+    exchange(truth, kMono, 0.010, 0.030);
     double holds = kMono + 0.020;
     struct Case {
         const char* name;
@@ -433,9 +480,9 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
         double expected;
     };
     const Case cases[] = {
-        {"the reading's half round trip", holds, 0.0, 0.020002},
-        {"and 100 ppm of the 10 s since", holds + 10.0, 0.0, 0.021002},
-        {"and the floor above the model", holds + 10.0, 0.0035, 0.024502},
+        {"the reading's half round trip and the millisecond to hand", holds, 0.0, 0.021002},
+        {"and 100 ppm of the 10 s since", holds + 10.0, 0.0, 0.022002},
+        {"and the floor above the model", holds + 10.0, 0.0035, 0.025502},
     };
     for (const Case& c : cases) {
         auto bound = error_bound_sec_unlocked(c.t, vorn_at(c.t) + c.above_model);
@@ -448,7 +495,11 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
     double t = kMono + 30.041;
     double pending = slew_pending_unlocked(t);
     EXPECT_NEAR(pending, 2.0, 0.011);
-    EXPECT_NEAR(*error_bound_sec_unlocked(t, vorn_at(t)), 0.020002 + pending + 0.021 * 1e-4, 2e-6);
+    // Two seconds in 30 s is a step, or a rate beyond any the model runs at: until the window
+    // has an estimate again, the bound counts the largest one on top of the allowance.
+    EXPECT_EQ(_state.rate_error_shown, kMaxModelFrequency);
+    EXPECT_NEAR(*error_bound_sec_unlocked(t, vorn_at(t)),
+                0.021002 + pending + 0.021 * (1e-4 + kMaxModelFrequency), 2e-6);
 }
 
 // The rules' model runs at the monotonic rate while the upstream runs 500 ppm fast: the
@@ -504,6 +555,134 @@ TEST_F(AccuracyTest, RestoredModelBoundCoversTheTimeDown) {
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(bare, &error)) << error;
     EXPECT_FALSE(error_bound_sec_unlocked(t, vorn_at(t)));
+}
+
+// ---- Hostile exchange shapes ----------------------------------------------------------------
+
+// One reading's exchange, in seconds from the moment its request went out: the upstream read
+// its clock at stamp, the first byte came back at first_byte, and the reading was in hand at
+// received.
+struct Shape {
+    double stamp, first_byte, received;
+};
+
+struct HostileCase {
+    const char* name;
+    bool compensate, estimate;
+    double poll;                      // seconds between requests
+    std::function<Shape(int)> shape;  // of reading i
+    // The upstream runs rate_ppm fast, and from change_at seconds into the run on rate_after_ppm
+    // fast and step_sec ahead.
+    double rate_ppm, change_at, rate_after_ppm, step_sec;
+    // Seconds in: the answers after the first reading made after this must hold the bound.
+    double checked_from;
+};
+
+// Runs a reading every case.poll seconds, 60 of them, and looks at the served time every 50 ms
+// between them, as /now would serve it (never below the floor). Returns how many looks found
+// |served - true| beyond the bound, from the first reading after checked_from on.
+int answers_outside_the_bound(const HostileCase& c, double* worst_excess) {
+    auto truth = [&](double m) {
+        double s = m - kMono;
+        double before = std::min(s, c.change_at), after = std::max(0.0, s - c.change_at);
+        return kVorn + s + (c.rate_ppm * before + c.rate_after_ppm * after) * 1e-6 +
+               (s >= c.change_at ? c.step_sec : 0.0);
+    };
+    int outside = 0;
+    bool checking = false;
+    *worst_excess = 0.0;
+    std::string error;
+    for (int i = 0; i < 60; ++i) {
+        double sent = kMono + c.poll * i;
+        Shape sh = c.shape(i);
+        double received = sent + sh.received;
+        EXPECT_TRUE(install_reading_unlocked(reading(truth(sent + sh.stamp)),
+                                             ExchangeTiming{received, sent, sent + sh.first_byte},
+                                             &error))
+            << c.name << ": " << error;
+        if (sent - kMono > c.checked_from) checking = true;
+        double next = kMono + c.poll * (i + 1) + c.shape(i + 1).received;
+        for (double t = received; t < next; t += 0.05) {
+            double served = model_epochs_unlocked(t)->vorn;
+            if (_state.last_served_epoch) served = std::max(served, *_state.last_served_epoch);
+            _state.last_served_epoch = served;
+            auto bound = error_bound_sec_unlocked(t, served);
+            if (!checking) continue;
+            EXPECT_TRUE(bound) << c.name;
+            double excess = std::fabs(served - truth(t)) - bound.value_or(0.0);
+            if (excess > 1e-6) {
+                ++outside;
+                *worst_excess = std::max(*worst_excess, excess);
+            }
+        }
+    }
+    return outside;
+}
+
+// Whatever shape the exchanges take, the served time stays within its bound: the upstream reads
+// its clock anywhere between the request's arrival and the last byte of its answer.
+TEST_F(AccuracyTest, NoExchangeShapeTakesTheServedTimeOutsideItsBound) {
+    auto path = [](double in, double back) {
+        return [=](int) { return Shape{in, in + back, in + back + 0.001}; };
+    };
+    auto stalled = [](int i) { return Shape{0.020, 0.040, i % 4 == 2 ? 3.040 : 0.041}; };
+    constexpr double kNever = 1e9;
+    const HostileCase cases[] = {
+        // The headers come back at once, the reading is made half a second later and follows
+        // in the body: the midpoint is half a second early.
+        {"early headers", true, false, 2.0,
+         [](int) {
+             return Shape{0.5, 0.002, 0.503};
+         },
+         0, kNever, 0, 0, 0},
+        {"early headers now and then, estimate on", true, true, 2.0,
+         [](int i) {
+             return Shape{i % 3 ? 0.020 : 0.5, 0.002, 0.503};
+         },
+         0, kNever, 0, 0, 0},
+        // The reading is made before the headers go out, and its body takes two seconds more.
+        {"a slow body", true, true, 5.0,
+         [](int) {
+             return Shape{0.020, 0.040, 2.040};
+         },
+         0, kNever, 0, 0, 0},
+        // Headers, then the body held back 40 ms by Nagle against a delayed ACK.
+        {"a body 40 ms late", true, true, 1.0,
+         [](int) {
+             return Shape{0.020, 0.042, 0.082};
+         },
+         500, kNever, 0, 0, 0},
+        // The thread that took the answer was held up for three seconds before it looked at
+        // the clock: the reading is in hand late.
+        {"a stalled refresher thread", true, true, 5.0, stalled, 50, kNever, 0, 0, 0},
+        {"a stalled refresher thread, rules", false, false, 5.0, stalled, 50, kNever, 0, 0, 0},
+        // +200 ppm, then -300 ppm at 205 s, on a path without delay. The first reading after
+        // the change can agree within the readings' errors; the second shows it, and from
+        // there on the bound holds.
+        {"a rate change beyond the allowance", true, true, 10.0, path(0.0001, 0.0001), 200, 205.0,
+         -300, 0, 215.0},
+        {"a rate change beyond the allowance, rules", false, false, 10.0, path(0.0001, 0.0001), 200,
+         205.0, -300, 0, 215.0},
+        {"a rate change beyond the allowance, estimate only", false, true, 10.0,
+         path(0.0001, 0.0001), 200, 205.0, -300, 0, 215.0},
+        // A step of +50 ms on a path of 20 ms each way.
+        {"a step of the upstream", true, true, 10.0, path(0.020, 0.020), 0, 205.0, 0, 0.050, 205.0},
+        // The way in gets 40 ms longer for good.
+        {"a path change from 20 to 60 ms one way", true, true, 10.0,
+         [](int i) {
+             return i < 20 ? Shape{0.020, 0.040, 0.041} : Shape{0.060, 0.080, 0.081};
+         },
+         0, kNever, 0, 0, 0},
+    };
+    for (const HostileCase& c : cases) {
+        settings_.set(&Config::DELAY_COMPENSATION, c.compensate);
+        settings_.set(&Config::FREQUENCY_ESTIMATE, c.estimate);
+        settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
+        reset_state_unlocked();
+        double worst = 0.0;
+        EXPECT_EQ(answers_outside_the_bound(c, &worst), 0)
+            << c.name << ": up to " << worst * 1e3 << " ms beyond the bound";
+    }
 }
 
 }  // namespace

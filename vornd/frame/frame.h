@@ -247,6 +247,9 @@ struct DaemonState {
     std::optional<double> frequency_estimate;   // vorn seconds per monotonic second, minus 1
     double frequency_uncertainty = 0.0;         // its standard error
     std::optional<double> last_round_trip_sec;  // request sent to first byte back, last reading
+    // A rate error that a reading showed beyond what the bound allowed: the bound's rate term
+    // carries it until the window started again by that reading has an estimate.
+    double rate_error_shown = 0.0;
     // The error bound grows from bound_base_sec at bound_since_mono: the error of the last
     // reading (or, after a restart, what a restored model can be off by) where it holds.
     double bound_base_sec = 0.0;

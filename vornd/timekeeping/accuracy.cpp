@@ -45,10 +45,13 @@ ReadingPlacement place_reading(const ExchangeTiming& timing, bool compensate) {
         placed.round_trip_measured = true;
     }
     if (compensate && placed.round_trip_measured) {
-        // The upstream read its clock somewhere between the request's arrival and its answer's
-        // departure: the midpoint is off by at most half the round trip, whatever the paths.
+        // The midpoint of the request and the first byte back is where the reading holds when
+        // the upstream read its clock before it began to answer. One that sends its headers
+        // first (or a proxy that passes them on) can read it as late as the last byte of the
+        // body, which the reading in hand follows: the error covers the whole exchange on both
+        // sides of the midpoint.
         placed.holds_mono = timing.sent + placed.round_trip_sec / 2;
-        placed.error_sec = placed.round_trip_sec / 2;
+        placed.error_sec = std::max(placed.round_trip_sec / 2, timing.received - placed.holds_mono);
     }
     // Taken at its arrival, a reading is late by its way back, which the whole exchange bounds.
     placed.error_sec += kReadingResolutionSec;
@@ -108,10 +111,35 @@ void add_frequency_sample(std::vector<FrequencySample>& window, const FrequencyS
         window.erase(window.begin(), window.end() - kFrequencyWindow);
 }
 
+void check_reading_against_bound_unlocked(double target, double t, const ReadingPlacement& placed) {
+    // A restored model's first reading disagrees by the time the daemon was down, not by a rate.
+    if (!_state.bound_since_mono || _state.awaiting_first_reading) return;
+    auto model = model_epochs_unlocked(t);
+    if (!model) return;
+    double served = std::max(model->vorn, _state.last_served_epoch.value_or(model->vorn));
+    auto bound = error_bound_sec_unlocked(t, served);
+    if (!bound) return;
+    double disagreement = std::fabs(target - served);
+    if (!(disagreement > *bound + placed.error_sec)) return;
+    // The bound's other terms are what the daemon measured; the rate is what it assumed. A
+    // change of rate shows in one reading only as far as it got beyond the readings' errors,
+    // so all of the disagreement is counted as rate, the allowance on top; a step of the
+    // upstream's time looks the same, and counts as the largest rate the model believes in.
+    double since = t - *_state.bound_since_mono;
+    double shown = since > 0 ? disagreement / since : kMaxModelFrequency;
+    _state.rate_error_shown =
+        std::max(_state.rate_error_shown, std::min(shown, kMaxModelFrequency));
+    // Readings from before the change say nothing of the rate after it.
+    _state.frequency_samples.clear();
+}
+
 void note_frequency_sample_unlocked(const FrequencySample& sample) {
     add_frequency_sample(_state.frequency_samples, sample);
     auto fit = fit_frequency(_state.frequency_samples);
     if (!fit) return;  // the last estimate stands until the window has enough again
+    // The window holds only readings since the last one that showed a rate beyond the
+    // allowance: their estimate measures the rate as it is now.
+    _state.rate_error_shown = 0.0;
     _state.frequency_estimate = std::clamp(fit->frequency, -kMaxModelFrequency, kMaxModelFrequency);
     _state.frequency_uncertainty = fit->uncertainty;
     if (config.FREQUENCY_ESTIMATE && fit->uncertainty <= kUsableFrequencyUncertainty)
@@ -154,6 +182,7 @@ void note_seeded_model_unlocked(double t) {
     _state.frequency_samples.clear();
     _state.frequency_estimate.reset();
     _state.frequency_uncertainty = 0.0;
+    _state.rate_error_shown = 0.0;
     _state.last_round_trip_sec.reset();
     _state.awaiting_first_reading = true;
     // The model resumes from the floor, at least the last reading's vorn time, without the time
@@ -182,7 +211,7 @@ std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
     if (_state.frequency_estimate)
         seen = std::fabs(*_state.frequency_estimate - _state.model_frequency) +
                2 * _state.frequency_uncertainty;
-    double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen;
+    double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen + _state.rate_error_shown;
     double since = std::max(0.0, t - *_state.bound_since_mono);
     double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
                    std::fabs(served_vorn - model->vorn);

@@ -89,6 +89,11 @@ double discount_slow_reading(double target, double heading, double round_trip,
 // newest eight in the frequency window, when discount_slow_reading says how much to take.
 double trusted_target_unlocked(double target, double t, const ReadingPlacement& placed);
 
+// Before a reading moves the model: when it disagrees with the served time at t by more than
+// the bound there and its own error allow, the rate was off by more than the bound assumed. The
+// window starts again from this reading and the bound's rate term widens by the rate the
+// disagreement shows, until the new window has an estimate.
+void check_reading_against_bound_unlocked(double target, double t, const ReadingPlacement& placed);
 // The parts of an install that model.cpp calls after the model has its new anchor: the sample
 // for the frequency estimate (and the model's rate from it, when that is on), then the new
 // reading as the start of the bound.

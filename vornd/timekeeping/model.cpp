@@ -267,6 +267,7 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
         return false;
     }
 
+    check_reading_against_bound_unlocked(target, t, placed);
     double stepped = 0.0;
     bool capped = false;
     bool did_step = step_forward_unlocked(target, t, &stepped, &capped);
