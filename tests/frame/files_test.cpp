@@ -102,6 +102,41 @@ TEST_F(Files, AReplacedFileKeepsItsModeAndANewOneGets0666LessTheUmask) {
     }
 }
 
+// Another user's file planted at the name lends the new file nothing: the daemon's own file
+// is never left writable by that user, nor set-id, whatever mode the planted one had. The
+// daemon's own file gives up only bits a data file has no use for.
+TEST_F(Files, OnlyATrustedOwnersFileLendsItsMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    struct Case {
+        uid_t owner;
+        mode_t planted;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {65534, 0666, 0666 & ~022},
+        {65534, 06777, 0666 & ~022},
+        {0, 06755, 0644},
+        {0, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.planted));
+        std::string target = path("planted.json");
+        write(target, "planted");
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(target.c_str(), c.planted), 0);
+        mode_t before = ::umask(022);
+        std::string error;
+        bool saved = replace_file(target, "new", Durability::process_crash, &error);
+        ::umask(before);
+        ASSERT_TRUE(saved) << error;
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        fs::remove(target);
+    }
+}
+
 TEST_F(Files, ReplaceNeverWritesThroughASymlinkInTheTargetsPlace) {
     std::string error;
     write(path("elsewhere.json"), "keep");

@@ -228,10 +228,12 @@ bool replace_file(const std::string& path, std::string_view content, Durability 
         ::unlink(temporary.c_str());
         return false;
     };
-    // A replaced file keeps its mode; a new one has 0666 less the umask from the open above.
+    // A replaced file keeps its read and write bits; a new one has 0666 less the umask from the
+    // open above. Only a file of a trusted owner lends its mode: another user's file planted at
+    // the name must not make the daemon's own file writable by that user (or set-id).
     struct stat target {};
     if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-        if (::fchmod(fd, target.st_mode & 07777) != 0)
+        if (trusted_owner(target.st_uid) && ::fchmod(fd, target.st_mode & 0666) != 0)
             return fail("cannot set the mode of", temporary);
     } else {
         target.st_mode = 0;
