@@ -335,6 +335,25 @@ TEST_F(QuotaStateTest, RememberedMonthsStayFewAndKeepTheLatest) {
     EXPECT_EQ(_state.requests_used, 0) << "forgotten among two hundred months: a new count";
 }
 
+// A clock that wanders through several later months, one after the other, and comes back
+// finds this month's count: the month it left first is not the first forgotten while fewer
+// than kOtherMonthsKept months have been visited.
+TEST_F(QuotaStateTest, AClockWanderingThroughLaterMonthsComesBackToThisMonthsCount) {
+    settings_.set(&Config::REQUESTS_LIMIT, 3);
+    double mono = 1000.0;
+    auto count_in = [&](int year, unsigned month, int requests) {
+        set_fake_clock(mono += 1.0, utc_micros(year, month, 10));
+        maybe_roll_usage_period_unlocked();
+        for (int i = 0; i < requests; ++i) mark_request_used_unlocked();
+    };
+    count_in(2026, 12, 3);
+    for (unsigned month = 1; month <= 6; ++month) count_in(2027, month, 1);
+    count_in(2026, 12, 0);
+    EXPECT_EQ(_state.requests_used, 3) << "this month's count, never a new one";
+    recompute_quota_status_unlocked();
+    EXPECT_TRUE(_state.quota_exhausted);
+}
+
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     seed_period("2026-02-01T00:00:00+00:00", 5);

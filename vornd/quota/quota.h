@@ -25,7 +25,7 @@ std::string month_start_after(const std::string& month_start);
 bool is_month_start_text(const std::string& text);
 
 // How many months besides the counted one the daemon remembers the count of.
-inline constexpr size_t kOtherMonthsKept = 3;
+inline constexpr size_t kOtherMonthsKept = 12;
 // Keeps month's count among the other months, as the one most recently left.
 void remember_month_count_unlocked(MonthCount month);
 // When the UTC month differs from the counted one: the counted month's count is remembered, and
