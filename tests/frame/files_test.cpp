@@ -333,6 +333,13 @@ TEST_F(Files, LockFiles) {
     fs::create_directory(path("folder.json.lock"));
     EXPECT_FALSE(lock_file_for_this_process(path("folder.json"), &error));
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    // Another user's lock file, which that user could remove under the daemon's feet.
+    if (::geteuid() == 0) {
+        write(path("planted.json.lock"), "");
+        ASSERT_EQ(::chown(path("planted.json.lock").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(lock_file_for_this_process(path("planted.json"), &error));
+        EXPECT_NE(error.find("owned by uid 65534"), std::string::npos) << error;
+    }
 }
 
 // The three files of a daemon as start-up names them.

@@ -42,13 +42,18 @@ void warn_about_open_folders(const std::vector<StateFile>& files) {
         if (std::find(told.begin(), told.end(), folder) != told.end()) continue;
         told.push_back(folder);
         struct stat info;
-        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-            continue;
+        if (::stat(folder.c_str(), &info) != 0) continue;
+        // Another user who owns the folder can move the daemon's own files around in it (an
+        // older floor back in place, say), whatever its mode.
+        bool foreign_owner = !trusted_owner(info.st_uid);
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !foreign_owner) continue;
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        log_event(LogLevel::warning, "the folder " + folder + " of " + file.label + " (mode " +
-                                         mode + ") can be written by other users: keep the " +
-                                         "daemon's files in a folder only its user can write");
+        log_event(LogLevel::warning,
+                  "the folder " + folder + " of " + file.label + " (mode " + mode +
+                      (foreign_owner ? ", owned by uid " + std::to_string(info.st_uid) : "") +
+                      ") can be written by other users: keep the daemon's files in a folder "
+                      "only its user can write");
     }
 }
 
@@ -94,6 +99,14 @@ bool lock_file_for_this_process(const std::string& path, std::string* error) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         *error = "the lock file " + lock + " is not a regular file";
+        return false;
+    }
+    // Another user's lock file is one that user can remove (in a sticky folder, say) while this
+    // daemon holds it, and so let a second daemon in beside it.
+    if (!trusted_owner(info.st_uid)) {
+        ::close(fd);
+        *error = "the lock file " + lock + " is owned by uid " + std::to_string(info.st_uid) +
+                 ", neither this daemon's user nor root";
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
