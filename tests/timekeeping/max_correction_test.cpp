@@ -163,6 +163,35 @@ TEST_F(MaxCorrectionTest, OnlyThreeInARowWithinASecondOfEachOtherGoIn) {
     }
 }
 
+// Readings each a little less than the setting further ahead than the last can't walk the
+// model past it: what earlier ones put in the slew still to go counts with the next, until a
+// run of readings that agree confirms it. Once confirmed, the readings that agree go in.
+TEST_F(MaxCorrectionTest, CorrectionsWithinTheSettingDontAddUpBeyondIt) {
+    running_model();
+    auto walked = [](int k) { return [k](double m) { return kVorn + 3500.0 * k + (m - kMono); }; };
+    std::string error;
+    double t = kMono + 1.0;
+    ASSERT_TRUE(read_at(walked(1), t, &error)) << error;
+    InstallReport report;
+    for (int k = 2; k <= 8; ++k) {
+        t += 1.0;
+        EXPECT_FALSE(read_at(walked(k), t, &error, &report)) << k;
+        EXPECT_TRUE(report.held) << k;
+    }
+    EXPECT_LT(heading_at(t), walked(1)(t) + 1.0) << "no step beyond the first went in";
+    // The same truth three times in a row is a confirmation: from there on it goes in.
+    for (int i = 0; i < 3; ++i) read_at(walked(8), t += 1.0, &error);
+    EXPECT_NEAR(heading_at(t), walked(8)(t), 1e-3);
+    t += 10.0;
+    EXPECT_TRUE(read_at(walked(8), t, &error)) << error;
+    // Small corrections keep going in one after another, since the slew they leave is small.
+    for (int i = 1; i <= 20; ++i) {
+        t += 10.0;
+        EXPECT_TRUE(read_at([&](double m) { return walked(8)(m) + 0.1 * i; }, t, &error))
+            << i << ": " << error;
+    }
+}
+
 // Unset, every reading goes in as the rules say, however far off; the first reading of a fresh
 // daemon has no model to disagree with.
 TEST_F(MaxCorrectionTest, UnsetOrWithoutAModelNothingIsHeld) {

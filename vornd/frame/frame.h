@@ -263,6 +263,10 @@ struct DaemonState {
     // with the model by more than it said the model is off by (reading minus where the model
     // is headed, each at its own instant), oldest first; at most two.
     std::vector<double> held_offsets_sec;
+    // With MAX_CORRECTION_SEC: how much of the slew still to go readings let in without
+    // confirmation have put there, so that corrections each within the setting can't add up to
+    // one beyond it.
+    double unconfirmed_correction_sec = 0.0;
     // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
     // read from etcd plus fleet_pending, so that the grades follow the fleet.
     int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter

@@ -191,10 +191,21 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
     }
     auto model = model_epochs_unlocked(t);
     if (!model) return true;
-    double off = target_vorn - (model->vorn + slew_pending_unlocked(t));
+    double pending = slew_pending_unlocked(t);
+    double off = target_vorn - (model->vorn + pending);
     double most = std::max(*config.MAX_CORRECTION_SEC, 0.0);
-    if (off >= -most && off <= allowed_ahead_unlocked()) {
+    // The part of the slew still to go that earlier readings put there unconfirmed counts with
+    // this one: readings each a little further than the last must not walk the model past the
+    // setting without confirmation.
+    double unconfirmed = _state.unconfirmed_correction_sec;
+    double carried =
+        unconfirmed * pending > 0.0
+            ? std::copysign(std::min(std::fabs(unconfirmed), std::fabs(pending)), pending)
+            : 0.0;
+    double correction = off + carried;
+    if (correction >= -most && correction <= allowed_ahead_unlocked()) {
         held.clear();  // a reading in agreement ends a run
+        _state.unconfirmed_correction_sec = correction;
         return true;
     }
     held.push_back(off);
@@ -207,6 +218,7 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
     while (held.size() > 1 && spread() > kConfirmWithinSec) held.erase(held.begin());
     if (held.size() >= kConfirmingReadings) {
         held.clear();
+        _state.unconfirmed_correction_sec = 0.0;  // the whole slew to go is confirmed now
         return true;
     }
     size_t still = kConfirmingReadings - held.size();
