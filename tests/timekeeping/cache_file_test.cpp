@@ -479,7 +479,8 @@ TEST_F(CacheFileTest, TheKeyInARestoredOrALoadErrorIsScrubbed) {
     ASSERT_TRUE(error.is_string());
     EXPECT_EQ(error.get<std::string>().rfind("cache_load_error: ", 0), 0u) << error;
     EXPECT_EQ(error.get<std::string>().find(key), std::string::npos) << error;
-    EXPECT_NE(error.get<std::string>().find("(key)"), std::string::npos) << error;
+    // A time text of other than time characters is not even quoted.
+    EXPECT_NE(error.get<std::string>().find("not shown"), std::string::npos) << error;
 }
 
 // Each row: the file's text, and whether loading records a cache_load_error (else nothing).

@@ -293,6 +293,33 @@ TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
         R"({"vorn_time": ")" + std::string(120, 'p') + key,
         "not json " + key,
     };
+    // The same echo in encodings the scrub can't know: the readers show no upstream bytes that
+    // are not time characters, and no token of a text they could not read.
+    std::string url_encoded, escaped;
+    for (size_t i = 0; i < key.size(); ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(key[i]));
+        url_encoded += hex;
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(key[i]));
+        escaped += i % 4 == 0 ? std::string(hex) : std::string(1, key[i]);
+    }
+    const std::string base64 = "RWNoby1LZXktMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6";
+    const std::pair<std::string, std::string> encoded[] = {
+        {R"({"vorn_time": ")" + url_encoded + R"("})", url_encoded.substr(0, 12)},
+        {R"({"vorn_time": ")" + base64 + R"("})", base64.substr(0, 12)},
+        {R"({"vorn_time": ")" + escaped, escaped.substr(0, 12)},
+    };
+    for (const auto& [body, shown] : encoded) {
+        SCOPED_TRACE(body);
+        CannedServer server(http_answer(200, body));
+        point_at(server);
+        EXPECT_FALSE(fetch_once());
+        std::lock_guard guard(_lock);
+        ASSERT_TRUE(_state.last_error.is_string());
+        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(error.rfind("req_error: ", 0), 0u) << error;
+        EXPECT_EQ(error.find(shown), std::string::npos) << error;
+    }
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         CannedServer server(http_answer(200, body));

@@ -132,6 +132,20 @@ bool nesting_within(std::string_view text, int limit) {
     return true;
 }
 
+// The parser's message quotes the token it was reading ("; last read: '...'"): bytes of the
+// input, which may be anything its sender put there (an echo of a secret, in any encoding). The
+// message keeps where and why, never what.
+std::string without_last_read(const std::string& message) {
+    const std::string marker = "; last read: ";
+    size_t at = message.find(marker);
+    if (at == std::string::npos) return message;
+    std::string kept = message.substr(0, at) + marker + "(not shown)";
+    // What the parser expected comes last, after the token, in its own words.
+    size_t expected = message.rfind("; expected ");
+    if (expected != std::string::npos && expected > at) kept += message.substr(expected);
+    return kept;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -339,8 +353,7 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-        // The parser quotes the offending token, which hostile input can make huge.
-        *error = std::string(e.what()).substr(0, 200);
+        *error = without_last_read(e.what()).substr(0, 200);
         return std::nullopt;
     }
 }

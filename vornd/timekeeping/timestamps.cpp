@@ -162,6 +162,23 @@ std::string current_period_start_iso() {
     return text;
 }
 
+// An unreadable time text in an error is quoted only when it is made of the characters time
+// texts are made of, so that whatever else a sender put there (an echo of a secret, in any
+// encoding) is never stored or shown; otherwise only its length is given.
+namespace {
+std::string quoted_if_time_characters(std::string_view text) {
+    constexpr std::string_view kTimeCharacters = "0123456789TtZz:.+- ";
+    std::string shown;
+    if (text.find_first_not_of(kTimeCharacters) == std::string_view::npos) {
+        shown.append(1, '"').append(text.substr(0, 64)).append(1, '"');
+    } else {
+        shown.append("(").append(std::to_string(text.size()));
+        shown.append(" bytes, not shown: not only time characters)");
+    }
+    return shown;
+}
+}  // namespace
+
 std::optional<ParsedInstant> parse_iso_instant(std::string_view original, std::string* error) {
     // Every "Z" stands for "+00:00".
     std::string text;
@@ -173,8 +190,7 @@ std::optional<ParsedInstant> parse_iso_instant(std::string_view original, std::s
             text += c;
     }
     auto fail = [&](const char* why) -> std::optional<ParsedInstant> {
-        *error = std::string("invalid ISO 8601 time text \"") +
-                 std::string(original.substr(0, 64)) + "\": " + why;
+        *error = "invalid ISO 8601 time text " + quoted_if_time_characters(original) + ": " + why;
         return std::nullopt;
     };
 
