@@ -335,6 +335,11 @@ TEST_F(ReadConfig, AnEtcdUrlWithAUserOrPasswordIsRefusedWithoutEchoingIt) {
         "http://10.0.0.4:2379, http://user:s3cret-pw@10.0.0.5:2379",
         "user:s3cret-pw@10.0.0.5:2379",  // no scheme: still the user part of an address
         "http://:s3cret-pw@10.0.0.5:2379/",
+        // Spellings a URL reader still takes a user part from, or that hide the "@".
+        "http:/user:s3cret-pw@10.0.0.5:2379",
+        "http://user:s3cret-pw%40127.0.0.1:2379",
+        "http://10.0.0.5:2379/?x=user:s3cret-pw@h",
+        "https://h:2379#user:s3cret-pw@h",
     };
     for (const std::string& urls : refused) {
         SCOPED_TRACE(urls);
@@ -345,10 +350,18 @@ TEST_F(ReadConfig, AnEtcdUrlWithAUserOrPasswordIsRefusedWithoutEchoingIt) {
         EXPECT_NE(error.find("VORN_FLEET_PASSWORD"), std::string::npos) << error;
         EXPECT_EQ(error.find("s3cret-pw"), std::string::npos) << error;
     }
-    // An "@" after the host is no user part.
+    // Any other beginning is refused too, since the client would hand it to the URL reader.
+    for (const char* urls : {"http:/10.0.0.5:2379", "HTTP://10.0.0.5:2379", "ftp://h:2379",
+                             "http://10.0.0.4:2379,10.0.0.5:2379"}) {
+        SCOPED_TRACE(urls);
+        std::string error;
+        Config c = config;
+        EXPECT_FALSE(read(FakeEnv{{{"VORN_FLEET_ETCD", urls}}}, &c, &error));
+        EXPECT_NE(error.find("http:// or https://"), std::string::npos) << error;
+    }
     std::string error;
     ASSERT_TRUE(read_and_install(
-        FakeEnv{{{"VORN_FLEET_ETCD", "http://10.0.0.5:2379/v3?x=a@b,https://h:2379#@"}}}, &error))
+        FakeEnv{{{"VORN_FLEET_ETCD", "http://10.0.0.5:2379/v3, https://h:2379/"}}}, &error))
         << error;
     EXPECT_TRUE(fleet_enabled());
 }

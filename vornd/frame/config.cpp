@@ -79,18 +79,28 @@ std::optional<std::string_view> strip_plus(std::string_view text) {
 }
 
 // True when one of the comma-separated URLs names a user (or a password) before its host.
+// An "@" (or its escape, "%40") anywhere in the etcd URLs: a user part as a URL reader takes
+// it, however the URL is spelled ("http:/user:pw@host" included), or a password typed where it
+// has no place. No etcd endpoint needs one.
 bool names_user_info(std::string_view urls) {
-    while (!urls.empty()) {
+    if (urls.find('@') != std::string_view::npos) return true;
+    for (size_t at = urls.find('%'); at != std::string_view::npos; at = urls.find('%', at + 1))
+        if (at + 2 < urls.size() && urls[at + 1] == '4' && urls[at + 2] == '0') return true;
+    return false;
+}
+
+// Each comma-separated endpoint, as the fleet client splits them, begins with http:// or
+// https://: the client would otherwise hand any other spelling to the URL reader as it stands.
+bool every_endpoint_http(std::string_view urls) {
+    while (true) {
         size_t comma = urls.find(',');
         std::string_view url = urls.substr(0, comma);
-        size_t scheme_end = url.find("://");
-        if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
-        std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-        if (authority.find('@') != std::string_view::npos) return true;
-        if (comma == std::string_view::npos) break;
+        while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
+        if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+            return false;
+        if (comma == std::string_view::npos) return true;
         urls.remove_prefix(comma + 1);
     }
-    return false;
 }
 
 }  // namespace
@@ -229,6 +239,10 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
             "VORN_FLEET_ETCD: an endpoint holds a user or a password (user:password@host); "
             "give them as VORN_FLEET_USER and VORN_FLEET_PASSWORD (or the vorn_fleet_password "
             "credential) instead";
+    }
+    if (ok && c.FLEET_ETCD && !every_endpoint_http(*c.FLEET_ETCD)) {
+        ok = false;
+        *error = "VORN_FLEET_ETCD: every endpoint begins with http:// or https:// (lower case)";
     }
 
     if (ok) *out = std::move(c);
