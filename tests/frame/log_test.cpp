@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <future>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,16 +171,31 @@ TEST_F(LogWriter, AStderrNobodyReadsHoldsUpNoLoggerAndTheGapIsToldOnceItIsReadAg
     std::vector<int> numbers;
     uint64_t told = 0;
     int gaps = 0;
-    std::regex line_form(R"(^\S+Z info: line (\d+) x+$)");
-    std::regex gap_form(R"(^\S+Z warning: log: (\d+) lines? dropped: stderr took no more$)");
+    // "<time>Z <level>: <prefix><digits><suffix>": the digits, when line has that form.
+    auto number_in = [](const std::string& line, const std::string& prefix,
+                        auto suffix_matches) -> std::optional<uint64_t> {
+        size_t at = line.find(prefix);
+        if (at == std::string::npos || line.find(' ') < at) return std::nullopt;
+        size_t digits = at + prefix.size(), end = digits;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+        if (end == digits || !suffix_matches(line.substr(end))) return std::nullopt;
+        return std::stoull(line.substr(digits, end - digits));
+    };
+    auto only_xs = [](const std::string& rest) {
+        return rest.size() > 1 && rest[0] == ' ' &&
+               rest.find_first_not_of('x', 1) == std::string::npos;
+    };
+    auto dropped_words = [](const std::string& rest) {
+        return rest == " lines dropped: stderr took no more" ||
+               rest == " line dropped: stderr took no more";
+    };
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = text.substr(start, end - start);
-        std::smatch m;
-        if (std::regex_match(line, m, line_form)) {
-            numbers.push_back(std::stoi(m[1]));
-        } else if (std::regex_match(line, m, gap_form)) {
-            told += std::stoull(m[1]);
+        if (auto n = number_in(line, "Z info: line ", only_xs)) {
+            numbers.push_back(static_cast<int>(*n));
+        } else if (auto gap = number_in(line, "Z warning: log: ", dropped_words)) {
+            told += *gap;
             ++gaps;
             // The gap stands where the lines are missing.
             ASSERT_FALSE(numbers.empty());
