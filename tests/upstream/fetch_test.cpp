@@ -334,6 +334,27 @@ TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
     }
 }
 
+// A reading that parses but echoes the key in a member of its own, as sent or behind JSON
+// escapes, is refused: /now and the cache file would carry it whole.
+TEST_F(FetchOnceTest, AReadingThatHoldsTheKeyIsRefused) {
+    const std::string key = "Member-Key-0123456789abcdef";
+    settings_.set(&Config::API_KEY, key);
+    std::string escaped = "\\u004d" + key.substr(1);
+    const std::string bodies[] = {
+        R"({"vorn_time": "2024-05-01T12:00:00Z", "echo": ")" + key + R"("})",
+        R"({"vorn_time": "2024-05-01T12:00:00Z", "echo": ")" + escaped + R"("})",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        CannedServer server(http_answer(200, body));
+        point_at(server);
+        EXPECT_FALSE(fetch_once());
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.last_error, "req_error: the reading holds the API key");
+        EXPECT_TRUE(testing::stored_reading().is_null());
+    }
+}
+
 TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);

@@ -98,6 +98,15 @@ bool attempt() {
         count_upstream_request(UpstreamOutcome::bad_reading, took);
         return fail_attempt("req_error: " + error);
     }
+    // A reading is kept whole in the cache file and served whole by /now: one that echoes the
+    // key, as sent or once its escapes are read, would show it to every local client.
+    const Secrets key_only{"", config.API_KEY, std::nullopt};
+    std::string decoded = json_text(*reading);
+    if (without_secrets(answer.body, key_only) != answer.body ||
+        without_secrets(decoded, key_only) != decoded) {
+        count_upstream_request(UpstreamOutcome::bad_reading, took);
+        return fail_attempt("req_error: the reading holds the API key");
+    }
 
     double t = monotonic_now();
     // Without the client's own timings, the request went out when the attempt asked for it.
