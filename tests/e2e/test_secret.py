@@ -140,11 +140,16 @@ class EchoedKeyTest(unittest.TestCase):
                                message="the first reading")
             errors = [None]
             for body in bodies:
+                # A good reading in between clears last_error, so that each body's own error
+                # shows, also where two bodies come to the same text.
                 up.clear_faults()
+                harness.wake_until(lambda: d.get("/now"),
+                                   lambda: d.get("/health").body["last_error"] is None,
+                                   "a good reading in between", timeout=30)
                 up.set_faults({"body": body, "count": -1})
                 health, _ = harness.wake_until(
                     lambda: d.get("/now"),
-                    lambda: (lambda h: h if h["last_error"] not in errors else None)(
+                    lambda: (lambda h: h if h["last_error"] is not None else None)(
                         d.get("/health").body),
                     f"the error of {body!r}", timeout=30)
                 self.assertTrue(health["last_error"].startswith("req_error: "), health)
