@@ -308,6 +308,8 @@ TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
         {R"({"vorn_time": ")" + url_encoded + R"("})", url_encoded.substr(0, 12)},
         {R"({"vorn_time": ")" + base64 + R"("})", base64.substr(0, 12)},
         {R"({"vorn_time": ")" + escaped, escaped.substr(0, 12)},
+        {R"({"vorn_time": [")" + base64 + R"("]})", base64.substr(0, 12)},
+        {R"({"vorn_time": {"t": ")" + url_encoded + R"("}})", url_encoded.substr(0, 12)},
     };
     for (const auto& [body, shown] : encoded) {
         SCOPED_TRACE(body);

@@ -266,7 +266,8 @@ std::optional<ParsedInstant> parse_iso_instant(std::string_view original, std::s
 
 std::optional<double> parse_iso_epoch(const Json& value, std::string* error) {
     if (!value.is_string()) {
-        *error = "time value is not text: " + json_text(value).substr(0, 64);
+        // Its type only: an array or object would quote the sender's bytes.
+        *error = std::string("time value is not text but ") + value.type_name();
         return std::nullopt;
     }
     auto instant = parse_iso_instant(value.get_ref<const std::string&>(), error);
