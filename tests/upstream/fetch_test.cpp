@@ -235,7 +235,10 @@ TEST_F(FetchOnceTest, AReadingFarOffIsHeldUnderItsOwnWordUntilTwoMoreAgreeWithIt
         std::lock_guard guard(_lock);
         ASSERT_TRUE(_state.last_error.is_string());
         std::string error = _state.last_error.get<std::string>();
-        EXPECT_EQ(error.rfind("correction_unconfirmed: reading +31536000.", 0), 0u) << error;
+        // A year, less the moments between the answer and its install (more under a sanitizer).
+        const std::string prefix = "correction_unconfirmed: reading +";
+        ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+        EXPECT_NEAR(std::stod(error.substr(prefix.size())), kYear, 1.0) << error;
         EXPECT_NE(error.find(still), std::string::npos) << error;
         EXPECT_EQ(_state.last_ok, last_ok);
         EXPECT_EQ(testing::stored_reading(), reading_before);
