@@ -464,8 +464,9 @@ class FleetReadings(unittest.TestCase):
             follower = next(j for j in range(3) if j != first)
             etcd.kill(follower)
             etcd.wait_healthy(timeout=30)
-            time.sleep(3 * self.INTERVAL)
-            self.assertTrue(served_live(daemons))
+            # Live within a few intervals (a sanitizer's slowdown included), not at one instant.
+            harness.wait_until(lambda: served_live(daemons), timeout=30,
+                               message="live with a follower stopped")
             for d in daemons:
                 fleet = health(d)["fleet"]
                 self.assertEqual(fleet["etcd"], "reachable", fleet["last_error"])

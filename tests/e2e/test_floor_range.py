@@ -179,8 +179,11 @@ class MaxCorrection(unittest.TestCase):
                 harness.wake_until(lambda: d.get("/now"),
                                    lambda: health(d)["requests_used"] > used,
                                    message="the first attempt after the step")
-                h = harness.wait_until(lambda: (h := health(d))["slew_active"] and h,
-                                       message="the year worked in")
+                # Waiting for the year's own slew: an ordinary reading just before the step
+                # (the /now above wakes a fetch) starts a small slew of its own.
+                h = harness.wait_until(
+                    lambda: (h := health(d))["slew_active"] and h["slew_remaining_sec"] > YEAR
+                    and h, message="the year worked in")
                 self.assertGreaterEqual(h["requests_used"], used + 3)
                 self.assertIsNone(h["last_error"])
                 self.assertGreater(h["slew_remaining_sec"], 4 * YEAR * 0.99)
