@@ -77,6 +77,21 @@ def free_port(host=LOOPBACK):
         return s.getsockname()[1]
 
 
+def free_ports(count, host=LOOPBACK):
+    """count different free ports: each socket is held until all are chosen, so that the
+    system cannot hand the same port out twice (as free_port() called count times can)."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sockets.append(s)
+            s.bind((host, 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def port_accepts(host, port, timeout=0.2):
     """Whether something accepts TCP connections on host:port."""
     try:
@@ -857,8 +872,8 @@ class EtcdCluster:
         # With certs, clients talk https to a server certificate for 127.0.0.1 signed by its CA.
         self.certs = certs
         self._folder = tempfile.mkdtemp(prefix="vornd-etcd-")
-        self.client_ports = [free_port() for _ in range(size)]
-        self.peer_ports = [free_port() for _ in range(size)]
+        ports = free_ports(2 * size)
+        self.client_ports, self.peer_ports = ports[:size], ports[size:]
         self.members = [None] * size
         scheme = "https" if certs else "http"
         self.endpoints = [f"{scheme}://{LOOPBACK}:{p}" for p in self.client_ports]
