@@ -279,7 +279,6 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     EXPECT_EQ(usage_file()["quota_status"], "exhausted");
 }
 
-// A failed save of the same success leaves its own error standing.
 // An upstream that echoes the key into its answer gets it into the readers' error texts; what
 // last_error holds, and with it /health, /status and the cache file, shows no piece of it.
 TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
@@ -314,26 +313,26 @@ TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
         {R"({"vorn_time": [")" + base64 + R"("]})", base64.substr(0, 12)},
         {R"({"vorn_time": {"t": ")" + url_encoded + R"("}})", url_encoded.substr(0, 12)},
     };
-    for (const auto& [body, shown] : encoded) {
-        SCOPED_TRACE(body);
+    // The failed attempt's last_error for an answer of body ("" when it has none).
+    auto error_of = [&](const std::string& body) {
         CannedServer server(http_answer(200, body));
         point_at(server);
         EXPECT_FALSE(fetch_once());
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string());
-        std::string error = _state.last_error.get<std::string>();
+        EXPECT_TRUE(_state.last_error.is_string());
+        std::string error =
+            _state.last_error.is_string() ? _state.last_error.get<std::string>() : "";
         EXPECT_EQ(error.rfind("req_error: ", 0), 0u) << error;
+        return error;
+    };
+    for (const auto& [body, shown] : encoded) {
+        SCOPED_TRACE(body);
+        std::string error = error_of(body);
         EXPECT_EQ(error.find(shown), std::string::npos) << error;
     }
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        CannedServer server(http_answer(200, body));
-        point_at(server);
-        EXPECT_FALSE(fetch_once());
-        std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string());
-        std::string error = _state.last_error.get<std::string>();
-        EXPECT_EQ(error.rfind("req_error: ", 0), 0u) << error;
+        std::string error = error_of(body);
         for (size_t start = 0; start + kSecretRunChars <= key.size(); ++start)
             ASSERT_EQ(error.find(key.substr(start, kSecretRunChars)), std::string::npos) << error;
     }
@@ -360,6 +359,7 @@ TEST_F(FetchOnceTest, AReadingThatHoldsTheKeyIsRefused) {
     }
 }
 
+// A failed save of the same success leaves its own error standing.
 TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     CannedServer server(http_answer(200, kReading));
     point_at(server);
