@@ -23,13 +23,16 @@ static long long offset_sec(void) {
     return strtoll(text, NULL, 10);
 }
 
-static int real_clock_gettime(clockid_t id, struct timespec* tp) {
-    static int (*real)(clockid_t, struct timespec*);
-    if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
-    return real(id, tp);
+/* Found when the shim is loaded, before the daemon starts a thread: a lazy lookup on first call
+ * would race between its threads. */
+static int (*real_clock_gettime)(clockid_t, struct timespec*);
+
+__attribute__((constructor)) static void find_real_clock_gettime(void) {
+    real_clock_gettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
 }
 
 int clock_gettime(clockid_t id, struct timespec* tp) {
+    if (!real_clock_gettime) find_real_clock_gettime(); /* a call before the constructor ran */
     int result = real_clock_gettime(id, tp);
     if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
         tp->tv_sec += offset_sec();

@@ -79,7 +79,23 @@ static void configure(void) {
     configured = log_fd >= 0 ? 1 : -1;
 }
 
+/* Every real function is found here, while the process has one thread: the lookups on each call
+ * then only read what is already set, and never race between the daemon's threads. */
 __attribute__((constructor)) static void shim_start(void) {
+    RESOLVE(open);
+    RESOLVE(openat);
+    RESOLVE(write);
+    RESOLVE(pwrite);
+    RESOLVE(writev);
+    RESOLVE(pwritev);
+    RESOLVE(ftruncate);
+    RESOLVE(fsync);
+    RESOLVE(fdatasync);
+    RESOLVE(renameat2);
+    RESOLVE(unlinkat);
+    RESOLVE(linkat);
+    RESOLVE(fchmod);
+    RESOLVE(close);
     pthread_mutex_lock(&log_mutex);
     configure();
     pthread_mutex_unlock(&log_mutex);

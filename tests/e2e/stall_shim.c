@@ -31,30 +31,40 @@ static void stall(int fd) {
     while (stat(control, &info) == 0) nanosleep(&pause, NULL);
 }
 
+/* The real functions, found once when the shim is loaded: the daemon writes from more than one
+ * thread (its log writer among them), so a lazy lookup on first call would race. */
+static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
+
+__attribute__((constructor)) static void find_real_functions(void) {
+    real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+}
+
 ssize_t write(int fd, const void* buf, size_t count) {
-    static ssize_t (*real)(int, const void*, size_t);
-    if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (!real_write) find_real_functions(); /* a call before the constructor ran */
     stall(fd);
-    return real(fd, buf, count);
+    return real_write(fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (!real_pwrite) find_real_functions(); /* a call before the constructor ran */
     stall(fd);
-    return real(fd, buf, count, offset);
+    return real_pwrite(fd, buf, count, offset);
 }
 
 int fsync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (!real_fsync) find_real_functions(); /* a call before the constructor ran */
     stall(fd);
-    return real(fd);
+    return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    if (!real_fdatasync) find_real_functions(); /* a call before the constructor ran */
     stall(fd);
-    return real(fd);
+    return real_fdatasync(fd);
 }
