@@ -134,13 +134,22 @@ class HostileUpstreamTest(unittest.TestCase):
                 self.assertEqual(h["last_sync"], last_sync, name)
                 self.assertEqual(h["status"], "live", name)
                 # The same reading, and the served time runs on from it: OFFSET ahead of UTC.
+                model = self.upstream.model()
+                asked = time.monotonic()
                 after = self.daemon.get("/now").body
+                answered = time.monotonic()
                 self.assertEqual(after["epoch_index"], index, name)
                 # The model lags the service by the good reading's own delivery time, which a
                 # machine busy with 50 MB answers can stretch to a few tenths of a second; a
                 # reading that had been taken over, or a model that stood still, is far outside.
-                ahead = epoch_from_iso(after["vorn_time"]) - time.time()
-                self.assertLess(abs(ahead - OFFSET), 1.0, f"{name}: {ahead} ahead")
+                # The answer is stamped between the asking and the answer, which may wait for a
+                # save on a busy disk; the service's time is its own on the monotonic clock, as
+                # the daemon's model runs, so a step of the host's wall clock changes nothing.
+                served = epoch_from_iso(after["vorn_time"])
+                behind = self.upstream.truth(asked, model) - served
+                ahead = served - self.upstream.truth(answered, model)
+                self.assertLess(behind, 1.0, f"{name}: {behind} s behind the service")
+                self.assertLess(ahead, 1.0, f"{name}: {ahead} s ahead of the service")
                 # The file stays valid UTF-8 whatever bytes the upstream sent, or the next start
                 # could not read it back.
                 raw = self.daemon.cache_text().encode("utf-8", "surrogateescape")
