@@ -573,7 +573,7 @@ class Slew(UpstreamTestCase):
         # The stand-in runs on this host's clock: the model follows it to within the latency
         # of one answer.
         woken = time.monotonic()
-        self.assert_follows_the_service(d, 0.0, lag)  # its /now wakes the refresher
+        self.assert_follows_the_service(d, upstream, lag)  # its /now wakes the refresher
         last_sync = harness.wait_until(
             lambda: (lambda s: s != last_sync and s)(health(d)["last_sync"]),
             message="the fetch woken by that /now")
@@ -603,17 +603,18 @@ class Slew(UpstreamTestCase):
                         message="the slew folded in by /health")
         self.assertGreaterEqual(time.monotonic() - woken, 1.0)
         self.assertEqual(h["slew_remaining_sec"], 0.0)
-        self.assert_follows_the_service(d, 0.2, lag)
+        self.assert_follows_the_service(d, upstream, lag)
 
-    def assert_follows_the_service(self, d, offset, lag):
-        """The served vorn time is the stand-in's (this host's clock plus offset), less the
-        latency of the reading it came from (at most lag; never less than a tenth of a second
-        allowed)."""
-        before = time.time()
+    def assert_follows_the_service(self, d, upstream, lag):
+        """The served vorn time is the stand-in's, less the latency of the reading it came from
+        (at most lag; never less than a tenth of a second allowed). The stand-in's time runs on
+        the monotonic clock, as the daemon's model does: a step of the wall clock is no fault."""
+        model = upstream.model()
+        before = time.monotonic()
         served = epoch_from_iso(d.get("/now").body["vorn_time"])
-        after = time.time()
-        self.assertLessEqual(served, after + offset + 0.001)
-        self.assertGreaterEqual(served, before + offset - max(0.1, lag))
+        after = time.monotonic()
+        self.assertLessEqual(served, upstream.truth(after, model) + 0.001)
+        self.assertGreaterEqual(served, upstream.truth(before, model) - max(0.1, lag))
 
 
 class Wake(UpstreamTestCase):
