@@ -109,9 +109,14 @@ class FleetQuota(unittest.TestCase):
                     client.__exit__(None, None, None)
             # Without clients the refreshers sleep; what is pending is added at once.
             seen = stable_value(lambda: upstream.stats()["authorized"], message="requests")
-            counted = harness.wait_until(
-                lambda: (c := etcd.fleet_count()) == seen and c, timeout=30,
-                message=f"fleet count == {seen}")
+            try:
+                counted = harness.wait_until(
+                    lambda: (c := etcd.fleet_count()) == seen and c, timeout=30,
+                    message=f"fleet count == {seen}")
+            except AssertionError:
+                self.fail(f"fleet count {etcd.fleet_count()}, stand-in saw {seen} requests "
+                          f"({at_kill} before the kill); fleet in /health: "
+                          f"{[health(d)['fleet'] for d in daemons]}")
             print(f"\nstand-in saw {seen} requests ({at_kill} before the kill); fleet count "
                   f"{counted}")
             self.assertEqual(counted, seen)
