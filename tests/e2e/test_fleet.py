@@ -107,14 +107,19 @@ class FleetQuota(unittest.TestCase):
             finally:
                 for client in clients:
                     client.__exit__(None, None, None)
-            # Without clients the refreshers sleep; what is pending is added at once.
+            # Without clients the refreshers sleep; what is pending is added at once. A fetch
+            # woken by the last /now may still be on its way after the stand-in's count stood
+            # still a while (a claim waits out an election on a loaded machine): the two
+            # counts are compared as they are, until they agree.
             seen = stable_value(lambda: upstream.stats()["authorized"], message="requests")
             try:
                 counted = harness.wait_until(
-                    lambda: (c := etcd.fleet_count()) == seen and c, timeout=30,
-                    message=f"fleet count == {seen}")
+                    lambda: (c := etcd.fleet_count()) == upstream.stats()["authorized"] and c,
+                    timeout=30, message="the fleet's count and the stand-in's agree")
+                seen = upstream.stats()["authorized"]
             except AssertionError:
-                self.fail(f"fleet count {etcd.fleet_count()}, stand-in saw {seen} requests "
+                self.fail(f"fleet count {etcd.fleet_count()}, stand-in saw "
+                          f"{upstream.stats()['authorized']} requests "
                           f"({at_kill} before the kill); fleet in /health: "
                           f"{[health(d)['fleet'] for d in daemons]}")
             print(f"\nstand-in saw {seen} requests ({at_kill} before the kill); fleet count "
