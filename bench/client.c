@@ -87,8 +87,8 @@ static struct vorn_page live_page(void) {
     double mono = vorn_test_mono_now();
     struct vorn_page page;
     memset(&page, 0, sizeof page);
-    page.flags = VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_SLEW | VORN_PAGE_HAS_FLOOR |
-                 VORN_PAGE_HAS_BOUND;
+    page.flags =
+        VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_SLEW | VORN_PAGE_HAS_FLOOR | VORN_PAGE_HAS_BOUND;
     page.mode = VORN_PAGE_LIVE;
     page.quota_grade = VORN_PAGE_QUOTA_OK;
     page.writer_pid = (uint32_t)getpid();
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
                 error ? strerror(error) : vorn_status_text(status));
         return 1;
     }
-    printf("page: %s (%ld calls per round, %d rounds, medians)\n", path, calls_per_round,
-           rounds);
+    printf("page: %s (%ld calls per round, %d rounds, medians)\n", path, calls_per_round, rounds);
 
     struct figures one;
     measure(&one);
@@ -154,9 +153,10 @@ int main(int argc, char** argv) {
     }
     double clock_four = median(clock_all, THREADS * rounds);
     double client_four = median(client_all, THREADS * rounds);
-    printf("%d threads: clock_gettime %.1f ns, vorn_client_now %.1f ns, ratio %.2f (per call, "
-           "per thread)\n",
-           THREADS, clock_four, client_four, client_four / clock_four);
+    printf(
+        "%d threads: clock_gettime %.1f ns, vorn_client_now %.1f ns, ratio %.2f (per call, "
+        "per thread)\n",
+        THREADS, clock_four, client_four, client_four / clock_four);
 
     vorn_client_close(client);
     vorn_test_page_unmap(mapped);

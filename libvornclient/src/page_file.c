@@ -49,16 +49,18 @@ enum vorn_status vorn_map_page(const char* path, struct vorn_mapping* mapping) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ELOOP ? VORN_STATUS_NOT_DAEMON_FILE : VORN_STATUS_NO_PAGE;
     struct stat file;
-    enum vorn_status status = fstat(fd, &file) == 0 ? check_owner(path, &file)
-                                                     : VORN_STATUS_NO_PAGE;
+    enum vorn_status status =
+        fstat(fd, &file) == 0 ? check_owner(path, &file) : VORN_STATUS_NO_PAGE;
     /* The magic and the version sit in the first 24 bytes; a file shorter than that is a page
      * cut short. */
     if (status == VORN_STATUS_OK && file.st_size < 24) status = VORN_STATUS_WRONG_VERSION;
     if (status == VORN_STATUS_OK) {
         struct vorn_page header;
         ssize_t got = pread(fd, &header, 24, 0);
-        if (got != 24) status = VORN_STATUS_WRONG_VERSION;
-        else status = check_header(&header, file.st_size);
+        if (got != 24)
+            status = VORN_STATUS_WRONG_VERSION;
+        else
+            status = check_header(&header, file.st_size);
     }
     void* words = MAP_FAILED;
     if (status == VORN_STATUS_OK) {

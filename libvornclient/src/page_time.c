@@ -118,12 +118,13 @@ enum vorn_status vorn_page_time(const struct vorn_page* page, const struct times
     out->error_bound_sec = 0.0;
     if (out->has_bound) {
         double grown = t - page->bound_since_mono;
-        double slew_left = (page->flags & VORN_PAGE_HAS_SLEW) ? page->slew_total - (double)slew * 1e-9
-                                                              : 0.0;
+        double slew_left =
+            (page->flags & VORN_PAGE_HAS_SLEW) ? page->slew_total - (double)slew * 1e-9 : 0.0;
         /* How far the served time stands from the model's: the floor's lift, the range's cut. */
         double bound = page->bound_base_sec + (grown > 0.0 ? grown : 0.0) * page->bound_drift +
                        fabs(slew_left) + fabs(seconds_between(vorn, model));
-        /* Up to the microsecond (a product, not a quotient: a division costs a call its latency). */
+        /* Up to the microsecond (a product, not a quotient: a division costs a call its latency).
+         */
         out->error_bound_sec = ceil(bound * 1e6) * 1e-6;
     }
     return VORN_STATUS_OK;

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <thread>
 #include <vector>
 

@@ -66,7 +66,8 @@ const Hostile kHostile[] = {
      VORN_STATUS_WRONG_VERSION},
     {"cut short after the header", [](const std::string& p) { write_page(p, good_page(), 100); },
      VORN_STATUS_WRONG_VERSION},
-    {"a page's length of text", [](const std::string& p) { write_bytes(p, std::string(256, 'x').data(), 256); },
+    {"a page's length of text",
+     [](const std::string& p) { write_bytes(p, std::string(256, 'x').data(), 256); },
      VORN_STATUS_NOT_DAEMON_FILE},
     {"a wrong magic",
      [](const std::string& p) {
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, ForeignOwner, ::testing::ValuesIn(kOwners));
 // ---- a restarted daemon's page, renamed into place ------------------------------------------
 
 class Replaced : public PageFolder {
-protected:
+  protected:
     // The page at path("page") made expired in place, as a daemon that stopped leaves it.
     void expire(void* mapped) {
         vorn_page members = live_members(vorn_test_mono_now());

@@ -21,7 +21,7 @@ long double utc_ns(const vorn_time& time);
 // A temporary folder of the test's own, removed with all it holds; the process-wide high-water
 // mark starts over.
 class PageFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string& name) const { return folder_ + "/" + name; }

@@ -14,17 +14,12 @@ constexpr double kAnchorVorn = 1.7e9 + 0.25;
 constexpr double kOffset = 37.0;  // vorn - UTC
 constexpr int64_t kEndSec = 253402300800;
 
-// A page anchored at kAnchorMono: no rate, no slew, no floor, no bound, valid for an hour.
+// A page anchored at kAnchorMono: no rate, and no slew, floor or bound (their flags clear),
+// valid for an hour.
 vorn_page plain_page() {
-    vorn_page page{};
+    vorn_page page = live_members(kAnchorMono, kAnchorVorn);
     page.flags = VORN_PAGE_HAS_MODEL;
-    page.mode = VORN_PAGE_LIVE;
     page.quota_grade = VORN_PAGE_QUOTA_WARNING;
-    page.valid_until_mono = kAnchorMono + 3600.0;
-    page.live_until_mono = kAnchorMono + 3600.0;
-    page.anchor_mono = kAnchorMono;
-    page.anchor_vorn = kAnchorVorn;
-    page.anchor_utc = kAnchorVorn - kOffset;
     return page;
 }
 
@@ -60,14 +55,14 @@ long double anchor_ns() {
 const Case kCases[] = {
     {"at the anchor", [](vorn_page&) {}, 0.0, VORN_STATUS_OK, 0, VORN_MODE_LIVE, -1},
     {"ten seconds on", [](vorn_page&) {}, 10.5, VORN_STATUS_OK, 10.5e9L, VORN_MODE_LIVE, -1},
-    {"before the anchor (a page published a little after the reading)", [](vorn_page&) {},
-     -0.25, VORN_STATUS_OK, -0.25e9L, VORN_MODE_LIVE, -1},
+    {"before the anchor (a page published a little after the reading)", [](vorn_page&) {}, -0.25,
+     VORN_STATUS_OK, -0.25e9L, VORN_MODE_LIVE, -1},
     {"seven nanoseconds on, kept to the nanosecond", [](vorn_page&) {}, 7e-9, VORN_STATUS_OK, 7,
      VORN_MODE_LIVE, -1},
-    {"a fast rate", [](vorn_page& p) { p.rate = 0.0009765625; }, 8.0, VORN_STATUS_OK,
-     8.0078125e9L, VORN_MODE_LIVE, -1},
-    {"a slow rate", [](vorn_page& p) { p.rate = -0.0009765625; }, 8.0, VORN_STATUS_OK,
-     7.9921875e9L, VORN_MODE_LIVE, -1},
+    {"a fast rate", [](vorn_page& p) { p.rate = 0.0009765625; }, 8.0, VORN_STATUS_OK, 8.0078125e9L,
+     VORN_MODE_LIVE, -1},
+    {"a slow rate", [](vorn_page& p) { p.rate = -0.0009765625; }, 8.0, VORN_STATUS_OK, 7.9921875e9L,
+     VORN_MODE_LIVE, -1},
     {"before the slew", with_slew, 5.0, VORN_STATUS_OK, 5e9L, VORN_MODE_LIVE, -1},
     {"at the slew's start", with_slew, 10.0, VORN_STATUS_OK, 10e9L, VORN_MODE_LIVE, -1},
     {"half through the slew", with_slew, 15.0, VORN_STATUS_OK, 15.0390625e9L, VORN_MODE_LIVE, -1},

@@ -73,8 +73,7 @@ VORN_CLIENT_API enum vorn_status vorn_client_open(const char* path, struct vorn_
 /* The time now, as the daemon's /now would answer it. *out is written on VORN_STATUS_OK only.
  * A page that has expired or is warming is checked once for a fresh file at its path (a
  * restarted daemon's), which is then used. */
-VORN_CLIENT_API enum vorn_status vorn_client_now(struct vorn_client* client,
-                                                 struct vorn_time* out);
+VORN_CLIENT_API enum vorn_status vorn_client_now(struct vorn_client* client, struct vorn_time* out);
 
 /* Releases the handle; no call may use it afterwards. NULL is ignored. */
 VORN_CLIENT_API void vorn_client_close(struct vorn_client* client);
