@@ -80,6 +80,7 @@ TEST_F(PageFolder, ReadersUnderAWriterSeeWholeCopiesAndNoStepBack) {
     void* mapped = write_live_page();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);  // what gtest has written goes out once, not once per child too
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
