@@ -50,13 +50,31 @@ static int switch_to_fresh_page(struct vorn_client* client, struct vorn_mapping*
     return switched;
 }
 
+/* The model this thread last took from a page, with the page and the (even) sequence it came
+ * from: while the page still shows that sequence nothing in it has changed, and a call needs
+ * neither the copy nor the model's preparation. Initial-exec: no lookup call per access. */
+struct thread_model {
+    uint64_t mapping_id;
+    uint64_t sequence;
+    struct vorn_model model;
+};
+static _Thread_local struct thread_model last_model __attribute__((tls_model("initial-exec")));
+
 static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time* out) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    struct vorn_page copy;
-    enum vorn_status status = vorn_read_page(mapping->words, &copy, &now);
-    if (status != VORN_STATUS_OK) return status;
-    return vorn_page_time(&copy, &now, out);
+    struct thread_model* last = &last_model;
+    uint64_t sequence =
+        atomic_load_explicit(&mapping->words[VORN_SEQUENCE_WORD], memory_order_acquire);
+    if (sequence != last->sequence || mapping->id != last->mapping_id) {
+        struct vorn_page copy;
+        enum vorn_status status = vorn_read_page(mapping->words, &copy, &now);
+        if (status != VORN_STATUS_OK) return status;
+        vorn_prepare_model(&copy, &last->model);
+        last->mapping_id = mapping->id;
+        last->sequence = copy.sequence;
+    }
+    return vorn_model_time(&last->model, &now, out);
 }
 
 enum vorn_status vorn_client_now(struct vorn_client* client, struct vorn_time* out) {

@@ -3,6 +3,7 @@
 #ifndef VORN_CLIENT_INTERNAL_H
 #define VORN_CLIENT_INTERNAL_H
 
+#include <stddef.h>
 #include <time.h>
 
 #include "vorn/client.h"
@@ -13,6 +14,7 @@ extern "C" {
 #endif
 
 #define VORN_PAGE_WORDS (VORN_PAGE_SIZE / 8u)
+#define VORN_SEQUENCE_WORD (offsetof(struct vorn_page, sequence) / 8u)
 
 #ifndef __cplusplus /* the handle's parts are C11 atomics */
 #include <pthread.h>
@@ -24,6 +26,7 @@ struct vorn_mapping {
     const _Atomic uint64_t* words; /* the page, read-only, VORN_PAGE_WORDS words */
     dev_t device;                  /* which file it is, to tell a replaced one */
     ino_t inode;
+    uint64_t id; /* unique in the process, for what a thread keeps of the page it read */
     struct vorn_mapping* retired; /* the mapping used before this one, unmapped at close */
 };
 
@@ -53,7 +56,38 @@ enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
 
 /* ---- page_time.c ---- */
 
-/* What the daemon's /now would answer at monotonic instant now from a whole copy of a page. */
+/* A page's model in the form the clock's arithmetic takes: anchors split into whole seconds
+ * and nanoseconds, monotonic instants also as nanoseconds. */
+struct vorn_model {
+    uint32_t flags; /* VORN_PAGE_HAS_* */
+    uint32_t mode;
+    uint32_t quota_grade;
+    double valid_until_mono;
+    double live_until_mono;
+    int64_t anchor_mono_ns;
+    int64_t anchor_vorn_sec;
+    int64_t anchor_vorn_nsec;
+    int64_t vorn_minus_utc_ns;
+    double rate;
+    double slew_start_mono;
+    double slew_end_mono;
+    int64_t slew_start_ns;
+    double slew_rate;
+    int64_t slew_total_ns;
+    double slew_total;
+    int64_t floor_vorn_sec;
+    int64_t floor_vorn_nsec;
+    double bound_base_sec;
+    double bound_since_mono;
+    double bound_drift;
+};
+
+/* The model of a whole copy of a page. */
+void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model);
+/* What the daemon's /now would answer at monotonic instant now from a model. */
+enum vorn_status vorn_model_time(const struct vorn_model* model, const struct timespec* now,
+                                 struct vorn_time* out);
+/* Both at once. */
 enum vorn_status vorn_page_time(const struct vorn_page* page, const struct timespec* now,
                                 struct vorn_time* out);
 

@@ -1,6 +1,7 @@
 /* Opening a page file: the checks that it is the daemon's, then a read-only mapping. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -44,6 +45,8 @@ static enum vorn_status check_header(const struct vorn_page* page, off_t file_si
     return VORN_STATUS_OK;
 }
 
+static _Atomic uint64_t mappings_made;
+
 enum vorn_status vorn_map_page(const char* path, struct vorn_mapping* mapping) {
     /* O_NONBLOCK: opening a FIFO must not wait for a writer. */
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -72,6 +75,7 @@ enum vorn_status vorn_map_page(const char* path, struct vorn_mapping* mapping) {
     mapping->words = words;
     mapping->device = file.st_dev;
     mapping->inode = file.st_ino;
+    mapping->id = atomic_fetch_add_explicit(&mappings_made, 1, memory_order_relaxed) + 1;
     mapping->retired = NULL;
     return VORN_STATUS_OK;
 }

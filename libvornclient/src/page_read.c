@@ -10,7 +10,6 @@
 /* The members a copy takes: offsets 24 up to and with the checksum word. */
 #define FIRST_MEMBER_WORD (offsetof(struct vorn_page, flags) / 8u)
 #define END_MEMBER_WORD (offsetof(struct vorn_page, unused) / 8u)
-#define SEQUENCE_WORD (offsetof(struct vorn_page, sequence) / 8u)
 #define VALID_UNTIL_WORD (offsetof(struct vorn_page, valid_until_mono) / 8u)
 
 /* Tries before the reader starts yielding to a writer it may have interrupted, and yields
@@ -23,14 +22,14 @@ static double seconds_of(const struct timespec* instant) {
 }
 
 static int copy_once(const _Atomic uint64_t* words, struct vorn_page* copy) {
-    uint64_t before = atomic_load_explicit(&words[SEQUENCE_WORD], memory_order_acquire);
+    uint64_t before = atomic_load_explicit(&words[VORN_SEQUENCE_WORD], memory_order_acquire);
     if (before & 1u) return 0;
     uint64_t* into = (uint64_t*)copy;
     for (size_t i = FIRST_MEMBER_WORD; i < END_MEMBER_WORD; ++i)
         into[i] = atomic_load_explicit(&words[i], memory_order_relaxed);
     atomic_thread_fence(memory_order_acquire);
-    uint64_t after = atomic_load_explicit(&words[SEQUENCE_WORD], memory_order_relaxed);
-    into[SEQUENCE_WORD] = before;
+    uint64_t after = atomic_load_explicit(&words[VORN_SEQUENCE_WORD], memory_order_relaxed);
+    into[VORN_SEQUENCE_WORD] = before;
     return before == after;
 }
 
