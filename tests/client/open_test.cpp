@@ -256,6 +256,34 @@ TEST_F(Replaced, ThreadsSwitchTogether) {
     vorn_test_page_unmap(new_page);
 }
 
+// What a call reads follows the page: an update in place, and each handle its own page (two
+// fresh pages share their sequence number).
+TEST_F(PageFolder, EachCallFollowsItsOwnPage) {
+    void* first = write_live_page("first", 1.7e9);
+    void* second = write_live_page("second", 1.8e9);
+    vorn_client* clients[2] = {nullptr, nullptr};
+    ASSERT_EQ(vorn_client_open(path("first").c_str(), &clients[0]), VORN_STATUS_OK);
+    ASSERT_EQ(vorn_client_open(path("second").c_str(), &clients[1]), VORN_STATUS_OK);
+    vorn_time time{};
+    ASSERT_EQ(vorn_client_now(clients[0], &time), VORN_STATUS_OK);
+    EXPECT_EQ(time.vorn_sec, 1700000000);
+    ASSERT_EQ(vorn_client_now(clients[1], &time), VORN_STATUS_OK);
+    EXPECT_EQ(time.vorn_sec, 1800000000);
+
+    vorn_page members = live_members(vorn_test_mono_now(), 1.9e9);
+    members.mode = VORN_PAGE_HOLDOVER;
+    vorn_test_page_update(first, &members);
+    ASSERT_EQ(vorn_client_now(clients[0], &time), VORN_STATUS_OK);
+    EXPECT_EQ(time.vorn_sec, 1900000000);
+    EXPECT_EQ(time.mode, VORN_MODE_HOLDOVER);
+    members.flags = 0;
+    vorn_test_page_update(first, &members);
+    EXPECT_EQ(vorn_client_now(clients[0], &time), VORN_STATUS_WARMING);
+    for (vorn_client* client : clients) vorn_client_close(client);
+    vorn_test_page_unmap(first);
+    vorn_test_page_unmap(second);
+}
+
 // A writer killed mid-write leaves the sequence odd: no time, and no endless wait either.
 TEST_F(PageFolder, PageLeftMidWriteGivesNoTime) {
     for (double limit_from_now : {-1.0, 3600.0}) {
