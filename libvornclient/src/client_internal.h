@@ -50,7 +50,7 @@ void vorn_unmap_page(struct vorn_mapping* mapping);
 
 /* A whole copy of the page's members into *copy by the sequence protocol, with *now the
  * monotonic instant read just before it (read again while the copy is retried). EXPIRED when
- * the page stays mid-write until its validity limit is past, or for too long. */
+ * the page stays mid-write until its validity limit is past, or for a second. */
 enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
                                 struct timespec* now);
 

@@ -12,10 +12,14 @@
 #define END_MEMBER_WORD (offsetof(struct vorn_page, unused) / 8u)
 #define VALID_UNTIL_WORD (offsetof(struct vorn_page, valid_until_mono) / 8u)
 
-/* Tries before the reader starts yielding to a writer it may have interrupted, and yields
- * before it gives up on a page that stays mid-write. */
+/* Tries before the reader starts yielding to a writer it may have interrupted, yields before it
+ * sleeps between tries instead, and how long it waits in all for a page that stays mid-write
+ * with its limit still ahead: a live daemon renews the limit well within a second, so a page
+ * mid-write for that long has a writer that died there (or a limit that makes no sense). */
 #define TRIES_BEFORE_YIELD 64
-#define MOST_YIELDS 10000
+#define YIELDS_BEFORE_SLEEP 1000
+#define SLEEP_NS 100000
+#define MOST_WAIT_SEC 1.0
 
 static double seconds_of(const struct timespec* instant) {
     return (double)instant->tv_sec + (double)instant->tv_nsec * 1e-9;
@@ -36,17 +40,25 @@ static int copy_once(const _Atomic uint64_t* words, struct vorn_page* copy) {
 enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
                                 struct timespec* now) {
     const _Atomic uint64_t* words = mapped_page;
-    for (int tries = 0; tries < TRIES_BEFORE_YIELD + MOST_YIELDS; ++tries) {
+    double waiting_since = 0.0;
+    for (int tries = 0;; ++tries) {
         if (copy_once(words, copy)) return VORN_STATUS_OK;
         if (tries < TRIES_BEFORE_YIELD) continue;
         /* A writer that died mid-write leaves the sequence odd for good: its limit still
-         * holds (it renewed nothing past it), so once that is past the page has expired. */
+         * holds (it renewed nothing past it), so once that is past the page has expired. A
+         * writer that was only held up mid-write (a busy host) finishes within it. */
         clock_gettime(CLOCK_MONOTONIC, now);
+        double t = seconds_of(now);
+        if (tries == TRIES_BEFORE_YIELD) waiting_since = t;
         uint64_t limit_bits = atomic_load_explicit(&words[VALID_UNTIL_WORD], memory_order_relaxed);
         double limit;
         memcpy(&limit, &limit_bits, sizeof limit);
-        if (!(seconds_of(now) <= limit)) return VORN_STATUS_EXPIRED;
-        sched_yield();
+        if (!(t <= limit) || t - waiting_since > MOST_WAIT_SEC) return VORN_STATUS_EXPIRED;
+        if (tries < TRIES_BEFORE_YIELD + YIELDS_BEFORE_SLEEP) {
+            sched_yield();
+        } else {
+            struct timespec pause = {0, SLEEP_NS};
+            nanosleep(&pause, NULL);
+        }
     }
-    return VORN_STATUS_EXPIRED;
 }
