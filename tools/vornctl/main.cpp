@@ -31,6 +31,9 @@ constexpr const char* kUsage =
     "                            counts as an active client and wakes a sleeping poller, which\n"
     "                            may cost an upstream request against the quota. --json prints\n"
     "                            the daemon's whole answer as it came.\n"
+    "  now --shm [PATH]          the vorn time computed in-process from the daemon's page\n"
+    "                            (PATH, else $VORN_SHM_FILE, else /run/vornd/page) through\n"
+    "                            libvornclient. Asks no daemon: not client activity.\n"
     "  wait-live [--timeout SEC] asks /health until the daemon is live, for at most SEC\n"
     "                            seconds (default 60; 0: ask once). Not client activity.\n"
     "  reset-state               removes the cache file ($VORN_CACHE_FILE, else\n"
@@ -48,9 +51,10 @@ constexpr const char* kUsage =
     "\n"
     "Exit status:\n"
     "  0  done: status found the daemon live, now printed a time, wait-live saw it live\n"
-    "  1  the daemon can't be reached or gave an answer that makes no sense\n"
+    "  1  the daemon can't be reached or gave an answer that makes no sense; with --shm:\n"
+    "     no page, a page expired, of a layout not known, or not the daemon's file\n"
     "  2  usage error (unknown command or option, bad value)\n"
-    "  3  not live: status found it warming or in holdover, now got no time yet\n"
+    "  3  not live: status found it warming or in holdover, now (also --shm) got no time yet\n"
     "     (warming), wait-live timed out; reset-state found a vornd running\n"
     "\n"
     "See vornctl(1) and vornd(8).\n";
@@ -61,6 +65,8 @@ struct Options {
     std::optional<std::string> port;
     std::optional<std::string> timeout;
     bool json = false;
+    bool shm = false;
+    std::optional<std::string> shm_path;
 };
 
 struct UsageError {
@@ -90,6 +96,16 @@ Options parse_arguments(const std::vector<std::string_view>& arguments) {
             }
         } else if (word == "--json") {
             options.json = true;
+        } else if (name == "--shm") {
+            // --shm=PATH, or --shm and then PATH once the command is known.
+            options.shm = true;
+            if (name.size() < word.size()) {
+                options.shm_path = std::string(word.substr(name.size() + 1));
+            } else if (!options.command.empty() && i + 1 < arguments.size() &&
+                       !arguments[i + 1].empty() && arguments[i + 1][0] != '-') {
+                options.shm_path = std::string(arguments[++i]);
+            }
+            if (options.shm_path && options.shm_path->empty()) fail("--shm= needs a path");
         } else if (!word.empty() && word[0] == '-') {
             fail("unknown option " + std::string(word));
         } else if (options.command.empty()) {
@@ -103,6 +119,8 @@ Options parse_arguments(const std::vector<std::string_view>& arguments) {
         options.command != "reset-state")
         fail("unknown command " + options.command);
     if (options.json && options.command != "now") fail("--json goes with now only");
+    if (options.shm && options.command != "now") fail("--shm goes with now only");
+    if (options.shm && options.json) fail("--json does not go with --shm");
     if (options.timeout && options.command != "wait-live")
         fail("--timeout goes with wait-live only");
     return options;
@@ -219,6 +237,7 @@ int main(int argc, char** argv) {
         const char* cache_file = std::getenv("VORN_CACHE_FILE");
         return run_reset_state(cache_file ? cache_file : "vorn_cache.json");
     }
+    if (options.shm) return run_now_shm(options.shm_path ? options.shm_path->c_str() : nullptr);
     init_http();
     if (options.command == "status") return run_status(address);
     if (options.command == "now") return run_now(address, options.json);

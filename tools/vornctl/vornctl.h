@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,15 @@ std::string z_form(double epoch);
 int run_status(const Address& address);
 int run_now(const Address& address, bool as_json);
 int run_wait_live(const Address& address, double timeout_sec);
+
+// ---- shm_now.cpp -----------------------------------------------------------------------------
+
+// `now --shm`: the time computed from the page at path (nullptr: the library's default, which
+// VORN_SHM_FILE sets), through libvornclient.
+int run_now_shm(const char* path);
+// Seconds and nanoseconds since 1970 as the daemon's Z form, to the microsecond; empty when
+// outside the years 1 to 9999.
+std::string z_form_instant(int64_t sec, uint32_t nsec);
 
 // ---- reset_state.cpp -------------------------------------------------------------------------
 

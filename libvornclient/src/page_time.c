@@ -1,0 +1,172 @@
+/* The time a page gives at a monotonic instant, computed as the daemon's /now computes it.
+ *
+ * Epoch seconds near 2e9 leave a double a quarter of a microsecond of resolution, so the
+ * anchors are split into whole seconds and nanoseconds, and what moves with the clock is
+ * worked out in integer nanoseconds: a double only for the rate's and the slew's small
+ * products. Integer steps are also the short road from the clock to the result, which is what
+ * a call costs (each floating-point step adds its latency). */
+#include <math.h>
+
+#include "client_internal.h"
+
+#define NS_PER_SEC INT64_C(1000000000)
+/* Nanosecond counts are held within this, so that three of them add up without overflow. */
+#define MOST_NS 2e18
+
+static const int64_t kFirstSec = (int64_t)VORN_PAGE_FIRST_EPOCH;
+static const int64_t kEndSec = (int64_t)VORN_PAGE_END_EPOCH;
+
+/* An instant or a span as whole seconds and nanoseconds (0 to 999999999 once normalised). */
+struct instant {
+    int64_t sec;
+    int64_t nsec;
+};
+
+/* Seconds as nanoseconds, rounded, held within +-MOST_NS (NaN reads as 0). */
+static int64_t ns_of(double seconds) {
+    double ns = seconds * 1e9;
+    if (!(fabs(ns) < MOST_NS)) return ns > 0 ? (int64_t)MOST_NS : ns < 0 ? -(int64_t)MOST_NS : 0;
+    return (int64_t)(ns >= 0 ? ns + 0.5 : ns - 0.5);
+}
+
+/* ceil() without the call that baseline x86-64 makes of it (no rounding instruction before
+ * SSE4.1). */
+static double ceil_of(double value) {
+    if (!(fabs(value) < 4e15)) return ceil(value);
+    double whole = (double)(int64_t)value;
+    return whole < value ? whole + 1.0 : whole;
+}
+
+/* Epoch seconds split exactly into whole seconds and nanoseconds, held a little beyond the
+ * range (the result is held within it later). */
+static struct instant split(double seconds) {
+    if (!(seconds >= VORN_PAGE_FIRST_EPOCH - 1.0)) seconds = VORN_PAGE_FIRST_EPOCH - 1.0;
+    if (!(seconds <= VORN_PAGE_END_EPOCH + 1.0)) seconds = VORN_PAGE_END_EPOCH + 1.0;
+    int64_t whole = (int64_t)seconds;
+    if ((double)whole > seconds) whole -= 1;
+    struct instant time = {whole, (int64_t)((seconds - (double)whole) * 1e9 + 0.5)};
+    return time;
+}
+
+/* time + ns, normalised. */
+static struct instant add_ns(struct instant time, int64_t ns) {
+    int64_t total = time.nsec + ns;
+    int64_t carry = total / NS_PER_SEC;
+    int64_t rest = total % NS_PER_SEC;
+    if (rest < 0) {
+        rest += NS_PER_SEC;
+        carry -= 1;
+    }
+    struct instant sum = {time.sec + carry, rest};
+    return sum;
+}
+
+static int is_before(struct instant a, struct instant b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+}
+
+/* a - b in seconds. */
+static double seconds_between(struct instant a, struct instant b) {
+    return (double)(a.sec - b.sec) + (double)(a.nsec - b.nsec) * 1e-9;
+}
+
+/* Held within [FIRST, END). */
+static struct instant in_range(struct instant time) {
+    if (time.sec < kFirstSec) {
+        time.sec = kFirstSec;
+        time.nsec = 0;
+    } else if (time.sec >= kEndSec) {
+        time.sec = kEndSec - 1;
+        time.nsec = NS_PER_SEC - 1;
+    }
+    return time;
+}
+
+void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) {
+    model->flags = page->flags;
+    model->mode = page->mode;
+    model->quota_grade = page->quota_grade;
+    model->valid_until_mono = page->valid_until_mono;
+    model->live_until_mono = page->live_until_mono;
+    model->anchor_mono_ns = ns_of(page->anchor_mono);
+    struct instant anchor = split(page->anchor_vorn);
+    model->anchor_vorn_sec = anchor.sec;
+    model->anchor_vorn_nsec = anchor.nsec;
+    /* The two anchors lie within a factor of two of each other, so their difference is exact. */
+    struct instant offset = split(page->anchor_vorn - page->anchor_utc);
+    model->vorn_minus_utc_ns = offset.sec * NS_PER_SEC + offset.nsec;
+    model->rate = page->rate;
+    model->slew_start_mono = page->slew_start_mono;
+    model->slew_end_mono = page->slew_end_mono;
+    model->slew_start_ns = ns_of(page->slew_start_mono);
+    model->slew_rate = page->slew_rate;
+    model->slew_total_ns = ns_of(page->slew_total);
+    model->slew_total = page->slew_total;
+    struct instant floor_vorn = split(page->floor_vorn);
+    model->floor_vorn_sec = floor_vorn.sec;
+    model->floor_vorn_nsec = floor_vorn.nsec;
+    model->bound_base_sec = page->bound_base_sec;
+    model->bound_since_mono = page->bound_since_mono;
+    model->bound_drift = page->bound_drift;
+}
+
+/* The slew worked in by monotonic instant t (now_ns in nanoseconds): none before its start, all
+ * of it from its end. */
+static int64_t slew_ns(const struct vorn_model* model, double t, int64_t now_ns) {
+    if (!(model->flags & VORN_PAGE_HAS_SLEW) || t <= model->slew_start_mono) return 0;
+    if (t >= model->slew_end_mono) return model->slew_total_ns;
+    return ns_of((double)(now_ns - model->slew_start_ns) * 1e-9 * model->slew_rate);
+}
+
+enum vorn_status vorn_model_time(const struct vorn_model* model, const struct timespec* now,
+                                 struct vorn_time* out) {
+    if (!(model->flags & VORN_PAGE_HAS_MODEL)) return VORN_STATUS_WARMING;
+    /* Monotonic instants are uptimes, which a double holds to the nanosecond for months (the
+     * page's own members are doubles too): good enough for the limits. */
+    double t = (double)now->tv_sec + (double)now->tv_nsec * 1e-9;
+    if (!(t <= model->valid_until_mono)) return VORN_STATUS_EXPIRED;
+
+    int64_t now_ns = (int64_t)now->tv_sec * NS_PER_SEC + now->tv_nsec;
+    int64_t from_anchor_ns = now_ns - model->anchor_mono_ns;
+    int64_t slew = slew_ns(model, t, now_ns);
+    int64_t rate_ns = ns_of((double)from_anchor_ns * 1e-9 * model->rate);
+    struct instant anchor = {model->anchor_vorn_sec, model->anchor_vorn_nsec};
+    struct instant model_vorn = add_ns(anchor, from_anchor_ns + rate_ns + slew);
+    struct instant vorn = model_vorn;
+    if (model->flags & VORN_PAGE_HAS_FLOOR) {
+        struct instant floor_vorn = {model->floor_vorn_sec, model->floor_vorn_nsec};
+        if (is_before(vorn, floor_vorn)) vorn = floor_vorn;
+    }
+    vorn = in_range(vorn);
+    /* UTC keeps the model's vorn - UTC, also where the floor holds the vorn time up. */
+    struct instant utc = in_range(add_ns(vorn, -model->vorn_minus_utc_ns));
+    out->vorn_sec = vorn.sec;
+    out->vorn_nsec = (uint32_t)vorn.nsec;
+    out->utc_sec = utc.sec;
+    out->utc_nsec = (uint32_t)utc.nsec;
+
+    out->mode = model->mode;
+    if (model->mode == VORN_PAGE_LIVE && t > model->live_until_mono) out->mode = VORN_PAGE_HOLDOVER;
+    out->quota_grade = model->quota_grade;
+    out->has_bound = (model->flags & VORN_PAGE_HAS_BOUND) != 0;
+    out->error_bound_sec = 0.0;
+    if (out->has_bound) {
+        double grown = t - model->bound_since_mono;
+        double slew_left =
+            (model->flags & VORN_PAGE_HAS_SLEW) ? model->slew_total - (double)slew * 1e-9 : 0.0;
+        /* How far the served time stands from the model's: the floor's lift, the range's cut. */
+        double bound = model->bound_base_sec + (grown > 0.0 ? grown : 0.0) * model->bound_drift +
+                       fabs(slew_left) + fabs(seconds_between(vorn, model_vorn));
+        /* Up to the microsecond (a product, not a quotient: a division costs a call its
+         * latency). */
+        out->error_bound_sec = ceil_of(bound * 1e6) * 1e-6;
+    }
+    return VORN_STATUS_OK;
+}
+
+enum vorn_status vorn_page_time(const struct vorn_page* page, const struct timespec* now,
+                                struct vorn_time* out) {
+    struct vorn_model model;
+    vorn_prepare_model(page, &model);
+    return vorn_model_time(&model, now, out);
+}

@@ -1,0 +1,158 @@
+// The page under a writer that never stops, read by processes and threads at once: every copy
+// whole, no vorn time ever going back.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "page_fixture.h"
+
+namespace vorn_client_test {
+namespace {
+
+// Updates the page until killed: each update a new model whose every member differs from the
+// last one's, some of them a little behind the last (as a step of the model can be). A few
+// microseconds between updates leave readers on other processors room to copy the page at
+// all (a writer that never pauses starves a sequence lock's readers).
+[[noreturn]] void write_forever(void* mapped, int ready_fd) {
+    vorn_page members = live_members(vorn_test_mono_now());
+    bool told = false;
+    for (uint64_t n = 1;; ++n) {
+        double mono = vorn_test_mono_now();
+        members.anchor_mono = mono;
+        members.anchor_vorn = 1.7e9 + mono + ((n % 3 == 0) ? -2e-6 : 0.0);
+        members.anchor_utc = members.anchor_vorn - 37.0 - static_cast<double>(n % 7) * 1e-9;
+        members.rate = static_cast<double>(n % 11) * 1e-7;
+        members.floor_vorn = members.anchor_vorn - 1e-3;
+        members.bound_base_sec = 1e-3 + static_cast<double>(n) * 1e-12;
+        members.published_mono = mono;
+        members.writer_pid = static_cast<uint32_t>(n);
+        vorn_test_page_update(mapped, &members);
+        while (vorn_test_mono_now() < mono + 5e-6) {
+        }
+        if (!told) {
+            told = write(ready_fd, "r", 1) == 1;
+            close(ready_fd);
+        }
+    }
+}
+
+// Reads until it has seen `updates` different sequences; exits 0 when every copy was whole and
+// no time went back, else names the first fault.
+[[noreturn]] void read_until(const std::string& page, uint64_t updates) {
+    int fd = open(page.c_str(), O_RDONLY | O_CLOEXEC);
+    void* words = mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    vorn_client* client = nullptr;
+    if (words == MAP_FAILED || vorn_client_open(page.c_str(), &client) != VORN_STATUS_OK) _exit(3);
+    uint64_t last_sequence = 0, seen = 0;
+    long double last_vorn = 0;
+    while (seen < updates) {
+        vorn_page copy;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (vorn_read_page(words, &copy, &now) != VORN_STATUS_OK) _exit(4);
+        if (vorn_page_checksum(&copy) != copy.checksum) {
+            std::fprintf(stderr, "a torn copy at sequence %llu\n",
+                         static_cast<unsigned long long>(copy.sequence));
+            _exit(1);
+        }
+        if (copy.sequence != last_sequence) ++seen;
+        last_sequence = copy.sequence;
+        vorn_time time{};
+        if (vorn_client_now(client, &time) != VORN_STATUS_OK) _exit(5);
+        if (vorn_ns(time) < last_vorn) {
+            std::fprintf(stderr, "the vorn time went back by %Lg ns\n", last_vorn - vorn_ns(time));
+            _exit(2);
+        }
+        last_vorn = vorn_ns(time);
+    }
+    vorn_client_close(client);
+    _exit(0);
+}
+
+TEST_F(PageFolder, ReadersUnderAWriterSeeWholeCopiesAndNoStepBack) {
+    void* mapped = write_live_page();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);  // what gtest has written goes out once, not once per child too
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(ready[0]);
+        write_forever(mapped, ready[1]);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer started";
+    close(ready[0]);
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 3; ++i) {
+        pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) read_until(path("page"), 2000);
+        readers.push_back(reader);
+    }
+    for (pid_t reader : readers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status)) << "a reader crashed";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: torn copy, 2: time went back, other: no time";
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    vorn_test_page_unmap(mapped);
+}
+
+// Threads on two pages, one 5 s behind the other: a call never returns less than any call that
+// finished before it began, whichever thread made it, and the page behind is held at the mark
+// with its vorn - UTC kept.
+TEST_F(PageFolder, HighWaterAcrossThreadsAndHandles) {
+    void* ahead = write_live_page("ahead", 1.7e9 + 5.0);
+    void* behind = write_live_page("behind", 1.7e9);
+    vorn_client* clients[2] = {nullptr, nullptr};
+    ASSERT_EQ(vorn_client_open(path("ahead").c_str(), &clients[0]), VORN_STATUS_OK);
+    ASSERT_EQ(vorn_client_open(path("behind").c_str(), &clients[1]), VORN_STATUS_OK);
+
+    vorn_time first{};
+    ASSERT_EQ(vorn_client_now(clients[0], &first), VORN_STATUS_OK);
+    vorn_time held{};
+    ASSERT_EQ(vorn_client_now(clients[1], &held), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(held), vorn_ns(first)) << "the page behind is held up";
+    EXPECT_EQ(vorn_ns(held) - utc_ns(held), 37e9L) << "UTC moved with it";
+
+    std::atomic<int64_t> finished_highest{0};  // vorn ns of the highest return so far, less 1.7e18
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            vorn_client* client = clients[i % 2];
+            for (int n = 0; n < 20000; ++n) {
+                int64_t before = finished_highest.load();
+                vorn_time time{};
+                if (vorn_client_now(client, &time) != VORN_STATUS_OK) {
+                    ++faults;
+                    continue;
+                }
+                auto got = static_cast<int64_t>(vorn_ns(time) - 1.7e18L);
+                if (got < before) ++faults;
+                int64_t seen = finished_highest.load();
+                while (seen < got && !finished_highest.compare_exchange_weak(seen, got)) {
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(faults.load(), 0);
+    vorn_client_close(clients[0]);
+    vorn_client_close(clients[1]);
+    vorn_test_page_unmap(ahead);
+    vorn_test_page_unmap(behind);
+}
+
+}  // namespace
+}  // namespace vorn_client_test
