@@ -231,6 +231,20 @@ TEST_F(ModelTest, TheFirstReadingAnchorsTheModelAndSetsTheFloor) {
     EXPECT_EQ(_state.cache->text, json_text(r)) << "its file text, made with it";
 }
 
+// A reading in hand at 60 is installed at 60.5, after answers at 60.5 moved the floor on the
+// old model: the served time at 60.5 stays where they left it and runs on from there. Anchored
+// at its arrival, the model would have stood 0.5 s above the floor at 60.5: a jump.
+TEST_F(ModelTest, AReadingInstalledAfterAnswersOnTheOldModelMakesNoJump) {
+    example_anchor(0.0);
+    _state.last_served_epoch = at(60.5).vorn;  // 110.5, served while the reading waited
+    std::string error;
+    ExchangeTiming timing{60.0, 59.9, std::nullopt, 60.5};
+    ASSERT_TRUE(install_reading_unlocked(reading(110.0), timing, &error)) << error;
+    EXPECT_EQ(_state.anchor_mono, 60.5);
+    EXPECT_DOUBLE_EQ(served_epochs_unlocked(60.5)->vorn, 110.5) << "no step at the install";
+    EXPECT_DOUBLE_EQ(served_epochs_unlocked(61.5)->vorn, 111.5) << "and no step after it";
+}
+
 TEST_F(ModelTest, ALaterReadingsUtcReachesOnlyTheLiveValues) {
     install(reading(1000.0, 900.0), 0.0);
     install(reading(1010.0, 1005.0), 10.0);  // UTC would say the offset is now 5

@@ -268,7 +268,10 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     auto stored = std::make_shared<const Reading>(reading);
     if (!reading_fits_cache_file(*stored, error)) return false;
 
-    double t = timing.received;
+    // Answers served while the reading was parsed, or while this waited for the lock, moved
+    // the floor on the old model: an anchor placed before them would make the served time jump
+    // by the gap. The reading is carried forward to the install instead.
+    double t = std::max(timing.received, timing.installed.value_or(timing.received));
     ReadingPlacement placed = place_reading(timing, config.DELAY_COMPENSATION);
     // The vorn time the reading gives for t: where it holds, carried forward at the model's rate.
     // Where it holds at t (the rules' way), this is exactly the reading's vorn time.

@@ -86,6 +86,9 @@ struct ExchangeTiming {
     double received;
     double sent;
     std::optional<double> first_byte;
+    // The instant the install runs at, read under _lock: the new anchor holds there, after
+    // every answer already served on the old model (absent: at received).
+    std::optional<double> installed = std::nullopt;
 };
 // What an install did beyond the slew: the forward step at start, when it stepped; and whether
 // a reading that was not installed was held for confirmation (MAX_CORRECTION_SEC) rather than

@@ -117,6 +117,7 @@ bool attempt() {
     InstallReport report;
     {
         std::lock_guard guard(_lock);
+        timing.installed = monotonic_now();
         pending = slew_pending_unlocked(t);
         installed = install_reading_unlocked(*reading, timing, &error, &report);
         if (installed) {

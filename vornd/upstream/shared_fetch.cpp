@@ -61,6 +61,7 @@ bool install_shared(const SharedReading& shared, double age) {
         double round_trip = std::clamp(shared.round_trip_sec, 0.0, 3600.0);
         ExchangeTiming timing{t, t - round_trip, std::nullopt};
         std::lock_guard guard(_lock);
+        timing.installed = monotonic_now();
         pending = slew_pending_unlocked(t);
         installed = install_reading_unlocked(*advanced, timing, &error, &report);
         if (installed) {
