@@ -616,6 +616,11 @@ Z_FORM = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
+# How far apart two answers' vorn - UTC differences may lie when the daemon keeps one
+# difference: each of the four texts is rounded to the microsecond (2 us in all at the most),
+# and each is read into a double near 1.8e9, a quarter of a microsecond wide.
+OFFSET_PAIR_DELTA = 3e-6
+
 
 def file_text(value):
     """The exact text of the daemon's files for value: ", " and ": " separators, no

@@ -373,7 +373,7 @@ class Restart(NowTestCase):
         for _, _, (vorn, utc) in timeline:
             self.assertGreaterEqual(vorn, previous)
             # The first anchor's vorn - UTC difference is carried through the new reading.
-            self.assertAlmostEqual(vorn - utc, offset, delta=2e-6)
+            self.assertAlmostEqual(vorn - utc, offset, delta=harness.OFFSET_PAIR_DELTA)
             previous = vorn
         # While the negative slew runs, the served time advances at 1 - 0.25 s per second.
         (start_before, start_after, (v0, _)) = timeline[slew_start]

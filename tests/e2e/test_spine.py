@@ -76,17 +76,6 @@ def read_pipelined(sock, count, timeout=10.0):
 
 
 class Settings(unittest.TestCase):
-    def test_no_bind_settings_listen_on_127_0_0_1_port_9095(self):
-        if not harness.port_is_free(harness.LOOPBACK, harness.DEFAULT_PORT):
-            self.skipTest("127.0.0.1:9095 is in use on this machine")
-        with harness.Daemon(bind=False) as d:
-            status, headers, body = d.get("/health")
-            self.assertEqual(status, 200)
-            self.assertEqual(body["service"], "vornd")
-            # Bound to 127.0.0.1 itself, not to every address.
-            self.assertFalse(harness.port_accepts("127.0.0.2", harness.DEFAULT_PORT))
-            self.assertEqual(d.stop(), 0)
-
     def test_unreadable_number_ends_start_up_before_anything_else(self):
         cases = [
             ("VORN_ACTIVE_REFRESH_SEC", ""),

@@ -724,7 +724,8 @@ class HoldoverAndBack(UpstreamTestCase):
         for (b0, a0, v0, u0, _), (b1, a1, v1, u1, _) in zip(timeline, timeline[1:]):
             self.assertGreater(v1, v0)
             self.assertLessEqual(v1 - v0, 1.25 * (a1 - b0) + 0.002)
-            self.assertAlmostEqual(v1 - u1, v0 - u0, delta=2e-6)  # the first offset is kept
+            # The first offset is kept.
+            self.assertAlmostEqual(v1 - u1, v0 - u0, delta=harness.OFFSET_PAIR_DELTA)
         # And once live, it advanced at 1.25 s per second: the slew is running.
         b0, a0, v0 = timeline[live_from][:3]
         b1, a1, v1 = timeline[-1][:3]

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 1000.0;
 constexpr double kVorn = 1780000037.25;
 const char* const kNowText = "2026-05-28T20:26:40.000000+00:00";
@@ -36,16 +35,10 @@ class HealthTest : public ::testing::Test {
     static Json reading(double vorn) {
         return Json::object({{"vorn_time", iso_from_epoch(vorn)}, {"source", "vorn-upstream"}});
     }
-    static void fetched(const Json& r) {
-        std::lock_guard guard(_lock);
-        std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(r, monotonic_now(), &error)) << error;
-        _state.last_ok = utcnow_iso();
-    }
     static Json parsed(const std::string& body) { return Json::parse(body); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-health"};
 };
 
@@ -66,7 +59,7 @@ TEST_F(HealthTest, BeforeAReadingTheDaemonIsWarming) {
 
 TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     settings_.set(&Config::REQUESTS_LIMIT, 1000);
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 12;
@@ -103,12 +96,12 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
 TEST_F(HealthTest, VornMinusUtcIsTheModelsDifferenceToTheMicrosecond) {
     Json first = reading(kVorn);
     first["utc_time"] = iso_from_epoch(kVorn - 37.000001);
-    fetched(first);
+    testing::fetched(first);
     advance_fake_clock(3.3);
     EXPECT_EQ(parsed(health())["vorn_minus_utc_sec"], Json(37.000001));
     Json second = reading(kVorn + 5.3);
     second["utc_time"] = iso_from_epoch(kVorn + 5.3 - 37.5);
-    fetched(second);  // the model keeps the first anchor's difference through the slew
+    testing::fetched(second);  // the model keeps the first anchor's difference through the slew
     advance_fake_clock(1.0);
     EXPECT_EQ(parsed(health())["vorn_minus_utc_sec"], Json(37.000001));
 }
@@ -128,7 +121,7 @@ TEST_F(HealthTest, ALiveModeRestoredFromTheCacheFileIsNoReadingSinceStart) {
     EXPECT_EQ(h["reading_since_start"], false);
 
     advance_fake_clock(2.0);
-    fetched(reading(kVorn + 22.0));
+    testing::fetched(reading(kVorn + 22.0));
     h = parsed(health());
     EXPECT_EQ(h["status"], "live");
     EXPECT_EQ(h["reading_since_start"], true);
@@ -140,7 +133,7 @@ TEST_F(HealthTest, ALiveModeRestoredFromTheCacheFileIsNoReadingSinceStart) {
 }
 
 TEST_F(HealthTest, InHoldoverTheSinceIsTheLastSyncAndThePollIsTheRetry) {
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     advance_fake_clock(180.5);
     std::string raw = health();
     Json h = parsed(raw);
@@ -156,7 +149,7 @@ TEST_F(HealthTest, InHoldoverTheSinceIsTheLastSyncAndThePollIsTheRetry) {
 }
 
 TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
         _state.last_ok = nullptr;
@@ -169,8 +162,8 @@ TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
 }
 
 TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
-    fetched(reading(kVorn));
-    fetched(reading(kVorn + 2.0));  // slew over [1000, 1008]
+    testing::fetched(reading(kVorn));
+    testing::fetched(reading(kVorn + 2.0));  // slew over [1000, 1008]
     advance_fake_clock(2.0004);
     std::string raw = health();
     Json h = parsed(raw);
@@ -178,7 +171,7 @@ TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
     EXPECT_EQ(h["slew_remaining_sec"], Json(6.0));  // 5.9996 rounds to 6.0
     EXPECT_NE(raw.find("\"slew_remaining_sec\": 6.0,"), std::string::npos) << raw;
 
-    set_fake_clock(1008.0, kWall + 8'000'000);
+    set_fake_clock(1008.0, testing::kWall + 8'000'000);
     // /status reports the mode only and leaves an ended slew in place.
     status();
     {
@@ -195,7 +188,7 @@ TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
 }
 
 TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFile) {
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     for (int i = 0; i < 5; ++i) {
         Json h = parsed(health());
         Json s = parsed(status());
@@ -234,7 +227,7 @@ TEST_F(HealthTest, StatusBeforeAReading) {
 
 TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
     settings_.set(&Config::REQUESTS_LIMIT, 100);
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
         _state.backoff = 10.0;
@@ -263,7 +256,7 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
 }
 
 TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
         _state.last_ok = 5;
@@ -282,7 +275,7 @@ TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
 TEST_F(HealthTest, ShowsTheErrorBoundTheFrequencyAndTheRoundTripOnceItHasATime) {
     EXPECT_FALSE(parsed(health()).contains("error_bound_sec"));
     settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
-    fetched(reading(kVorn));
+    testing::fetched(reading(kVorn));
     advance_fake_clock(20.0);
     Json h = parsed(health());
     EXPECT_NEAR(h["error_bound_sec"].get<double>(), 0.000002 + 20.0 * 1e-4, 1e-6);
@@ -299,7 +292,7 @@ TEST_F(HealthTest, ShowsTheErrorBoundTheFrequencyAndTheRoundTripOnceItHasATime) 
         Json r = reading(kVorn + (sent + 0.015 - kMono) * 1.0002);  // 200 ppm fast
         ASSERT_TRUE(install_reading_unlocked(r, timing, &error)) << error;
     }
-    set_fake_clock(t + 12.0, kWall + 32'000'000);
+    set_fake_clock(t + 12.0, testing::kWall + 32'000'000);
     h = parsed(health());
     EXPECT_NEAR(h["frequency_estimate_ppm"].get<double>(), 200.0, 2.0);
     EXPECT_EQ(h["last_round_trip_sec"], Json(0.03));

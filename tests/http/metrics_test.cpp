@@ -16,7 +16,6 @@
 namespace vornd {
 namespace {
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 1000.0;
 
 // One sample line: a metric name, optional {labels}, one space, a value without spaces.
@@ -100,7 +99,7 @@ class MetricsTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
 };
 
 // One sample an exposition must carry, with its value as written.
@@ -125,13 +124,10 @@ void warming(testing::ConfigOverride&) {}
 // Live on a reading 37.25 s ahead of UTC, 80 of 100 requests used.
 void live(testing::ConfigOverride& settings) {
     settings.set(&Config::REQUESTS_LIMIT, 100);
+    testing::fetched({{"vorn_time", iso_from_epoch(1780000037.25)},
+                      {"utc_time", iso_from_epoch(1780000000.0)},
+                      {"source", "vorn"}});
     std::lock_guard guard(_lock);
-    std::string error;
-    Json reading = {{"vorn_time", iso_from_epoch(1780000037.25)},
-                    {"utc_time", iso_from_epoch(1780000000.0)},
-                    {"source", "vorn"}};
-    ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
-    _state.last_ok = utcnow_iso();
     _state.last_served_epoch = 1780000037.0;
     _state.requests_used = 80;
     _state.quota_status = "warning";

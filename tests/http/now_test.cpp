@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 1000.0;
 constexpr double kVorn = 1780000037.25;  // the reading's vorn time
 constexpr double kUtc = 1780000000.25;   // its UTC: vorn runs 37 s ahead
@@ -83,13 +82,6 @@ class NowTest : public ::testing::Test {
                              {"utc_time", iso_from_epoch(utc)},
                              {"source", "vorn-upstream"}});
     }
-    // Folds a reading in at the monotonic now, as a successful fetch does.
-    static void fetched(const Json& r) {
-        std::lock_guard guard(_lock);
-        std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(r, monotonic_now(), &error)) << error;
-        _state.last_ok = utcnow_iso();
-    }
     static Json answer(std::string* raw = nullptr) {
         std::string body = now();
         if (raw) *raw = body;
@@ -102,7 +94,7 @@ class NowTest : public ::testing::Test {
     std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-now"};
 };
 
@@ -155,7 +147,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
     r["confidence"] = 9;
     r["daemon_mode"] = "theirs";
     r["requests_used"] = "many";
-    fetched(r);
+    testing::fetched(r);
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 3;
@@ -208,7 +200,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
 // A reading that holds every member the answer sets still gives an answer with each key once,
 // and the daemon's values for them.
 TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
-    fetched(reading());
+    testing::fetched(reading());
     // The reading's three members are among those the answer sets: these keys are all its own.
     std::vector<std::string> own = top_level_keys(now());
     std::set<std::string> own_set(own.begin(), own.end());
@@ -218,7 +210,7 @@ TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
     for (const std::string& key : own)
         if (!r.contains(key)) r[key] = "theirs";
     r["theirs_only"] = 1;
-    fetched(r);
+    testing::fetched(r);
     std::string raw = now();
     std::vector<std::string> keys = top_level_keys(raw);
     std::set<std::string> key_set(keys.begin(), keys.end());
@@ -234,7 +226,7 @@ TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
 }
 
 TEST_F(NowTest, RequestsLimitIsNullWithoutALimit) {
-    fetched(reading());
+    testing::fetched(reading());
     for (int64_t limit : {0, -5}) {
         settings_.set(&Config::REQUESTS_LIMIT, limit);
         std::string raw;
@@ -272,7 +264,7 @@ TEST_F(NowTest, TheSourceNamesTheReadingsSourceAndTheMode) {
             r["source"] = *c.source;
         else
             r.erase("source");
-        fetched(r);
+        testing::fetched(r);
         if (!c.live) {
             std::lock_guard guard(_lock);
             _state.last_ok = nullptr;
@@ -285,7 +277,7 @@ TEST_F(NowTest, TheSourceNamesTheReadingsSourceAndTheMode) {
 }
 
 TEST_F(NowTest, HoldoverAfterTheThresholdWithTheAgeAndLastOk) {
-    fetched(reading());
+    testing::fetched(reading());
     advance_fake_clock(180.0);
     EXPECT_EQ(answer()["daemon_mode"], "holdover")
         << "the first /now makes the client active: the threshold falls to 45 s";
@@ -299,7 +291,7 @@ TEST_F(NowTest, HoldoverAfterTheThresholdWithTheAgeAndLastOk) {
 }
 
 TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
-    fetched(reading());
+    testing::fetched(reading());
     for (const Json& last_ok : {Json(nullptr), Json("2026-05-28T20:26:40"), Json(5)}) {
         {
             std::lock_guard guard(_lock);
@@ -314,15 +306,15 @@ TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
 }
 
 TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
-    fetched(reading());
-    fetched(reading(kVorn + 2.0));  // 2 s ahead: a slew over [1000, 1008]
+    testing::fetched(reading());
+    testing::fetched(reading(kVorn + 2.0));  // 2 s ahead: a slew over [1000, 1008]
     advance_fake_clock(1.23456);
     std::string raw;
     Json a = answer(&raw);
     EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(6.765));
     EXPECT_EQ(count(raw, "\"daemon_slew_remaining_sec\": 6.765,"), 1u) << raw;
 
-    set_fake_clock(1009.0, kWall + 9'000'000);
+    set_fake_clock(1009.0, testing::kWall + 9'000'000);
     a = answer();
     EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(0.0));
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 11.0));
@@ -334,7 +326,7 @@ TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
 // ---- The floor ---------------------------------------------------------------------------------
 
 TEST_F(NowTest, ServedUtcKeepsTheOffsetWhenLiftedToTheFloor) {
-    fetched(reading());
+    testing::fetched(reading());
     {
         std::lock_guard guard(_lock);
         _state.last_served_epoch = kVorn + 10.0;
@@ -347,8 +339,8 @@ TEST_F(NowTest, ServedUtcKeepsTheOffsetWhenLiftedToTheFloor) {
 }
 
 TEST_F(NowTest, AnswersNeverDecreaseAlsoDuringANegativeSlew) {
-    fetched(reading());
-    fetched(reading(kVorn - 20.0));  // behind: the model runs at 0.75 s/s for 80 s
+    testing::fetched(reading());
+    testing::fetched(reading(kVorn - 20.0));  // behind: the model runs at 0.75 s/s for 80 s
     double previous = 0.0;
     for (int i = 0; i < 120; ++i) {
         Json a = answer();
@@ -362,12 +354,13 @@ TEST_F(NowTest, AnswersNeverDecreaseAlsoDuringANegativeSlew) {
 
 TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
     settings_.set(&Config::MAX_SLEW_RATE, 4.0);
-    fetched(reading());
+    testing::fetched(reading());
     advance_fake_clock(1.0);
     Json first = answer();  // serves kVorn + 1
     double floor = kVorn + 1.0;
     ASSERT_EQ(served(), floor);
-    fetched(reading(kVorn - 7.0));  // 8 s behind: -8 over 2 s, the model falls 3 s per second
+    testing::fetched(
+        reading(kVorn - 7.0));  // 8 s behind: -8 over 2 s, the model falls 3 s per second
     std::string floor_text = iso_from_epoch(floor);
     for (int i = 0; i < 8; ++i) {
         advance_fake_clock(0.25);
@@ -384,13 +377,13 @@ TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
         }
     }
     // The model passes the floor again: from then on the answers move on.
-    set_fake_clock(kMono + 20.0, kWall + 20'000'000);
+    set_fake_clock(kMono + 20.0, testing::kWall + 20'000'000);
     Json later = answer();
     EXPECT_GT(epoch_of(later["vorn_time"]), floor);
 }
 
 TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
-    fetched(reading());
+    testing::fetched(reading());
     advance_fake_clock(3.125);
     Json a = answer();
     ASSERT_TRUE(served().has_value());
@@ -411,7 +404,7 @@ TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
 }
 
 TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
-    fetched(reading());
+    testing::fetched(reading());
     settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
     Json a = answer();
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
@@ -422,7 +415,7 @@ TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
 
 TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed) {
     use_real_clock();
-    fetched(reading());
+    testing::fetched(reading());
     std::vector<std::thread> clients;
     std::atomic<int> decreases{0};
     for (int k = 0; k < 4; ++k) {
@@ -465,7 +458,7 @@ TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
 TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
     Json r = reading();
     r["padding"] = std::string(100000, 'p');
-    fetched(r);
+    testing::fetched(r);
     bool carries_time = false;
     std::shared_ptr<const std::string> first, second;
     std::string own_first = now_answer_parts(&carries_time, &first);
@@ -482,7 +475,7 @@ TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
     EXPECT_EQ(parsed["source"], "vorn-upstream|daemon_live");
 
     // A new reading leaves the text of answers still in flight alone.
-    fetched(reading(kVorn + 1.0));
+    testing::fetched(reading(kVorn + 1.0));
     std::shared_ptr<const std::string> third;
     now_answer_parts(&carries_time, &third);
     EXPECT_NE(third.get(), first.get());
@@ -502,14 +495,14 @@ TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
 TEST_F(NowTest, AnswersCarryTheirErrorBoundWithTheFloorsLift) {
     settings_.set(&Config::MAX_SLEW_RATE, 2.0);
     settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
-    fetched(reading());
+    testing::fetched(reading());
     advance_fake_clock(10.0);
     Json a = answer();
     // Taken at its arrival with no exchange around it: off by the readings' resolution, plus
     // 100 ppm of 10 s.
     EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 0.001, 1e-6);
 
-    fetched(reading(kVorn + 10.0 - 4.0, kUtc + 10.0 - 4.0));  // 4 s behind: 2 s of -2 s/s
+    testing::fetched(reading(kVorn + 10.0 - 4.0, kUtc + 10.0 - 4.0));  // 4 s behind: 2 s of -2 s/s
     advance_fake_clock(1.0);
     a = answer();
     double lift = epoch_of(a["vorn_time"]);
@@ -545,11 +538,11 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::reset_state();
-        set_fake_clock(kMono, kWall);
-        fetched(reading(c.vorn, c.utc));
+        set_fake_clock(kMono, testing::kWall);
+        testing::fetched(reading(c.vorn, c.utc));
         double previous = -1.0;
         for (double later : {1.0, 1.99, 2.5, 3.0, 12.0}) {
-            set_fake_clock(kMono + later, kWall + static_cast<int64_t>(later * 1e6));
+            set_fake_clock(kMono + later, testing::kWall + static_cast<int64_t>(later * 1e6));
             Json a = answer();
             double vorn = epoch_of(a["vorn_time"]);
             EXPECT_GE(vorn, previous) << later;

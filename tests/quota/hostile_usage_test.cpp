@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr const char* kCurrentPeriod = "2026-05-01T00:00:00+00:00";
 
 std::string good_usage_text() {
@@ -62,7 +61,7 @@ class HostileUsageFile : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{1000.0, kWall};
+    testing::FakeClock clock_{1000.0, testing::kWall};
     testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;
 };

@@ -1,6 +1,7 @@
 // Small pieces the unit tests share: a scratch folder, the settings (config_override.h) and the
-// clock put back after a test, a fresh _state, whole-file reads and writes, calendar instants, and
-// a time limit on a call that might hang.
+// clock put back after a test, the wall-clock instant most tests start at, a fresh _state, a
+// reading folded in as a fetch does, whole-file reads and writes, calendar instants, and a time
+// limit on a call that might hang.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "tests/testing/config_override.h"
 #include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd::testing {
 
@@ -72,6 +74,10 @@ struct FrozenFolder {
     bool frozen = false;
 };
 
+// The wall clock most tests put the fake clock at: 2026-05-28T20:26:40Z, in microseconds since
+// the epoch.
+constexpr int64_t kWall = 1'780'000'000'000'000;
+
 // The fake clocks at the given instants while it lives, the real ones after.
 struct FakeClock {
     FakeClock(double monotonic_sec, int64_t wall_micros) {
@@ -85,6 +91,14 @@ struct FakeClock {
 inline void reset_state() {
     std::lock_guard guard(_lock);
     reset_state_unlocked();
+}
+
+// Folds a reading in at the monotonic now and records the success, as a successful fetch does.
+inline void fetched(const Json& reading) {
+    std::lock_guard guard(_lock);
+    std::string error;
+    ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
+    _state.last_ok = utcnow_iso();
 }
 
 // A copy of the stored reading's object, or null when there is none.

@@ -15,7 +15,6 @@ namespace vornd {
 namespace {
 
 constexpr double kMono = 1000.0;
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kVorn = 1780000037.0;
 
 Json reading(double vorn) {
@@ -54,7 +53,7 @@ class AccuracyTest : public ::testing::Test {
     double vorn_at(double t) { return model_epochs_unlocked(t).value().vorn; }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
 };
 
 // ---- Where a reading holds -------------------------------------------------------------------
@@ -402,7 +401,7 @@ TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
 
 // A model restored from the cache file at vorn kVorn, when the daemon was down for a while.
 void seed_restored_model() {
-    Json payload = Json::object({{"last_ok", iso_offset_from_micros(kWall - 60'000'000)},
+    Json payload = Json::object({{"last_ok", iso_offset_from_micros(testing::kWall - 60'000'000)},
                                  {"cache", reading(kVorn)},
                                  {"last_served_epoch", kVorn}});
     std::string error;

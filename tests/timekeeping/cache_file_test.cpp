@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 777.0;
 
 const char* const kVorn = "2026-05-28T20:26:00.000000Z";  // 1779999960
@@ -139,7 +138,7 @@ class CacheFileTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-cache"};
 };
 
@@ -310,7 +309,7 @@ TEST_F(CacheFileTest, ARoundTripRestoresTheModelAtTheHighestVornTime) {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
     }
-    set_fake_clock(5.0, kWall + 20'000'000);  // a new process, 20 s later
+    set_fake_clock(5.0, testing::kWall + 20'000'000);  // a new process, 20 s later
     load_cache();
     Seeded s = seeded();
     // The floor is the served value, the highest of the three; the vorn - UTC difference of
@@ -337,10 +336,10 @@ TEST_F(CacheFileTest, ARoundTripRestoresTheModelAtTheHighestVornTime) {
 
 TEST_F(CacheFileTest, TheRestoredLastOkDecidesLiveOrHoldover) {
     Json p = payload();
-    p["last_ok"] = iso_offset_from_micros(kWall - 180'000'000);
+    p["last_ok"] = iso_offset_from_micros(testing::kWall - 180'000'000);
     load_text(json_text(p));
     EXPECT_EQ(mode(), "live") << "exactly 180 s old";
-    set_fake_clock(kMono, kWall + 1);
+    set_fake_clock(kMono, testing::kWall + 1);
     EXPECT_EQ(mode(), "holdover");
 }
 

@@ -11,7 +11,6 @@
 namespace vornd {
 namespace {
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28, microseconds
 constexpr double kMono = 5000.0;
 
 class FreshnessTest : public ::testing::Test {
@@ -34,11 +33,11 @@ class FreshnessTest : public ::testing::Test {
     }
     // last_ok so many microseconds before the wall clock.
     void last_ok_micros_ago(int64_t micros) {
-        _state.last_ok = iso_offset_from_micros(kWall - micros);
+        _state.last_ok = iso_offset_from_micros(testing::kWall - micros);
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
 };
 
 // ---- Cache age ----------------------------------------------------------------------------------
@@ -51,14 +50,14 @@ TEST_F(FreshnessTest, CacheAgeIsTheWallClockSinceLastOkToTheMicrosecond) {
     EXPECT_EQ(cache_age_sec_unlocked(), -2.0) << "a last_ok in the future gives a negative age";
     // The age follows the wall clock, not the monotonic clock.
     last_ok_micros_ago(0);
-    set_fake_clock(kMono, kWall + 90'000'000);
+    set_fake_clock(kMono, testing::kWall + 90'000'000);
     EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
-    set_fake_clock(kMono + 1000.0, kWall + 90'000'000);
+    set_fake_clock(kMono + 1000.0, testing::kWall + 90'000'000);
     EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
 }
 
 TEST_F(FreshnessTest, CacheAgeReadsAnyOffsetAndZ) {
-    _state.last_ok = "2026-05-28T22:26:40.500000Z";  // kWall is 2026-05-28T20:26:40Z
+    _state.last_ok = "2026-05-28T22:26:40.500000Z";  // testing::kWall is 2026-05-28T20:26:40Z
     EXPECT_EQ(cache_age_sec_unlocked(), -7200.5);
     _state.last_ok = "2026-05-28T22:26:40+02:00";
     EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
@@ -182,9 +181,9 @@ TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
 
 // ---- A stepped wall clock ---------------------------------------------------------------------
 
-// The success at kMono / kWall, as a fetch records it.
+// The success at kMono / testing::kWall, as a fetch records it.
 void succeed_now() {
-    _state.last_ok = iso_offset_from_micros(kWall);
+    _state.last_ok = iso_offset_from_micros(testing::kWall);
     _state.last_ok_mono = kMono;
 }
 
@@ -205,7 +204,7 @@ TEST_F(FreshnessTest, TheAgeIsTheLargerOfTheWallAndTheMonotonicAge) {
         {"no time passed, wall behind", 0.0, -1'000'000, 0.0, "live"},
     };
     for (const auto& c : cases) {
-        set_fake_clock(kMono + c.mono_later, kWall + c.wall_shift_micros);
+        set_fake_clock(kMono + c.mono_later, testing::kWall + c.wall_shift_micros);
         auto age = cache_age_sec_unlocked();
         ASSERT_TRUE(age.has_value()) << c.name;
         EXPECT_DOUBLE_EQ(*age, c.age) << c.name;
@@ -218,7 +217,7 @@ TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
     with_time();
     succeed_now();
     // The upstream fails from here on; the wall clock is stepped back 600 s at once.
-    set_fake_clock(kMono, kWall - 600'000'000);
+    set_fake_clock(kMono, testing::kWall - 600'000'000);
     EXPECT_EQ(mode_unlocked(kMono), "live");
     advance_fake_clock(180.0);
     EXPECT_EQ(mode_unlocked(kMono + 180.0), "live") << "exactly the idle threshold";
@@ -228,12 +227,12 @@ TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
 
 TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     with_time();
-    _state.last_ok = iso_offset_from_micros(kWall - 10'000'000);  // restored, 10 s old
+    _state.last_ok = iso_offset_from_micros(testing::kWall - 10'000'000);  // restored, 10 s old
     note_restored_last_ok_unlocked(kMono);
     EXPECT_EQ(_state.last_ok_mono, kMono);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 10.0) << "the wall age, when larger";
     // The wall clock is stepped back an hour after start-up: the monotonic lower bound holds.
-    set_fake_clock(kMono + 200.0, kWall - 3600'000'000);
+    set_fake_clock(kMono + 200.0, testing::kWall - 3600'000'000);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 200.0);
     EXPECT_EQ(mode_unlocked(kMono + 200.0), "holdover");
 
@@ -268,16 +267,16 @@ TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundU
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_state_unlocked();
-        set_fake_clock(kMono, kWall);
+        set_fake_clock(kMono, testing::kWall);
         Json payload =
-            Json::object({{"last_ok", iso_offset_from_micros(kWall + c.ahead_micros)},
+            Json::object({{"last_ok", iso_offset_from_micros(testing::kWall + c.ahead_micros)},
                           {"cache", Json::object({{"vorn_time", "2026-05-28T20:27:17Z"}})},
                           {"last_served_epoch", nullptr}});
         std::string error;
         ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
         note_restored_last_ok_unlocked(kMono);  // as start-up does next
         for (double later : {1.0, 60.0}) {
-            set_fake_clock(kMono + later, kWall + static_cast<int64_t>(later * 1e6));
+            set_fake_clock(kMono + later, testing::kWall + static_cast<int64_t>(later * 1e6));
             double served = model_epochs_unlocked(kMono + later)->vorn;
             EXPECT_EQ(mode_unlocked(kMono + later), c.mode) << later;
             EXPECT_EQ(error_bound_sec_unlocked(kMono + later, served).has_value(), c.bounded)

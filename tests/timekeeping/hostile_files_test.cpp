@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 777.0;
 constexpr double kVornEpoch = 1779999960.0;
 
@@ -66,7 +65,7 @@ class HostileCacheFile : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;
 };

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kMono = 777.0;
 
 // <repo>/tests/timekeeping/this file -> <repo>/tests/data/json-test-suite/test_parsing
@@ -93,7 +92,7 @@ class JsonTestSuite : public ::testing::Test {
 
     std::vector<SuiteCase> cases_;
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-jts"};
 };
 

@@ -15,7 +15,6 @@ namespace vornd {
 namespace {
 
 constexpr double kMono = 1000.0;
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
 constexpr double kVorn = 1780000037.0;
 constexpr double kYear = 365.0 * 86400.0;
 
@@ -57,10 +56,11 @@ class MaxCorrectionTest : public ::testing::Test {
     // A model restored from a cache file whose last_ok is down_sec old on the wall clock, as
     // start-up leaves it.
     void restored_model(double down_sec) {
-        Json payload = Json::object(
-            {{"last_ok", iso_offset_from_micros(kWall - static_cast<int64_t>(down_sec * 1e6))},
-             {"cache", reading(kVorn)},
-             {"last_served_epoch", kVorn}});
+        Json payload =
+            Json::object({{"last_ok", iso_offset_from_micros(testing::kWall -
+                                                             static_cast<int64_t>(down_sec * 1e6))},
+                          {"cache", reading(kVorn)},
+                          {"last_served_epoch", kVorn}});
         std::string error;
         ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
         note_restored_last_ok_unlocked(monotonic_now());
@@ -70,7 +70,7 @@ class MaxCorrectionTest : public ::testing::Test {
     // moved to t first.
     template <class Truth>
     bool read_at(Truth truth, double t, std::string* error, InstallReport* report = nullptr) {
-        set_fake_clock(t, kWall + static_cast<int64_t>((t - kMono) * 1e6));
+        set_fake_clock(t, testing::kWall + static_cast<int64_t>((t - kMono) * 1e6));
         return install_reading_unlocked(reading(truth(t)), {t, t - 0.02, std::nullopt}, error,
                                         report);
     }
@@ -80,7 +80,7 @@ class MaxCorrectionTest : public ::testing::Test {
     double heading_at(double t) { return vorn_at(t) + slew_pending_unlocked(t); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
 };
 
 // A reading a year ahead is held twice and goes in at the third that agrees with it, although
@@ -235,7 +235,7 @@ TEST_F(MaxCorrectionTest, TheFirstReadingAfterARestartMayMakeUpTheTimeDown) {
     };
     for (const Case& c : cases) {
         reset_state_unlocked();
-        set_fake_clock(kMono, kWall);
+        set_fake_clock(kMono, testing::kWall);
         restored_model(c.down);
         double t = kMono + 1.0;
         double restored = vorn_at(t);
@@ -247,7 +247,7 @@ TEST_F(MaxCorrectionTest, TheFirstReadingAfterARestartMayMakeUpTheTimeDown) {
     }
     // The allowance is for the first reading only: the second is held to the setting alone.
     reset_state_unlocked();
-    set_fake_clock(kMono, kWall);
+    set_fake_clock(kMono, testing::kWall);
     restored_model(7200.0);
     std::string error;
     double t = kMono + 1.0;
@@ -277,7 +277,7 @@ TEST_F(MaxCorrectionTest, TheForwardStepAtStartIsNeverLargerThanTheTimeDownPlusT
     for (const Case& c : cases) {
         settings_.set(&Config::MAX_CORRECTION_SEC, c.setting);
         reset_state_unlocked();
-        set_fake_clock(kMono, kWall);
+        set_fake_clock(kMono, testing::kWall);
         restored_model(60.0);
         double restored = vorn_at(kMono);
         auto truth = [&](double m) { return restored + c.ahead + (m - kMono); };

@@ -12,7 +12,6 @@
 namespace vornd {
 namespace {
 
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28, microseconds
 constexpr double kMono = 5000.0;
 
 TEST(ModeLogText, EachChangeNamesWhatTheOperatorNeeds) {
@@ -111,7 +110,7 @@ class ModeWatchTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{kMono, testing::kWall};
 };
 
 TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,16 @@ void write_raw(Stream& stream, const std::string& bytes) {
     net::write(stream, net::buffer(bytes), ec);
 }
 
+// Sends a whole answer in one write: headers and body written apart go out as two segments
+// (a TLS stream writes one buffer at a time), and the second then waits for the client's
+// delayed acknowledgement of the first.
+template <class Stream>
+void write_answer(Stream& stream, const Response& response) {
+    std::ostringstream bytes;
+    bytes << response;
+    write_raw(stream, bytes.str());
+}
+
 // Waits until the client closes (or the connection fails), answering nothing.
 template <class Stream>
 void hold_until_client_goes(Stream& stream) {
@@ -423,7 +434,7 @@ bool serve_time_request(Stream& stream, const Request& request,
     std::this_thread::sleep_until(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stamp.mono_ns)) + plan.out);
     if (refusal) {
-        http::write(stream, *refusal);
+        write_answer(stream, *refusal);
         return true;
     }
     if (fault) {
@@ -431,7 +442,7 @@ bool serve_time_request(Stream& stream, const Request& request,
         return play_fault(stream, *fault, stamp);
     }
     log_line("GET /time -> 200");
-    http::write(stream, json_response(request, http::status::ok, make_reading(stamp)));
+    write_answer(stream, json_response(request, http::status::ok, make_reading(stamp)));
     return true;
 }
 
@@ -624,8 +635,8 @@ void handle_control(tcp::socket socket) {
     beast::flat_buffer buffer;
     std::optional<Request> request = read_request(socket, buffer);
     if (!request) return;
+    write_answer(socket, control_answer(*request));
     beast::error_code ec;
-    http::write(socket, control_answer(*request), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -762,6 +773,8 @@ void accept_loop(tcp::acceptor& acceptor, Handler handler) {
         tcp::socket socket(acceptor.get_executor());
         acceptor.accept(socket, ec);
         if (ec) continue;
+        // Each answer is one write, sent at once rather than held back for more to come.
+        socket.set_option(tcp::no_delay(true), ec);
         std::thread(handler, std::move(socket)).detach();
     }
 }

@@ -1,5 +1,10 @@
-// Local HTTP interface: the listener and the three endpoint handlers. Each handler returns the
-// JSON text of its answer, which the listener sends with status 200.
+// Local HTTP interface: the listener (which also ends the process on SIGTERM and SIGINT), the
+// answers of the four endpoints, the count of answers by path and status, and the service
+// manager's status line. Every endpoint answers 200: /now as a whole HttpAnswer, since it waits
+// for a cache save, the others as their body text (JSON, the Prometheus text for /metrics),
+// which the route table (vornd/routes.cpp) wraps. The other statuses come from the route table
+// (404, 405), the request checks (request_check.h) and the listener (a request it can't read or
+// take in, and 500 for a handler that throws).
 #pragma once
 
 #include <functional>

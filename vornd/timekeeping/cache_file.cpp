@@ -70,7 +70,7 @@ CacheSnapshot take_cache_snapshot_unlocked() {
 // The snapshot's eleven members, in their order, in the file text form.
 std::string cache_snapshot_text(const CacheSnapshot& s) {
     JsonObjectText out((s.cache ? s.cache->text.size() : 0) + 512);
-    out.add_text("schema", "vornd_v2_test");
+    out.add_text("schema", kCacheFileSchema);
     out.add_text("saved_at", s.saved_at);
     out.add_value("last_ok", s.last_ok);
     out.add_value("last_error", s.last_error);

@@ -185,6 +185,12 @@ double slew_pending_unlocked(double t);
 
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 
+// The tag a save writes first in the cache file, as its "schema" member: it names the layout of
+// the members after it. A load does not read it: it seeds from the members it finds (a file that
+// holds a bare upstream reading seeds too), so the tag is there for people and tools reading the
+// file, and stays byte for byte what earlier versions wrote.
+constexpr const char* kCacheFileSchema = "vornd_v2_test";
+
 // The synced copy of the cache file, which a start-up falls back to when the cache file did not
 // survive (a power cut can tear a file whose data was never synced): CACHE_FILE + ".synced".
 std::string synced_cache_path();
