@@ -12,7 +12,10 @@ Two runs per fleet size:
               claim conflicts, and whether any daemon ever showed etcd as down.
 
 etcd's requests are its gRPC server's received messages (the JSON gateway goes through it), the
-difference over the run; upstream fetches are the stand-in's authorized requests.
+difference over the run; upstream fetches are the stand-in's authorized requests. Each line ends
+with the targets it meets or misses: at most 4 etcd requests per upstream fetch whatever the
+fleet size, at most 1 per daemon per second, TIME_WAIT that does not grow over the run; under
+contention 0 unclaimed, no more sent than the limit, etcd never shown down.
 """
 import os
 import re
@@ -123,15 +126,25 @@ def run(size, contention):
             for d in daemons:
                 d._cleanup(False)
     if contention:
+        targets = verdicts(("0 unclaimed", offline == 0), ("sent <= limit", total_sent <= 2000),
+                           ("etcd shown up", clients.etcd_down_seen == 0))
         print(f"contention {size:3d} daemons: sent {total_sent} of limit 2000, "
               f"unclaimed {int(offline)}, conflicts {int(conflicts)}, "
-              f"etcd shown down in {clients.etcd_down_seen} health answers")
+              f"etcd shown down in {clients.etcd_down_seen} health answers; {targets}")
     else:
         per_fetch = etcd_requests / fetched if fetched else float("inf")
+        per_daemon = etcd_requests / size / SECONDS
+        targets = verdicts(("<= 4 per fetch", per_fetch <= 4),
+                           ("<= 1 per daemon per second", per_daemon <= 1),
+                           ("TIME_WAIT flat", waits[-1] <= waits[0] + 2))
         print(f"cost       {size:3d} daemons: {fetched} fetches, {int(etcd_requests)} etcd "
               f"requests in {SECONDS:.0f} s: {per_fetch:.1f} per fetch, "
-              f"{etcd_requests / size / SECONDS:.2f} per daemon per second; "
-              f"TIME_WAIT at 1/3, 2/3, end: {waits}")
+              f"{per_daemon:.2f} per daemon per second; "
+              f"TIME_WAIT at 1/3, 2/3, end: {waits}; {targets}")
+
+
+def verdicts(*targets):
+    return ", ".join(f"{name}: {'met' if held else 'MISSED'}" for name, held in targets)
 
 
 if __name__ == "__main__":
