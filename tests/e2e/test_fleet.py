@@ -8,7 +8,9 @@ import http.client
 import http.server
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -225,6 +227,37 @@ class FleetQuota(unittest.TestCase):
             answer = health(untrusted)["fleet"]
             self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
             self.assertRegex(answer["last_error"], "(?i)certificate|SSL")
+
+    def test_a_client_certificate_logs_in_and_without_one_etcd_refuses(self):
+        folder = tempfile.mkdtemp(prefix="vornd-client-certs-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        certs = harness.make_certs(folder, server_also_client=True)
+        client = harness.make_client_cert(certs, "vornd-fleet")
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1, certs=certs, client_cert=client))
+            with_cert = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file,
+                VORN_FLEET_CERT_FILE=client.cert_file, VORN_FLEET_KEY_FILE=client.key_file)))
+            without = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file)))
+            harness.wait_until(lambda: health(with_cert)["has_cache"] and
+                               health(without)["has_cache"], timeout=30,
+                               message="both fetched")
+            # The one with the certificate claimed its request in the fleet's counter.
+            answer = health(with_cert)["fleet"]
+            self.assertEqual((answer["etcd"], answer["pending_requests"]), ("reachable", 0), answer)
+            self.assertIn("vornd_fleet_etcd_up 1\n", with_cert.get("/metrics")[2])
+            self.assertEqual(etcd.fleet_count(), 1)
+            # The other was refused at the handshake, said so, and spent its offline allowance
+            # instead of stopping; the counter never saw it.
+            answer = health(without)["fleet"]
+            self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
+            self.assertRegex(answer["last_error"], "(?i)certificate|SSL|alert|handshake")
+            self.assertIn("vornd_fleet_etcd_up 0\n", without.get("/metrics")[2])
+            self.assertIn("fleet etcd failing:", without.stderr_text())
+            self.assertEqual(etcd.fleet_count(), 1)
+            self.assertEqual(upstream.stats()["authorized"], 2)
 
 
 class EtcdProxy:
