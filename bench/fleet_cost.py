@@ -33,18 +33,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 
 
-def etcd_messages(etcd):
-    """gRPC messages etcd's server has received, summed over its members and methods."""
-    total = 0
-    for endpoint in etcd.endpoints:
-        port = int(endpoint.rsplit(":", 1)[1])
-        text = harness.http_request(harness.LOOPBACK, port, "GET", "/metrics").raw.decode()
-        for line in text.splitlines():
-            if line.startswith("grpc_server_msg_received_total{"):
-                total += float(line.rsplit(" ", 1)[1])
-    return total
-
-
 def time_wait(etcd):
     ports = {endpoint.rsplit(":", 1)[1] for endpoint in etcd.endpoints}
     out = subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True, text=True,
@@ -111,13 +99,13 @@ def run(size, contention):
                 d.start()
             with PacedClients(daemons) as clients:
                 time.sleep(5)  # every daemon past its first fetch
-                etcd_before = etcd_messages(etcd)
+                etcd_before = etcd.requests_received()
                 fetched_before = upstream.stats()["authorized"]
                 waits = []
                 for third in range(3):
                     time.sleep(SECONDS / 3)
                     waits.append(time_wait(etcd))
-                etcd_requests = etcd_messages(etcd) - etcd_before
+                etcd_requests = etcd.requests_received() - etcd_before
                 fetched = upstream.stats()["authorized"] - fetched_before
             offline = sum(metric(d, "vornd_fleet_offline_requests_total") for d in daemons)
             conflicts = sum(metric(d, "vornd_fleet_claim_conflicts_total") for d in daemons)

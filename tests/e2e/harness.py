@@ -990,6 +990,19 @@ class EtcdCluster:
         wait_until(healthy, timeout=timeout or self.start_timeout, interval=0.1,
                    message="etcd healthy")
 
+    def requests_received(self):
+        """The gRPC messages etcd's running members have received, summed over their methods:
+        what the daemons asked of etcd, the JSON gateway's requests included."""
+        total = 0.0
+        for i in range(self.size):
+            if not self.running(i):
+                continue
+            text = self._request(i, "GET", "/metrics", None, timeout=5.0).raw.decode()
+            for line in text.splitlines():
+                if line.startswith("grpc_server_msg_received_total{"):
+                    total += float(line.rsplit(" ", 1)[1])
+        return total
+
     def call(self, path, body, timeout=5.0):
         """POSTs body to path on the first running member that answers; the parsed answer."""
         last = None

@@ -471,6 +471,52 @@ class FleetReadings(unittest.TestCase):
                 for _, _, _, source in w.samples:
                     self.assertRegex(source, r"^vorn-standin\|daemon_(live|holdover)$")
 
+    def test_etcd_requests_per_fetch_do_not_grow_with_the_fleet(self):
+        # Daemons that wait for another's fetch learn of its reading on their watch: etcd is
+        # asked about as often per fetch with eight daemons as with two.
+        def per_fetch(size, fetches=6):
+            with contextlib.ExitStack() as stack:
+                upstream = stack.enter_context(harness.Standin(tls=False))
+                etcd = stack.enter_context(harness.EtcdCluster(1))
+                daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+                           for _ in range(size)]
+                harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
+                                   timeout=60, message="every daemon has a reading")
+                stop = threading.Event()
+
+                def client(daemon):
+                    while not stop.wait(0.1):
+                        try:
+                            daemon.get("/now", timeout=5)
+                        except OSError:
+                            pass
+                clients = [threading.Thread(target=client, args=(d,), daemon=True)
+                           for d in daemons]
+                for thread in clients:
+                    thread.start()
+                try:
+                    # Every daemon's watch made, and past the first fetches of the start.
+                    harness.wait_until(lambda: upstream.stats()["authorized"] >= 3, timeout=60,
+                                       message="the first fetches")
+                    asked, fetched = etcd.requests_received(), upstream.stats()["authorized"]
+                    harness.wait_until(
+                        lambda: upstream.stats()["authorized"] >= fetched + fetches,
+                        timeout=120, message=f"{fetches} fetches")
+                    asked = etcd.requests_received() - asked
+                    fetched = upstream.stats()["authorized"] - fetched
+                finally:
+                    stop.set()
+                    for thread in clients:
+                        thread.join(10)
+                return asked / fetched
+
+        small, large = per_fetch(2), per_fetch(8)
+        print(f"\netcd requests per fetch: {small:.1f} with 2 daemons, {large:.1f} with 8")
+        # Taking the turn, the claim and the publish, with room for a turn contested now and
+        # then on a busy machine; a fleet that read per waiting daemon would cost 4 per daemon.
+        self.assertLessEqual(small, 5)
+        self.assertLessEqual(large, 5)
+
     def test_readings_go_on_with_a_member_and_the_leader_stopped_and_without_quorum(self):
         def leader(etcd):
             for i in range(etcd.size):
