@@ -8,18 +8,18 @@
 // Safe to use from the watch's thread and the test's at once: every member goes through lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <vector>
 #include <cstdint>
 #include <functional>
-#include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornd/fleet/detail.h"
 #include "vornd/frame/detail.h"
@@ -79,10 +79,10 @@ struct MemoryEtcd {
     int64_t next_lease = 100;
 
     // Faults.
-    bool away = false;     // nothing answers, nothing is applied
-    int lose_answers = 0;  // this many next exchanges are applied, their answers lost
-    int breaks = 0;        // moves on to end every open stream with an error
-    bool stalled = false;  // open streams send nothing while set
+    bool away = false;           // nothing answers, nothing is applied
+    int lose_answers = 0;        // this many next exchanges are applied, their answers lost
+    int breaks = 0;              // moves on to end every open stream with an error
+    bool stalled = false;        // open streams send nothing while set
     std::vector<Json> injected;  // messages the open stream sends next, as they are
     std::function<void(MemoryEtcd&, const Json& txn)> before_txn;  // another daemon's move
 
@@ -97,11 +97,9 @@ struct MemoryEtcd {
     MemoryEtcd() {
         set_etcd_exchange(
             [this](std::string_view path, const Json& request) { return exchange(path, request); });
-        set_etcd_stream_exchange([this](std::string_view path, const Json& request,
-                                        const std::function<bool()>& stop,
-                                        const EtcdMessageSink& sink) {
-            return stream(path, request, stop, sink);
-        });
+        set_etcd_stream_exchange(
+            [this](std::string_view path, const Json& request, const std::function<bool()>& stop,
+                   const EtcdMessageSink& sink) { return stream(path, request, stop, sink); });
     }
     ~MemoryEtcd() {
         set_etcd_exchange(nullptr);

@@ -200,7 +200,9 @@ bool synced(const FleetView& view) {
     return view.synced;
 }
 std::function<bool(const FleetView&)> reading_by(const std::string& by) {
-    return [by](const FleetView& view) { return view.synced && view.reading && view.reading->by == by; };
+    return [by](const FleetView& view) {
+        return view.synced && view.reading && view.reading->by == by;
+    };
 }
 
 class WatchedReadings : public SharedReadings {

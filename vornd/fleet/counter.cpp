@@ -151,7 +151,8 @@ CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_lim
     double pause = kConflictPauseMinSec;
     // A read made along with another exchange stands in for the first one, where it can only
     // lead to a write: a count at the limit, or a tag that may be there, is read again.
-    if (first_read && (maybe_sent || (check_limit && first_read->count > saturating_add(limit, -amount))))
+    if (first_read &&
+        (maybe_sent || (check_limit && first_read->count > saturating_add(limit, -amount))))
         first_read.reset();
     for (;;) {
         std::string error;

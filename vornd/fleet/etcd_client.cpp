@@ -362,7 +362,8 @@ size_t stream_collect(char* data, size_t size, size_t count, void* user) {
     size_t bytes = size * count;
     if (read->status == 0) curl_easy_getinfo(read->handle, CURLINFO_RESPONSE_CODE, &read->status);
     if (read->status != 200) {
-        size_t room = kMaxStreamErrorBytes - std::min(kMaxStreamErrorBytes, read->error_body.size());
+        size_t room =
+            kMaxStreamErrorBytes - std::min(kMaxStreamErrorBytes, read->error_body.size());
         read->error_body.append(data, std::min(bytes, room));
         return bytes;
     }
@@ -371,8 +372,8 @@ size_t stream_collect(char* data, size_t size, size_t count, void* user) {
         size_t end = chunk.find('\n');
         std::string_view part = chunk.substr(0, end);
         if (part.size() > kMaxEtcdBodyBytes - read->line.size()) {
-            read->error = "a stream message longer than " + std::to_string(kMaxEtcdBodyBytes) +
-                          " bytes";
+            read->error =
+                "a stream message longer than " + std::to_string(kMaxEtcdBodyBytes) + " bytes";
             return 0;
         }
         read->line.append(part);

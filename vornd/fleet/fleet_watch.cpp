@@ -98,8 +98,8 @@ bool catch_up_by_reading() {
         log_failure(watch_failures, "catching up: " + error);
         return false;
     }
-    for (const auto& [leaf, range] : {std::pair{"reading", &read->reading},
-                                      std::pair{"fetch_turn", &read->turn}}) {
+    for (const auto& [leaf, range] :
+         {std::pair{"reading", &read->reading}, std::pair{"fetch_turn", &read->turn}}) {
         auto kvs = range->find("kvs");
         bool present = kvs != range->end() && kvs->is_array() && !kvs->empty();
         apply_key(fleet_key(leaf), present ? &kvs->front() : nullptr);
@@ -168,10 +168,10 @@ bool on_message(const Json& message, StreamOutcome* outcome) {
             return false;
         }
         auto reason = result->find("cancel_reason");
-        outcome->error = "etcd canceled the watch" +
-                         (reason != result->end() && reason->is_string()
-                              ? ": " + reason->get<std::string>().substr(0, 200)
-                              : std::string());
+        outcome->error =
+            "etcd canceled the watch" + (reason != result->end() && reason->is_string()
+                                             ? ": " + reason->get<std::string>().substr(0, 200)
+                                             : std::string());
         return false;
     }
     if (flag("created")) {
@@ -238,9 +238,9 @@ void run_watch() {
                           {"start_revision", std::to_string(from)},
                           {"progress_notify", true}}}};
         StreamOutcome outcome;
-        EtcdStreamEnd end = etcd_stream(
-            "/v3/watch", request, quiet_bound_sec(), stop,
-            [&outcome](const Json& message) { return on_message(message, &outcome); });
+        EtcdStreamEnd end =
+            etcd_stream("/v3/watch", request, quiet_bound_sec(), stop,
+                        [&outcome](const Json& message) { return on_message(message, &outcome); });
         // From here until the next stream is made, the view may miss changes.
         set_synced(false);
         if (stopping()) break;

@@ -139,8 +139,9 @@ std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
         maybe_roll_usage_period_unlocked();
         period = _state.usage_period_start;
     }
-    Json ranges = Json::array({Json{{"request_range", {{"key", base64_encode(fleet_key("reading"))}}}},
-                               Json{{"request_range", turn_key()}}});
+    Json ranges =
+        Json::array({Json{{"request_range", {{"key", base64_encode(fleet_key("reading"))}}}},
+                     Json{{"request_range", turn_key()}}});
     if (period)
         ranges.push_back(
             Json{{"request_range", {{"key", base64_encode(fleet_counter_key(*period))}}}});
@@ -155,7 +156,8 @@ std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
     const Json* reading = txn_range(answer.body, 0);
     const Json* turn = txn_range(answer.body, 1);
     std::optional<int64_t> revision;
-    if (auto header = answer.body.find("header"); header != answer.body.end() && header->is_object())
+    if (auto header = answer.body.find("header");
+        header != answer.body.end() && header->is_object())
         revision = etcd_int(*header, "revision");
     if (!reading || !turn || !revision || *revision <= 0) {
         *error = "etcd's answer to a txn holds no ranges or no revision";
