@@ -218,6 +218,7 @@ SharedStep use_shared_reading() {
         Look look = look_for_reading(interval, &turn, &view);
         if (look == Look::installed || look == Look::current) return step_of(look);
         if (look == Look::etcd_away) return SharedStep::fetch;
+        if (monotonic_now() > give_up) break;
         double stale_at = turn.taken ? turn_seen_since(turn) + hold : 0.0;
         if (view.synced && !turn.taken && !granted_grace && !published_last(view)) {
             granted_grace = true;
@@ -249,7 +250,6 @@ SharedStep use_shared_reading() {
                 suspect_fleet_watch();
             continue;
         }
-        if (monotonic_now() > give_up) break;
         if (view.synced) {
             // Another daemon is fetching: its reading, or the turn coming free, arrives on the
             // watch; a turn that stands too long is taken over.
