@@ -37,6 +37,13 @@ def fingerprint(upstream, api_key=None):
     return hmac.new(key, b"vornd fleet\n" + upstream.url.encode(), hashlib.sha256).hexdigest()[:32]
 
 
+def watches_started(etcd):
+    """The watch streams etcd's first member has seen started."""
+    text = etcd._request(0, "GET", "/metrics", None, timeout=5.0).raw.decode()
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+               if line.startswith("grpc_server_started_total{") and 'grpc_method="Watch"' in line)
+
+
 def health(daemon):
     return daemon.get("/health")[2]
 
@@ -236,9 +243,11 @@ class FleetQuota(unittest.TestCase):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
             etcd = stack.enter_context(harness.EtcdCluster(1, certs=certs, client_cert=client))
+            # With shared readings, so that its watch's stream logs in as well.
             with_cert = stack.enter_context(harness.Daemon(fleet_env(
                 upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file,
-                VORN_FLEET_CERT_FILE=client.cert_file, VORN_FLEET_KEY_FILE=client.key_file)))
+                VORN_FLEET_CERT_FILE=client.cert_file, VORN_FLEET_KEY_FILE=client.key_file,
+                VORN_FLEET_SHARED_READINGS=1)))
             without = stack.enter_context(harness.Daemon(fleet_env(
                 upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file)))
             harness.wait_until(lambda: health(with_cert)["has_cache"] and
@@ -249,6 +258,8 @@ class FleetQuota(unittest.TestCase):
             self.assertEqual((answer["etcd"], answer["pending_requests"]), ("reachable", 0), answer)
             self.assertIn("vornd_fleet_etcd_up 1\n", with_cert.get("/metrics")[2])
             self.assertEqual(etcd.fleet_count(), 1)
+            harness.wait_until(lambda: watches_started(etcd) >= 1, timeout=30,
+                               message="the daemon's watch")
             # The other was refused at the handshake, said so, and spent its offline allowance
             # instead of stopping; the counter never saw it.
             answer = health(without)["fleet"]
