@@ -302,7 +302,9 @@ TEST_F(WatchedReadings, AStalledStreamIsMadeAgainWhenAnExchangeShowsItBehind) {
     EXPECT_GE(etcd_.count("/v3/watch"), 2);
     // The try, the catch-up read and (the other daemon never coming back) the takeover.
     EXPECT_GE(reads() - reads_before, 3);
-    EXPECT_EQ(etcd_.keys[kTurnKey].value, fleet_instance_tag());
+    etcd_.with_lock([](testing::MemoryEtcd& etcd) {
+        EXPECT_EQ(etcd.keys[kTurnKey].value, fleet_instance_tag());
+    });
 }
 
 // A reading installed part-way through its life is due again when it runs out, not a whole
