@@ -264,7 +264,10 @@ class FleetQuota(unittest.TestCase):
             # instead of stopping; the counter never saw it.
             answer = health(without)["fleet"]
             self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
-            self.assertRegex(answer["last_error"], "(?i)certificate|SSL|alert|handshake")
+            # Under TLS 1.3 the refusal may come after the client's side of the handshake, as
+            # a connection the peer drops.
+            self.assertRegex(answer["last_error"],
+                             "(?i)certificate|SSL|alert|handshake|peer|reset|not connected")
             self.assertIn("vornd_fleet_etcd_up 0\n", without.get("/metrics")[2])
             self.assertIn("fleet etcd failing:", without.stderr_text())
             self.assertEqual(etcd.fleet_count(), 1)
