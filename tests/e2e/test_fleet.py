@@ -278,12 +278,15 @@ class EtcdProxy:
     """A plain HTTP proxy in front of one etcd member that can spoil its answers: with
     drop_txn_answers, every other /v3/kv/txn is passed on to etcd but its answer is cut off (the
     write happens, the daemon never hears of it); with hostile, every /v3/kv/range is answered
-    200 with that body instead."""
+    200 with that body instead; with hostile_watch, every /v3/watch is answered 200 with that
+    body, then the connection is closed (watches counts them)."""
 
     def __init__(self, etcd_port):
         self.etcd_port = etcd_port
         self.drop_txn_answers = False
         self.hostile = None
+        self.hostile_watch = None
+        self.watches = 0
         self.dropped = 0
         self._txns = 0
         proxy = self
@@ -296,6 +299,10 @@ class EtcdProxy:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 if proxy.hostile is not None and self.path == "/v3/kv/range":
                     return self._answer(200, proxy.hostile)
+                if self.path == "/v3/watch":
+                    proxy.watches += 1
+                    self.close_connection = True
+                    return self._answer(200, proxy.hostile_watch or b"")
                 conn = http.client.HTTPConnection(harness.LOOPBACK, proxy.etcd_port, timeout=5)
                 try:
                     conn.request("POST", self.path, body,
@@ -334,6 +341,33 @@ class EtcdProxy:
 
 @unittest.skipIf(harness.etcd_binary() is None, "etcd is not installed (scripts/bootstrap)")
 class FleetEtcdFaults(unittest.TestCase):
+    def test_a_hostile_watch_stream_is_made_again_and_reads_stand_in(self):
+        # Each stream that can't be right is dropped and made again after a pause; meanwhile
+        # the daemon reads the reading itself, and the fleet's count stays whole.
+        cases = (("a line that is no JSON", b'{"result": {"created": true}}\nnot json\n',
+                  "fleet watch failing: @: etcd stream:"),
+                 ("a line past the bound", b"{" + b" " * 300_000, "a stream message longer than"),
+                 ("an event of another key", json.dumps({"result": {"created": True, "events": [
+                     {"kv": {"key": base64.b64encode(b"/elsewhere").decode(),
+                             "mod_revision": "99", "value": ""}}]}}).encode() + b"\n",
+                  "fleet watch failing: a watch event of another key"))
+        for what, body, said in cases:
+            with self.subTest(what=what), contextlib.ExitStack() as stack:
+                upstream = stack.enter_context(harness.Standin(tls=False))
+                etcd = stack.enter_context(harness.EtcdCluster(1))
+                proxy = stack.enter_context(EtcdProxy(etcd.client_ports[0]))
+                proxy.hostile_watch = body
+                d = stack.enter_context(harness.Daemon(fleet_env(
+                    upstream, etcd, VORN_FLEET_ETCD=proxy.endpoint,
+                    VORN_FLEET_SHARED_READINGS=1)))
+                harness.wait_until(lambda: proxy.watches >= 3, timeout=60,
+                                   message="the stream made again")
+                answer = health(d)
+                self.assertTrue(answer["has_cache"])
+                self.assertEqual(answer["fleet"]["etcd"], "reachable")
+                self.assertIn(said.replace("@", proxy.endpoint), d.stderr_text())
+                self.assertEqual(etcd.fleet_count(), upstream.stats()["authorized"])
+
     def test_writes_whose_answers_are_lost_are_counted_once(self):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
