@@ -12,7 +12,10 @@ Two runs per fleet size:
               claim conflicts, and whether any daemon ever showed etcd as down.
 
 etcd's requests are its gRPC server's received messages (the JSON gateway goes through it), the
-difference over the run; upstream fetches are the stand-in's authorized requests.
+difference over the run; upstream fetches are the stand-in's authorized requests. Each line ends
+with the targets it meets or misses: at most 4 etcd requests per upstream fetch whatever the
+fleet size, at most 1 per daemon per second, TIME_WAIT that does not grow over the run; under
+contention 0 unclaimed, no more sent than the limit, etcd never shown down.
 """
 import os
 import re
@@ -28,18 +31,6 @@ SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
 SIZES = [int(n) for n in (sys.argv[4] if len(sys.argv) > 4 else "5,20").split(",")]
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
-
-
-def etcd_messages(etcd):
-    """gRPC messages etcd's server has received, summed over its members and methods."""
-    total = 0
-    for endpoint in etcd.endpoints:
-        port = int(endpoint.rsplit(":", 1)[1])
-        text = harness.http_request(harness.LOOPBACK, port, "GET", "/metrics").raw.decode()
-        for line in text.splitlines():
-            if line.startswith("grpc_server_msg_received_total{"):
-                total += float(line.rsplit(" ", 1)[1])
-    return total
 
 
 def time_wait(etcd):
@@ -108,13 +99,13 @@ def run(size, contention):
                 d.start()
             with PacedClients(daemons) as clients:
                 time.sleep(5)  # every daemon past its first fetch
-                etcd_before = etcd_messages(etcd)
+                etcd_before = etcd.requests_received()
                 fetched_before = upstream.stats()["authorized"]
                 waits = []
                 for third in range(3):
                     time.sleep(SECONDS / 3)
                     waits.append(time_wait(etcd))
-                etcd_requests = etcd_messages(etcd) - etcd_before
+                etcd_requests = etcd.requests_received() - etcd_before
                 fetched = upstream.stats()["authorized"] - fetched_before
             offline = sum(metric(d, "vornd_fleet_offline_requests_total") for d in daemons)
             conflicts = sum(metric(d, "vornd_fleet_claim_conflicts_total") for d in daemons)
@@ -123,15 +114,25 @@ def run(size, contention):
             for d in daemons:
                 d._cleanup(False)
     if contention:
+        targets = verdicts(("0 unclaimed", offline == 0), ("sent <= limit", total_sent <= 2000),
+                           ("etcd shown up", clients.etcd_down_seen == 0))
         print(f"contention {size:3d} daemons: sent {total_sent} of limit 2000, "
               f"unclaimed {int(offline)}, conflicts {int(conflicts)}, "
-              f"etcd shown down in {clients.etcd_down_seen} health answers")
+              f"etcd shown down in {clients.etcd_down_seen} health answers; {targets}")
     else:
         per_fetch = etcd_requests / fetched if fetched else float("inf")
+        per_daemon = etcd_requests / size / SECONDS
+        targets = verdicts(("<= 4 per fetch", per_fetch <= 4),
+                           ("<= 1 per daemon per second", per_daemon <= 1),
+                           ("TIME_WAIT flat", waits[-1] <= waits[0] + 2))
         print(f"cost       {size:3d} daemons: {fetched} fetches, {int(etcd_requests)} etcd "
               f"requests in {SECONDS:.0f} s: {per_fetch:.1f} per fetch, "
-              f"{etcd_requests / size / SECONDS:.2f} per daemon per second; "
-              f"TIME_WAIT at 1/3, 2/3, end: {waits}")
+              f"{per_daemon:.2f} per daemon per second; "
+              f"TIME_WAIT at 1/3, 2/3, end: {waits}; {targets}")
+
+
+def verdicts(*targets):
+    return ", ".join(f"{name}: {'met' if held else 'MISSED'}" for name, held in targets)
 
 
 if __name__ == "__main__":

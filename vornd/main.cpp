@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     load_usage();  // after the cache, so that its failure overwrites a restored last_error
     log_resumed_state();
     start_synced_cache_copy();
+    start_fleet_watch();
     start_refresher();
     install_exit_handlers();
     set_service_status_source(current_service_status);

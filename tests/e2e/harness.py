@@ -406,16 +406,18 @@ class Certs:
         self.key_file = os.path.join(folder, "server.key")
 
 
-def make_certs(folder=None, *, days=2):
+def make_certs(folder=None, *, days=2, server_also_client=False):
     """Makes a CA and a server certificate (EC P-256) with the openssl command into folder (a
-    new temporary folder when None). Returns Certs."""
+    new temporary folder when None). Returns Certs. server_also_client: the server certificate
+    serves as a client one too, as etcd's gateway shows its own to etcd under
+    --client-cert-auth."""
     folder = folder or tempfile.mkdtemp(prefix="vornd-certs-")
     certs = Certs(folder)
     ext = os.path.join(folder, "server.ext")
     with open(ext, "w") as f:
         f.write("basicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\n"
+                f"extendedKeyUsage=serverAuth{',clientAuth' if server_also_client else ''}\n"
                 "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
     csr = os.path.join(folder, "server.csr")
 
@@ -432,6 +434,33 @@ def make_certs(folder=None, *, days=2):
     openssl("x509", "-req", "-in", csr, "-CA", certs.ca_file, "-CAkey", certs.ca_key,
             "-CAcreateserial", "-out", certs.cert_file, "-days", str(days), "-extfile", ext)
     return certs
+
+
+class ClientCert:
+    """A client certificate signed by a Certs' CA, for a server that asks clients for one."""
+
+    def __init__(self, folder, name):
+        self.cert_file = os.path.join(folder, f"{name}.pem")
+        self.key_file = os.path.join(folder, f"{name}.key")
+
+
+def make_client_cert(certs, name="client", *, days=2):
+    """Makes a client certificate (EC P-256, CN name) signed by certs' CA, next to its files."""
+    client = ClientCert(certs.folder, name)
+    ext = os.path.join(certs.folder, f"{name}.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=clientAuth\n")
+    csr = os.path.join(certs.folder, f"{name}.csr")
+    for args in (("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", client.key_file, "-out", csr, "-subj", f"/CN={name}"),
+                 ("x509", "-req", "-in", csr, "-CA", certs.ca_file, "-CAkey", certs.ca_key,
+                  "-CAcreateserial", "-out", client.cert_file, "-days", str(days),
+                  "-extfile", ext)):
+        subprocess.run(("openssl",) + args, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return client
 
 
 _shared_certs = None
@@ -871,11 +900,14 @@ class EtcdCluster:
             env = upstream.daemon_env(VORN_FLEET_ETCD=etcd.etcd_setting())
     """
 
-    def __init__(self, size=1, start_timeout=60.0, certs=None):
+    def __init__(self, size=1, start_timeout=60.0, certs=None, client_cert=None):
         self.size = size
         self.start_timeout = start_timeout
         # With certs, clients talk https to a server certificate for 127.0.0.1 signed by its CA.
         self.certs = certs
+        # With client_cert as well, etcd lets in only clients with a certificate of that CA;
+        # the harness's own requests show client_cert.
+        self.client_cert = client_cert
         self._folder = tempfile.mkdtemp(prefix="vornd-etcd-")
         ports = free_ports(2 * size)
         self.client_ports, self.peer_ports = ports[:size], ports[size:]
@@ -898,7 +930,9 @@ class EtcdCluster:
                 "--initial-cluster", self._cluster, "--initial-cluster-state", "new",
                 "--initial-cluster-token", os.path.basename(self._folder)] + (
                     ["--cert-file", self.certs.cert_file, "--key-file", self.certs.key_file]
-                    if self.certs else [])
+                    if self.certs else []) + (
+                    ["--client-cert-auth", "--trusted-ca-file", self.certs.ca_file]
+                    if self.client_cert else [])
 
     def start_member(self, i):
         member = _Process(self._argv(i), _clean_env({}), self._folder, f"etcd-n{i}")
@@ -961,6 +995,19 @@ class EtcdCluster:
         wait_until(healthy, timeout=timeout or self.start_timeout, interval=0.1,
                    message="etcd healthy")
 
+    def requests_received(self):
+        """The gRPC messages etcd's running members have received, summed over their methods:
+        what the daemons asked of etcd, the JSON gateway's requests included."""
+        total = 0.0
+        for i in range(self.size):
+            if not self.running(i):
+                continue
+            text = self._request(i, "GET", "/metrics", None, timeout=5.0).raw.decode()
+            for line in text.splitlines():
+                if line.startswith("grpc_server_msg_received_total{"):
+                    total += float(line.rsplit(" ", 1)[1])
+        return total
+
     def call(self, path, body, timeout=5.0):
         """POSTs body to path on the first running member that answers; the parsed answer."""
         last = None
@@ -983,6 +1030,8 @@ class EtcdCluster:
                                 timeout=timeout)
         import ssl
         context = ssl.create_default_context(cafile=self.certs.ca_file)
+        if self.client_cert:
+            context.load_cert_chain(self.client_cert.cert_file, self.client_cert.key_file)
         conn = http.client.HTTPSConnection(LOOPBACK, self.client_ports[i], timeout=timeout,
                                            context=context)
         try:

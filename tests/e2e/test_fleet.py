@@ -8,7 +8,9 @@ import http.client
 import http.server
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -33,6 +35,13 @@ def fingerprint(upstream, api_key=None):
     key, its first 16 bytes in hex."""
     key = (api_key if api_key is not None else upstream.api_key or "").encode()
     return hmac.new(key, b"vornd fleet\n" + upstream.url.encode(), hashlib.sha256).hexdigest()[:32]
+
+
+def watches_started(etcd):
+    """The watch streams etcd's first member has seen started."""
+    text = etcd._request(0, "GET", "/metrics", None, timeout=5.0).raw.decode()
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+               if line.startswith("grpc_server_started_total{") and 'grpc_method="Watch"' in line)
 
 
 def health(daemon):
@@ -236,17 +245,58 @@ class FleetQuota(unittest.TestCase):
             self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
             self.assertRegex(answer["last_error"], "(?i)certificate|SSL")
 
+    def test_a_client_certificate_logs_in_and_without_one_etcd_refuses(self):
+        folder = tempfile.mkdtemp(prefix="vornd-client-certs-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        certs = harness.make_certs(folder, server_also_client=True)
+        client = harness.make_client_cert(certs, "vornd-fleet")
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1, certs=certs, client_cert=client))
+            # With shared readings, so that its watch's stream logs in as well.
+            with_cert = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file,
+                VORN_FLEET_CERT_FILE=client.cert_file, VORN_FLEET_KEY_FILE=client.key_file,
+                VORN_FLEET_SHARED_READINGS=1)))
+            without = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_CA_FILE=certs.ca_file)))
+            harness.wait_until(lambda: health(with_cert)["has_cache"] and
+                               health(without)["has_cache"], timeout=30,
+                               message="both fetched")
+            # The one with the certificate claimed its request in the fleet's counter.
+            answer = health(with_cert)["fleet"]
+            self.assertEqual((answer["etcd"], answer["pending_requests"]), ("reachable", 0), answer)
+            self.assertIn("vornd_fleet_etcd_up 1\n", with_cert.get("/metrics")[2])
+            self.assertEqual(etcd.fleet_count(), 1)
+            harness.wait_until(lambda: watches_started(etcd) >= 1, timeout=30,
+                               message="the daemon's watch")
+            # The other was refused at the handshake, said so, and spent its offline allowance
+            # instead of stopping; the counter never saw it.
+            answer = health(without)["fleet"]
+            self.assertEqual((answer["etcd"], answer["pending_requests"]), ("unreachable", 1))
+            # Under TLS 1.3 the refusal may come after the client's side of the handshake, as
+            # a connection the peer drops.
+            self.assertRegex(answer["last_error"],
+                             "(?i)certificate|SSL|alert|handshake|peer|reset|not connected")
+            self.assertIn("vornd_fleet_etcd_up 0\n", without.get("/metrics")[2])
+            self.assertIn("fleet etcd failing:", without.stderr_text())
+            self.assertEqual(etcd.fleet_count(), 1)
+            self.assertEqual(upstream.stats()["authorized"], 2)
+
 
 class EtcdProxy:
     """A plain HTTP proxy in front of one etcd member that can spoil its answers: with
     drop_txn_answers, every other /v3/kv/txn is passed on to etcd but its answer is cut off (the
     write happens, the daemon never hears of it); with hostile, every /v3/kv/range is answered
-    200 with that body instead."""
+    200 with that body instead; with hostile_watch, every /v3/watch is answered 200 with that
+    body, then the connection is closed (watches counts them)."""
 
     def __init__(self, etcd_port):
         self.etcd_port = etcd_port
         self.drop_txn_answers = False
         self.hostile = None
+        self.hostile_watch = None
+        self.watches = 0
         self.dropped = 0
         self._txns = 0
         proxy = self
@@ -259,6 +309,10 @@ class EtcdProxy:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 if proxy.hostile is not None and self.path == "/v3/kv/range":
                     return self._answer(200, proxy.hostile)
+                if self.path == "/v3/watch":
+                    proxy.watches += 1
+                    self.close_connection = True
+                    return self._answer(200, proxy.hostile_watch or b"")
                 conn = http.client.HTTPConnection(harness.LOOPBACK, proxy.etcd_port, timeout=5)
                 try:
                     conn.request("POST", self.path, body,
@@ -297,6 +351,33 @@ class EtcdProxy:
 
 @unittest.skipIf(harness.etcd_binary() is None, "etcd is not installed (scripts/bootstrap)")
 class FleetEtcdFaults(unittest.TestCase):
+    def test_a_hostile_watch_stream_is_made_again_and_reads_stand_in(self):
+        # Each stream that can't be right is dropped and made again after a pause; meanwhile
+        # the daemon reads the reading itself, and the fleet's count stays whole.
+        cases = (("a line that is no JSON", b'{"result": {"created": true}}\nnot json\n',
+                  "fleet watch failing: @: etcd stream:"),
+                 ("a line past the bound", b"{" + b" " * 300_000, "a stream message longer than"),
+                 ("an event of another key", json.dumps({"result": {"created": True, "events": [
+                     {"kv": {"key": base64.b64encode(b"/elsewhere").decode(),
+                             "mod_revision": "99", "value": ""}}]}}).encode() + b"\n",
+                  "fleet watch failing: a watch event of another key"))
+        for what, body, said in cases:
+            with self.subTest(what=what), contextlib.ExitStack() as stack:
+                upstream = stack.enter_context(harness.Standin(tls=False))
+                etcd = stack.enter_context(harness.EtcdCluster(1))
+                proxy = stack.enter_context(EtcdProxy(etcd.client_ports[0]))
+                proxy.hostile_watch = body
+                d = stack.enter_context(harness.Daemon(fleet_env(
+                    upstream, etcd, VORN_FLEET_ETCD=proxy.endpoint,
+                    VORN_FLEET_SHARED_READINGS=1)))
+                harness.wait_until(lambda: proxy.watches >= 3, timeout=60,
+                                   message="the stream made again")
+                answer = health(d)
+                self.assertTrue(answer["has_cache"])
+                self.assertEqual(answer["fleet"]["etcd"], "reachable")
+                self.assertIn(said.replace("@", proxy.endpoint), d.stderr_text())
+                self.assertEqual(etcd.fleet_count(), upstream.stats()["authorized"])
+
     def test_writes_whose_answers_are_lost_are_counted_once(self):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
@@ -447,6 +528,52 @@ class FleetReadings(unittest.TestCase):
                 # The reading's own source, whichever daemon fetched it.
                 for _, _, _, source in w.samples:
                     self.assertRegex(source, r"^vorn-standin\|daemon_(live|holdover)$")
+
+    def test_etcd_requests_per_fetch_do_not_grow_with_the_fleet(self):
+        # Daemons that wait for another's fetch learn of its reading on their watch: etcd is
+        # asked about as often per fetch with eight daemons as with two.
+        def per_fetch(size, fetches=6):
+            with contextlib.ExitStack() as stack:
+                upstream = stack.enter_context(harness.Standin(tls=False))
+                etcd = stack.enter_context(harness.EtcdCluster(1))
+                daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+                           for _ in range(size)]
+                harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
+                                   timeout=60, message="every daemon has a reading")
+                stop = threading.Event()
+
+                def client(daemon):
+                    while not stop.wait(0.1):
+                        try:
+                            daemon.get("/now", timeout=5)
+                        except OSError:
+                            pass
+                clients = [threading.Thread(target=client, args=(d,), daemon=True)
+                           for d in daemons]
+                for thread in clients:
+                    thread.start()
+                try:
+                    # Every daemon's watch made, and past the first fetches of the start.
+                    harness.wait_until(lambda: upstream.stats()["authorized"] >= 3, timeout=60,
+                                       message="the first fetches")
+                    asked, fetched = etcd.requests_received(), upstream.stats()["authorized"]
+                    harness.wait_until(
+                        lambda: upstream.stats()["authorized"] >= fetched + fetches,
+                        timeout=120, message=f"{fetches} fetches")
+                    asked = etcd.requests_received() - asked
+                    fetched = upstream.stats()["authorized"] - fetched
+                finally:
+                    stop.set()
+                    for thread in clients:
+                        thread.join(10)
+                return asked / fetched
+
+        small, large = per_fetch(2), per_fetch(8)
+        print(f"\netcd requests per fetch: {small:.1f} with 2 daemons, {large:.1f} with 8")
+        # Taking the turn, the claim and the publish, with room for a turn contested now and
+        # then on a busy machine; a fleet that read per waiting daemon would cost 4 per daemon.
+        self.assertLessEqual(small, 5)
+        self.assertLessEqual(large, 5)
 
     def test_readings_go_on_with_a_member_and_the_leader_stopped_and_without_quorum(self):
         def leader(etcd):

@@ -1,18 +1,25 @@
-// An etcd of one process's memory behind the fleet's exchange seam: keys with their create and
+// An etcd of one process's memory behind the fleet's exchange seams: keys with their create and
 // mod revisions, leases that run out on the clock seam, range, txn (compares on MOD, CREATE
-// and VALUE; put, delete and range as operations), lease grant and keep-alive, answered the
-// way the v3 JSON gateway answers (int64s as texts, empty members left out). Tests set faults
-// on it: an etcd that is away, answers lost after the write, and other daemons' writes landing
-// just before this one's.
+// and VALUE; put, delete and range as operations), lease grant and keep-alive, and watch
+// streams on a prefix from a revision (replayed from its history, canceled below what was
+// compacted), answered the way the v3 JSON gateway answers (int64s as texts, empty members left
+// out). Tests set faults on it: an etcd that is away, answers lost after the write, other
+// daemons' writes landing just before this one's, streams broken, stalled or sent a message.
+// Safe to use from the watch's thread and the test's at once: every member goes through lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornd/fleet/detail.h"
 #include "vornd/frame/detail.h"
@@ -55,14 +62,28 @@ struct MemoryEtcd {
         double expires_mono = 0;
     };
 
+    // One change, as a watch reports it.
+    struct Change {
+        int64_t revision = 0;
+        std::string key;
+        std::optional<Kv> kv;  // none: deleted
+    };
+
+    std::recursive_mutex lock;
+    std::condition_variable_any changed;
     std::map<std::string, Kv> keys;
+    std::vector<Change> history;
+    int64_t compacted = 0;  // changes up to this revision are gone from history
     std::map<int64_t, Lease> leases;
     int64_t revision = 1;
     int64_t next_lease = 100;
 
     // Faults.
-    bool away = false;     // nothing answers, nothing is applied
-    int lose_answers = 0;  // this many next exchanges are applied, their answers lost
+    bool away = false;           // nothing answers, nothing is applied
+    int lose_answers = 0;        // this many next exchanges are applied, their answers lost
+    int breaks = 0;              // moves on to end every open stream with an error
+    bool stalled = false;        // open streams send nothing while set
+    std::vector<Json> injected;  // messages the open stream sends next, as they are
     std::function<void(MemoryEtcd&, const Json& txn)> before_txn;  // another daemon's move
 
     // What was asked, by path ("/v3/kv/range", ...).
@@ -76,21 +97,56 @@ struct MemoryEtcd {
     MemoryEtcd() {
         set_etcd_exchange(
             [this](std::string_view path, const Json& request) { return exchange(path, request); });
+        set_etcd_stream_exchange(
+            [this](std::string_view path, const Json& request, const std::function<bool()>& stop,
+                   const EtcdMessageSink& sink) { return stream(path, request, stop, sink); });
     }
-    ~MemoryEtcd() { set_etcd_exchange(nullptr); }
+    ~MemoryEtcd() {
+        set_etcd_exchange(nullptr);
+        set_etcd_stream_exchange(nullptr);
+    }
     MemoryEtcd(const MemoryEtcd&) = delete;
     MemoryEtcd& operator=(const MemoryEtcd&) = delete;
 
     void put(const std::string& key, const std::string& value, int64_t lease = 0) {
+        std::lock_guard guard(lock);
         Kv& kv = keys[key];
         ++revision;
         if (kv.create_revision == 0) kv.create_revision = revision;
         kv.mod_revision = revision;
         kv.value = value;
         kv.lease = lease;
+        history.push_back(Change{revision, key, kv});
+        changed.notify_all();
+    }
+    void erase(const std::string& key) {
+        std::lock_guard guard(lock);
+        if (keys.erase(key) == 0) return;
+        history.push_back(Change{++revision, key, std::nullopt});
+        changed.notify_all();
+    }
+    bool has(const std::string& key) {
+        std::lock_guard guard(lock);
+        return keys.count(key) > 0;
+    }
+    int count(const std::string& path) {
+        std::lock_guard guard(lock);
+        return requests[path];
+    }
+    void compact() {
+        std::lock_guard guard(lock);
+        compacted = revision;
+        history.clear();
+    }
+    // Runs change on the members under the lock, and wakes the streams.
+    void with_lock(const std::function<void(MemoryEtcd&)>& change) {
+        std::lock_guard guard(lock);
+        change(*this);
+        changed.notify_all();
     }
 
     EtcdAnswer exchange(std::string_view path, const Json& request) {
+        std::lock_guard guard(lock);
         ++requests[std::string(path)];
         EtcdAnswer answer;
         if (away) {
@@ -141,8 +197,14 @@ struct MemoryEtcd {
                 ++it;
                 continue;
             }
-            for (auto kv = keys.begin(); kv != keys.end();)
-                kv = kv->second.lease == it->first ? keys.erase(kv) : std::next(kv);
+            for (auto kv = keys.begin(); kv != keys.end();) {
+                if (kv->second.lease != it->first) {
+                    ++kv;
+                    continue;
+                }
+                history.push_back(Change{++revision, kv->first, std::nullopt});
+                kv = keys.erase(kv);
+            }
             it = leases.erase(it);
         }
     }
@@ -193,7 +255,8 @@ struct MemoryEtcd {
                     put(decoded(put_op["key"]), decoded(put_op["value"]), lease);
                     responses.push_back(Json{{"response_put", {{"header", header()}}}});
                 } else if (op.contains("request_delete_range")) {
-                    if (keys.erase(decoded(op["request_delete_range"]["key"]))) ++revision;
+                    std::string key = decoded(op["request_delete_range"]["key"]);
+                    if (keys.erase(key)) history.push_back(Change{++revision, key, std::nullopt});
                     responses.push_back(Json{{"response_delete_range", {{"header", header()}}}});
                 } else if (op.contains("request_range")) {
                     responses.push_back(Json{{"response_range", range(op["request_range"])}});
@@ -202,7 +265,86 @@ struct MemoryEtcd {
         }
         Json out = {{"header", header()}, {"responses", responses}};
         if (ok) out["succeeded"] = true;  // the gateway leaves out false
+        changed.notify_all();
         return out;
+    }
+
+  public:
+    // A watch stream: created, then the changes under the key's prefix from start_revision on,
+    // one message each, until a break, stop() or the sink's refusal.
+    EtcdStreamEnd stream(std::string_view path, const Json& request,
+                         const std::function<bool()>& stop, const EtcdMessageSink& sink) {
+        std::unique_lock guard(lock);
+        ++requests[std::string(path)];
+        EtcdStreamEnd end;
+        if (away || path != "/v3/watch") {
+            end.error = "memory etcd: away";
+            return end;
+        }
+        end.opened = true;
+        const Json& create = request.at("create_request");
+        std::string prefix = decoded(create.at("key"));
+        int64_t from = std::stoll(create.at("start_revision").get<std::string>());
+        int breaks_then = breaks;
+        auto send = [&](const Json& result) {
+            guard.unlock();
+            bool more = sink(Json{{"result", result}});
+            guard.lock();
+            return more;
+        };
+        if (from <= compacted) {
+            send(Json{{"header", header()},
+                      {"created", true},
+                      {"canceled", true},
+                      {"compact_revision", std::to_string(compacted)}});
+            return end;
+        }
+        if (!send(Json{{"header", header()}, {"created", true}})) return end;
+        int64_t sent = from - 1;
+        for (;;) {
+            if (breaks != breaks_then) {
+                end.error = "memory etcd: stream broken";
+                return end;
+            }
+            if (!injected.empty()) {
+                Json message = injected.front();
+                injected.erase(injected.begin());
+                guard.unlock();
+                bool more = sink(message);
+                guard.lock();
+                if (!more) return end;
+                continue;
+            }
+            if (!stalled) {
+                auto next = std::find_if(history.begin(), history.end(), [&](const Change& c) {
+                    return c.revision > sent && c.key.rfind(prefix, 0) == 0;
+                });
+                if (next != history.end()) {
+                    Change change = *next;
+                    sent = change.revision;
+                    Json kv = {{"key", base64_encode(change.key)},
+                               {"mod_revision", std::to_string(change.revision)}};
+                    Json event = {{"kv", kv}};
+                    if (change.kv) {
+                        event["kv"]["create_revision"] = std::to_string(change.kv->create_revision);
+                        event["kv"]["value"] = base64_encode(change.kv->value);
+                    } else {
+                        event["type"] = "DELETE";
+                    }
+                    if (!send(Json{{"header", header()}, {"events", Json::array({event})}}))
+                        return end;
+                    continue;
+                }
+            }
+            guard.unlock();
+            bool stopping = stop();
+            guard.lock();
+            if (stopping) {
+                end.error = "memory etcd: stream stopped";
+                return end;
+            }
+            changed.wait_for(guard, std::chrono::milliseconds(1));
+        }
     }
 };
 

@@ -141,22 +141,32 @@ void pause_after_conflict(double pause) {
 }  // namespace
 
 CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_limit, int64_t limit,
-                          const std::string& tag, bool maybe_sent) {
+                          const std::string& tag, bool maybe_sent,
+                          std::optional<CounterValue> first_read) {
     CounterAdd out;
     out.maybe_sent = maybe_sent;
     bool sent_here = false;  // a write of this call was posted
     Json range = {{"key", base64_encode(key)}};
     double give_up = monotonic_now() + kCounterContentionSec;
     double pause = kConflictPauseMinSec;
+    // A read made along with another exchange stands in for the first one, where it can only
+    // lead to a write: a count at the limit, or a tag that may be there, is read again.
+    if (first_read &&
+        (maybe_sent || (check_limit && first_read->count > saturating_add(limit, -amount))))
+        first_read.reset();
     for (;;) {
-        EtcdAnswer read = etcd_post("/v3/kv/range", range);
-        if (!read.answered) {
-            out.kind = CounterAdd::unreachable;
-            out.error = read.error;
-            return out;
-        }
         std::string error;
-        std::optional<CounterValue> value = parse_counter_range(read.body, key, &error);
+        std::optional<CounterValue> value = std::move(first_read);
+        first_read.reset();
+        if (!value) {
+            EtcdAnswer read = etcd_post("/v3/kv/range", range);
+            if (!read.answered) {
+                out.kind = CounterAdd::unreachable;
+                out.error = read.error;
+                return out;
+            }
+            value = parse_counter_range(read.body, key, &error);
+        }
         if (!value) {
             // A value no daemon wrote: keep away from it rather than overwrite it.
             out.kind = CounterAdd::unreachable;

@@ -39,6 +39,27 @@ constexpr double kEtcdRequestTimeoutSec = 2.0;
 using EtcdExchange = std::function<EtcdAnswer(std::string_view path, const Json& request)>;
 void set_etcd_exchange(EtcdExchange exchange);
 
+// How a stream from etcd ended.
+struct EtcdStreamEnd {
+    bool opened = false;  // an endpoint answered it with 200
+    std::string error;    // why it ended; "" when the sink ended it
+};
+// Takes each message of a streaming answer; false ends the stream.
+using EtcdMessageSink = std::function<bool(const Json& message)>;
+// POSTs request to path ("/v3/watch") on one endpoint (the next one after a stream that
+// failed), with the user's token when FLEET_USER is set, and hands each newline-ended message of
+// the answer to sink until the answer ends, sink returns false, a message is longer than
+// kMaxEtcdBodyBytes or no JSON object, nothing arrives for quiet_sec, or stop() holds (looked at
+// about once a second).
+EtcdStreamEnd etcd_stream(std::string_view path, const Json& request, double quiet_sec,
+                          const std::function<bool()>& stop, const EtcdMessageSink& sink);
+// Test seam: once set, etcd_stream hands every stream to it (an empty one puts the network
+// back). It returns when the stream ends, or soon after stop() holds.
+using EtcdStreamExchange =
+    std::function<EtcdStreamEnd(std::string_view path, const Json& request,
+                                const std::function<bool()>& stop, const EtcdMessageSink& sink)>;
+void set_etcd_stream_exchange(EtcdStreamExchange exchange);
+
 // This daemon's upstream as a fingerprint: a keyed hash (HMAC-SHA256 under the API key) of the
 // upstream URL, in hex. What the daemon publishes and claims carries it, so that daemons of
 // another upstream or key under the same fleet name are told apart; the key never shows.
@@ -110,8 +131,10 @@ struct CounterAdd {
 // (again), so a write that went through unheard, in this call or an earlier one with the same tag
 // (maybe_sent), is found instead of made twice. maybe_sent in the result: a write was posted
 // that may yet go through.
+// first_read, when given, is a read of the counter made along with another exchange.
 CounterAdd add_to_counter(const std::string& key, int64_t amount, bool check_limit, int64_t limit,
-                          const std::string& tag, bool maybe_sent);
+                          const std::string& tag, bool maybe_sent,
+                          std::optional<CounterValue> first_read = std::nullopt);
 constexpr double kCounterContentionSec = 20.0;
 constexpr double kConflictPauseMinSec = 0.01;
 constexpr double kConflictPauseMaxSec = 0.2;
@@ -124,6 +147,24 @@ std::string shared_reading_text(const Json& reading, int64_t wall_micros, double
 std::optional<SharedReading> parse_shared_reading(const Json& body, const std::string& key,
                                                   std::string* error);
 constexpr size_t kMaxSharedReadingBytes = 64 * 1024;
+
+// "/vornd/fleet/<FLEET_NAME>/<leaf>".
+std::string fleet_key(const char* leaf);
+// The fleet's reading and turn keys as one txn read them, at etcd's revision then; the month's
+// count read along is taken. nullopt with *error when etcd can't be reached (said so) or the
+// answer holds no ranges.
+struct FleetKeysRead {
+    int64_t revision = 0;
+    Json reading;  // range answers
+    Json turn;
+};
+std::optional<FleetKeysRead> read_fleet_keys(std::string* error);
+// The turn key as a range answer of it shows it.
+TurnSeen turn_from_range(const Json& range);
+// A read of period's counter made along with another exchange (taking the turn): the next
+// claim for that month starts from it instead of reading again. One out of date costs only the
+// write it makes fail.
+void offer_counter_read(const std::string& period, const Json& range);
 
 // Counts for /metrics.
 struct FleetMetrics {

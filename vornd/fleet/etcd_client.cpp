@@ -3,6 +3,7 @@
 // handle, and with it its connection, from exchange to exchange.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -57,6 +58,46 @@ struct Exchange {
     std::string error;
 };
 
+// The options every exchange with etcd shares: the URL, the POST of text with headers, no
+// proxy, the fleet's TLS files, and a bound on connecting. The caller adds its own bounds and
+// where the answer goes.
+void set_exchange_options(CURL* h, const std::string& url, const std::string& text,
+                          curl_slist* headers, char* error_buffer) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // etcd is the site's own: never through a proxy.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
+    if (!fleet_tls.ca.empty()) {
+        set_blob(h, CURLOPT_CAINFO_BLOB, fleet_tls.ca);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!fleet_tls.cert.empty()) set_blob(h, CURLOPT_SSLCERT_BLOB, fleet_tls.cert);
+    if (!fleet_tls.key.empty()) set_blob(h, CURLOPT_SSLKEY_BLOB, fleet_tls.key);
+}
+
+// The request's headers: JSON, and the user's token when there is one; null when out of memory.
+std::unique_ptr<curl_slist, CurlListFree> exchange_headers(const std::string& token) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::string authorization = "Authorization: " + token;
+    if (list && !token.empty()) {
+        curl_slist* more = curl_slist_append(list, authorization.c_str());
+        if (!more) curl_slist_free_all(list);
+        list = more;
+    }
+    return std::unique_ptr<curl_slist, CurlListFree>(list);
+}
+
 // One POST of text to endpoint index's URL + path, on that endpoint's own handle.
 Exchange post(size_t index, std::string_view path, const std::string& text,
               const std::string& token) {
@@ -69,10 +110,7 @@ Exchange post(size_t index, std::string_view path, const std::string& text,
     }
     // A reset forgets the last exchange's options, not the connection it left open.
     curl_easy_reset(handles[index].get());
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    std::string authorization = "Authorization: " + token;
-    if (list && !token.empty()) list = curl_slist_append(list, authorization.c_str());
-    std::unique_ptr<curl_slist, CurlListFree> headers(list);
+    std::unique_ptr<curl_slist, CurlListFree> headers = exchange_headers(token);
     if (!headers) {
         out.error = "cannot build the request headers";
         return out;
@@ -80,30 +118,10 @@ Exchange post(size_t index, std::string_view path, const std::string& text,
     std::string url = endpoint + std::string(path);
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = handles[index].get();
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // etcd is the site's own: never through a proxy.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+    set_exchange_options(h, url, text, headers.get(), error_buffer);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kEtcdRequestTimeoutSec * 1000));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
-    if (!fleet_tls.ca.empty()) {
-        set_blob(h, CURLOPT_CAINFO_BLOB, fleet_tls.ca);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (!fleet_tls.cert.empty()) set_blob(h, CURLOPT_SSLCERT_BLOB, fleet_tls.cert);
-    if (!fleet_tls.key.empty()) set_blob(h, CURLOPT_SSLKEY_BLOB, fleet_tls.key);
 
     CURLcode code = curl_easy_perform(h);
     // Nothing of this exchange may outlive it in the handle.
@@ -312,6 +330,166 @@ EtcdAnswer etcd_post(std::string_view path, const Json& request) {
     }
     answer.error = std::move(errors);
     return answer;
+}
+
+namespace {
+
+std::mutex stream_mutex;
+EtcdStreamExchange scripted_stream;
+size_t stream_endpoint = 0;  // only the watch streams; it moves on when a stream fails
+
+// What the write callback of a stream keeps between the pieces of the answer.
+struct StreamRead {
+    CURL* handle = nullptr;
+    const EtcdMessageSink* sink = nullptr;
+    long status = 0;
+    std::string line;        // the message so far, bounded
+    std::string error_body;  // a non-200 answer's body, bounded
+    std::string error;       // why this side ended the stream
+    bool stopped = false;    // the sink had enough
+};
+
+constexpr size_t kMaxStreamErrorBytes = 4096;
+
+bool only_blanks(const std::string& text) {
+    return text.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// Cuts the answer into its newline-ended messages and hands each to the sink; a message that
+// is too long or no JSON object ends the stream, as any hostile answer ends an exchange.
+size_t stream_collect(char* data, size_t size, size_t count, void* user) {
+    auto* read = static_cast<StreamRead*>(user);
+    size_t bytes = size * count;
+    if (read->status == 0) curl_easy_getinfo(read->handle, CURLINFO_RESPONSE_CODE, &read->status);
+    if (read->status != 200) {
+        size_t room =
+            kMaxStreamErrorBytes - std::min(kMaxStreamErrorBytes, read->error_body.size());
+        read->error_body.append(data, std::min(bytes, room));
+        return bytes;
+    }
+    std::string_view chunk(data, bytes);
+    while (!chunk.empty()) {
+        size_t end = chunk.find('\n');
+        std::string_view part = chunk.substr(0, end);
+        if (part.size() > kMaxEtcdBodyBytes - read->line.size()) {
+            read->error =
+                "a stream message longer than " + std::to_string(kMaxEtcdBodyBytes) + " bytes";
+            return 0;
+        }
+        read->line.append(part);
+        if (end == std::string_view::npos) break;
+        chunk.remove_prefix(end + 1);
+        if (only_blanks(read->line)) {
+            read->line.clear();
+            continue;
+        }
+        std::optional<Json> message = parse_json(read->line, &read->error);
+        read->line.clear();
+        if (!message || !message->is_object()) {
+            if (message) read->error = "a stream message that is not a JSON object";
+            read->error = "etcd stream: " + read->error;
+            return 0;
+        }
+        if (!(*read->sink)(*message)) {
+            read->stopped = true;
+            return 0;
+        }
+    }
+    return bytes;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<const std::function<bool()>*>(user);
+    return (*stop)() ? 1 : 0;
+}
+
+}  // namespace
+
+void set_etcd_stream_exchange(EtcdStreamExchange exchange) {
+    std::lock_guard guard(stream_mutex);
+    scripted_stream = std::move(exchange);
+}
+
+EtcdStreamEnd etcd_stream(std::string_view path, const Json& request, double quiet_sec,
+                          const std::function<bool()>& stop, const EtcdMessageSink& sink) {
+    EtcdStreamExchange scripted;
+    {
+        std::lock_guard guard(stream_mutex);
+        scripted = scripted_stream;
+    }
+    if (scripted) return scripted(path, request, stop, sink);
+    EtcdStreamEnd out;
+    size_t index = 0;
+    std::string token;
+    {
+        std::lock_guard guard(client_mutex);
+        if (endpoints.empty()) {
+            out.error = "no etcd endpoint";
+            return out;
+        }
+        index = stream_endpoint % endpoints.size();
+        if (config.FLEET_USER) {
+            if (tokens[index].empty()) tokens[index] = authenticate(index, &out.error);
+            if (tokens[index].empty()) {
+                stream_endpoint = index + 1;
+                out.error = endpoints[index] + ": " + out.error;
+                return out;
+            }
+            token = tokens[index];
+        }
+    }
+    // The stream's own handle: a stream holds its connection for as long as it lasts, so the
+    // exchanges of the refresher go on on theirs meanwhile.
+    static std::unique_ptr<CURL, CurlEasyFree> handle;
+    if (!handle) handle.reset(curl_easy_init());
+    std::unique_ptr<curl_slist, CurlListFree> headers = exchange_headers(token);
+    if (!handle || !headers) {
+        out.error = "cannot set up a curl handle";
+        return out;
+    }
+    CURL* h = handle.get();
+    curl_easy_reset(h);
+    std::string url = endpoints[index] + std::string(path);
+    std::string text = json_text(request);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    set_exchange_options(h, url, text, headers.get(), error_buffer);
+    // No bound on the whole answer, which lasts; one on silence, which a stalled stream shows.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(quiet_sec, 1.0)));
+    StreamRead read;
+    read.handle = h;
+    read.sink = &sink;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &read);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    CURLcode code = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    out.opened = read.status == 200;
+    if (read.stopped) return out;
+    if (read.status != 0 && read.status != 200) {
+        Exchange refused{true, read.status, read.error_body, ""};
+        out.error = "HTTP " + std::to_string(read.status);
+        std::string message = error_message(read.error_body);
+        if (!message.empty()) out.error += ": " + message;
+        if (config.FLEET_USER && is_auth_error(refused)) {
+            std::lock_guard guard(client_mutex);
+            tokens[index].clear();
+        }
+    } else if (!read.error.empty()) {
+        out.error = read.error;
+    } else if (code != CURLE_OK) {
+        out.error = curl_easy_strerror(code);
+        if (error_buffer[0] != '\0') out.error += std::string(": ") + error_buffer;
+    } else {
+        out.error = "etcd ended the stream";
+    }
+    out.error = endpoints[index] + ": " + out.error;
+    std::lock_guard guard(stream_mutex);
+    stream_endpoint = index + 1;  // the next stream tries the next endpoint
+    return out;
 }
 
 }  // namespace vornd

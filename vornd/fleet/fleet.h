@@ -57,23 +57,55 @@ struct SharedReading {
     std::string by;             // the publisher's instance tag
     std::string fingerprint;    // of the publisher's upstream (fleet_fingerprint)
 };
-// The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
-// the value can't be read (*error says why). *turn_taken, when given: whether a daemon holds
-// the turn to fetch. The same exchange reads the fleet's count for this month and takes it.
-std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_taken = nullptr);
+// The turn key as a read or the watch last showed it.
+struct TurnSeen {
+    bool taken = false;
+    int64_t mod_revision = 0;  // of the key while taken: a takeover compares on it
+};
 
-// Who fetches now: the turn key is created only while absent, under this daemon's kept lease,
-// which outlives hold_sec from now.
+// The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
+// the value can't be read (*error says why). *turn, when given: the turn key as read. The same
+// exchange reads the fleet's count for this month and takes it.
+std::optional<SharedReading> read_shared_reading(std::string* error, TurnSeen* turn = nullptr);
+
+// Who fetches now: the turn key is created only while absent, or taken over when it is still
+// the one at stale_revision (a holder that stopped before giving it back); 0 takes only an
+// absent one. No lease: a turn whose holder died is taken over once it has stood too long.
 enum class FetchTurn { mine, taken, unknown };
-// The same exchange reads the published reading, into *published and *published_error as
-// read_shared_reading gives them, when the turn is won.
-FetchTurn take_fetch_turn(double hold_sec, std::string* error,
-                          std::optional<SharedReading>* published, std::string* published_error);
+// The same exchange reads, when the turn is won, the published reading into *published and
+// *published_error as read_shared_reading gives them, and the month's count for the claim that
+// follows; when lost, the turn as it stands into *now.
+FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
+                          std::optional<SharedReading>* published, std::string* published_error,
+                          TurnSeen* now);
 // Gives the turn back after a failed fetch (only this daemon's own).
 void release_fetch_turn();
 // Publishes a fetched reading, and gives the turn back.
 bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip_sec,
                      std::string* error);
+
+// ---- The fleet's watch (fleet_watch.cpp) ----------------------------------------------------
+
+// What the watch shows of the fleet's keys.
+struct FleetView {
+    bool synced = false;  // the stream is up: the rest is etcd's as of the last message
+    std::optional<SharedReading> reading;  // as read_shared_reading gives it, with its error
+    std::string reading_error;
+    TurnSeen turn;
+    uint64_t changes = 0;  // moves on with every change of the above
+};
+// With shared readings, starts the watch's thread: one long-lived etcd watch on the fleet's
+// keys, so that a daemon learns of a new reading, the turn and the count without reading.
+void start_fleet_watch();
+// Ends the watch's thread and waits for it (tests; the daemon's ends with the process).
+void stop_fleet_watch();
+FleetView fleet_view();
+// Waits until the view has moved on from since_changes, for up to seconds on the clock seam;
+// returns the view as it then stands.
+FleetView wait_for_fleet_change(uint64_t since_changes, double seconds);
+// The view proved out of date (an exchange saw the keys otherwise): the stream is made again
+// and caught up with a read.
+void suspect_fleet_watch();
 
 // The "fleet" member of /health: {"name", "etcd", "pending", "last_error", ...}.
 void add_fleet_health_member_unlocked(JsonObjectText& out);

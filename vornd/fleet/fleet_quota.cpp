@@ -23,6 +23,12 @@ struct Unresolved {
 };
 std::optional<Unresolved> unresolved_claim;  // covers one request that then went out offline
 std::optional<Unresolved> unresolved_flush;  // amount of the pending requests it added
+// A read of the counter made along with taking the turn, for the claim that follows.
+struct OfferedRead {
+    std::string key;
+    CounterValue value;
+};
+std::optional<OfferedRead> offered_read;
 
 // Tags are unique across the fleet: a random instance part and a sequence number.
 std::string next_tag() {
@@ -117,6 +123,14 @@ void note_counter_range(const std::string& period, const Json& range) {
     note_fleet_count_unlocked(period, value->count);
 }
 
+void offer_counter_read(const std::string& period, const Json& range) {
+    note_counter_range(period, range);
+    std::string key = fleet_counter_key(period);
+    std::string error;
+    std::optional<CounterValue> value = parse_counter_range(range, key, &error);
+    if (value) offered_read = OfferedRead{key, std::move(*value)};
+}
+
 bool fleet_unsettled() {
     if (!fleet_enabled()) return false;
     if (unresolved_claim || unresolved_flush) return true;
@@ -194,7 +208,10 @@ FleetClaim fleet_claim_request() {
     }
     std::string key = fleet_counter_key(period);
     std::string tag = next_tag();
-    CounterAdd claim = add_to_counter(key, 1, limit > 0, limit, tag, false);
+    std::optional<CounterValue> first_read;
+    if (offered_read && offered_read->key == key) first_read = std::move(offered_read->value);
+    offered_read.reset();
+    CounterAdd claim = add_to_counter(key, 1, limit > 0, limit, tag, false, std::move(first_read));
     if (claim.kind == CounterAdd::added) {
         _fleet_metrics.claims.fetch_add(1, std::memory_order_relaxed);
         note_etcd_up();

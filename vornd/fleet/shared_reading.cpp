@@ -1,6 +1,6 @@
-// Shared readings: the daemon that fetched publishes its reading in etcd, under a lease, and the
-// others install it instead of fetching while it is younger than their poll interval. A short
-// "turn" key, created only while absent, decides which daemon fetches.
+// Shared readings: the daemon that fetched publishes its reading in etcd, and the others install
+// it instead of fetching while it is younger than their poll interval. A short "turn" key,
+// created only while absent, decides which daemon fetches.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,60 +11,6 @@
 
 namespace vornd {
 namespace {
-
-std::string fleet_key(const char* leaf) {
-    return "/vornd/fleet/" + config.FLEET_NAME + "/" + leaf;
-}
-
-// This daemon's one lease, granted once and kept alive when used, so that taking the turn costs
-// no grant. Only the refresher touches it.
-struct KeptLease {
-    int64_t id = 0;
-    double ttl = 0.0;
-    double renewed_mono = 0.0;
-};
-KeptLease kept_lease;
-
-// A lease that lives at least hold_sec from now, and at most twice that after this daemon
-// stops renewing it (it died holding the turn); 0 on failure.
-int64_t lease_for(double hold_sec, std::string* error) {
-    double hold = std::clamp(hold_sec, 1.0, 43200.0);
-    double now = monotonic_now();
-    if (kept_lease.id != 0 && kept_lease.ttl >= 2 * hold &&
-        now - kept_lease.renewed_mono <= kept_lease.ttl - hold)
-        return kept_lease.id;
-    if (kept_lease.id != 0 && kept_lease.ttl >= 2 * hold) {
-        EtcdAnswer answer =
-            etcd_post("/v3/lease/keepalive", Json{{"ID", std::to_string(kept_lease.id)}});
-        if (!answer.answered) {
-            *error = answer.error;
-            return 0;
-        }
-        // The gateway wraps the stream's one answer in "result"; a TTL of 0 (left out): expired.
-        const Json& result = answer.body.contains("result") && answer.body["result"].is_object()
-                                 ? answer.body["result"]
-                                 : answer.body;
-        std::optional<int64_t> ttl = etcd_int(result, "TTL");
-        if (ttl && *ttl > 0) {
-            kept_lease.renewed_mono = now;
-            return kept_lease.id;
-        }
-    }
-    int64_t seconds = static_cast<int64_t>(std::ceil(2 * hold));
-    EtcdAnswer answer = etcd_post("/v3/lease/grant", Json{{"TTL", std::to_string(seconds)}});
-    if (!answer.answered) {
-        *error = answer.error;
-        return 0;
-    }
-    std::optional<int64_t> id = etcd_int(answer.body, "ID");
-    if (!id || *id == 0) {
-        *error = "lease answer holds no ID";
-        return 0;
-    }
-    std::optional<int64_t> granted = etcd_int(answer.body, "TTL");
-    kept_lease = KeptLease{*id, static_cast<double>(granted.value_or(seconds)), now};
-    return *id;
-}
 
 // The range answer inside a txn's response number index; null when it is not there.
 const Json* txn_range(const Json& body, size_t index) {
@@ -170,19 +116,32 @@ std::string shared_reading_text(const Json& reading, int64_t wall_micros, double
     return out.finish();
 }
 
-std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_taken) {
-    // The reading and the turn in one exchange: a txn without conditions runs both ranges.
+std::string fleet_key(const char* leaf) {
+    return "/vornd/fleet/" + config.FLEET_NAME + "/" + leaf;
+}
+
+TurnSeen turn_from_range(const Json& range) {
+    TurnSeen out;
+    auto kvs = range.find("kvs");
+    if (kvs == range.end() || !kvs->is_array() || kvs->empty() || !kvs->front().is_object())
+        return out;
+    out.taken = true;
+    out.mod_revision = etcd_int(kvs->front(), "mod_revision").value_or(0);
+    return out;
+}
+
+std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
     // The reading, the turn and the month's count in one exchange: a txn without conditions
     // runs all three ranges.
-    std::string key = fleet_key("reading");
     std::optional<std::string> period;
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
         period = _state.usage_period_start;
     }
-    Json ranges = Json::array({Json{{"request_range", {{"key", base64_encode(key)}}}},
-                               Json{{"request_range", turn_key()}}});
+    Json ranges =
+        Json::array({Json{{"request_range", {{"key", base64_encode(fleet_key("reading"))}}}},
+                     Json{{"request_range", turn_key()}}});
     if (period)
         ranges.push_back(
             Json{{"request_range", {{"key", base64_encode(fleet_counter_key(*period))}}}});
@@ -196,34 +155,56 @@ std::optional<SharedReading> read_shared_reading(std::string* error, bool* turn_
     note_etcd_up();
     const Json* reading = txn_range(answer.body, 0);
     const Json* turn = txn_range(answer.body, 1);
-    if (!reading || !turn) {
-        *error = "etcd's answer to a txn holds no ranges";
+    std::optional<int64_t> revision;
+    if (auto header = answer.body.find("header");
+        header != answer.body.end() && header->is_object())
+        revision = etcd_int(*header, "revision");
+    if (!reading || !turn || !revision || *revision <= 0) {
+        *error = "etcd's answer to a txn holds no ranges or no revision";
         return std::nullopt;
-    }
-    if (turn_taken) {
-        auto kvs = turn->find("kvs");
-        *turn_taken = kvs != turn->end() && kvs->is_array() && !kvs->empty();
     }
     if (const Json* counter = period ? txn_range(answer.body, 2) : nullptr)
         note_counter_range(*period, *counter);
-    return parse_shared_reading(*reading, key, error);
+    return FleetKeysRead{*revision, *reading, *turn};
 }
 
-FetchTurn take_fetch_turn(double hold_sec, std::string* error,
-                          std::optional<SharedReading>* published, std::string* published_error) {
-    int64_t lease = lease_for(hold_sec, error);
-    if (lease == 0) return FetchTurn::unknown;
+std::optional<SharedReading> read_shared_reading(std::string* error, TurnSeen* turn) {
+    std::optional<FleetKeysRead> read = read_fleet_keys(error);
+    if (!read) return std::nullopt;
+    if (turn) *turn = turn_from_range(read->turn);
+    return parse_shared_reading(read->reading, fleet_key("reading"), error);
+}
+
+FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
+                          std::optional<SharedReading>* published, std::string* published_error,
+                          TurnSeen* now) {
     std::string key = base64_encode(fleet_key("fetch_turn"));
-    Json compare = {
-        {"key", key}, {"result", "EQUAL"}, {"target", "CREATE"}, {"create_revision", "0"}};
-    Json put = {{"key", key},
-                {"value", base64_encode(fleet_instance_tag())},
-                {"lease", std::to_string(lease)}};
-    // Won, the same exchange reads the reading: one published since the look saves the fetch.
+    Json compare = {{"key", key}, {"result", "EQUAL"}};
+    if (stale_revision > 0) {
+        compare["target"] = "MOD";
+        compare["mod_revision"] = std::to_string(stale_revision);
+    } else {
+        compare["target"] = "CREATE";
+        compare["create_revision"] = "0";
+    }
+    Json put = {{"key", key}, {"value", base64_encode(fleet_instance_tag())}};
+    // Won, the same exchange reads the reading (one published since the look saves the fetch)
+    // and the count, which the claim then starts from instead of reading it again.
     std::string reading_key = fleet_key("reading");
-    Json range = {{"request_range", {{"key", base64_encode(reading_key)}}}};
+    Json ranges = Json::array({Json{{"request_put", put}},
+                               Json{{"request_range", {{"key", base64_encode(reading_key)}}}}});
+    std::optional<std::string> period;
+    {
+        std::lock_guard guard(_lock);
+        maybe_roll_usage_period_unlocked();
+        period = _state.usage_period_start;
+    }
+    if (period)
+        ranges.push_back(
+            Json{{"request_range", {{"key", base64_encode(fleet_counter_key(*period))}}}});
     Json txn = {{"compare", Json::array({compare})},
-                {"success", Json::array({Json{{"request_put", put}}, range})}};
+                {"success", ranges},
+                {"failure", Json::array({Json{{"request_range", turn_key()}}})}};
     EtcdAnswer answer = etcd_post("/v3/kv/txn", txn);
     if (!answer.answered) {
         *error = answer.error;
@@ -231,11 +212,17 @@ FetchTurn take_fetch_turn(double hold_sec, std::string* error,
     }
     auto succeeded = answer.body.find("succeeded");
     bool won = succeeded != answer.body.end() && succeeded->is_boolean() && succeeded->get<bool>();
-    if (!won) return FetchTurn::taken;
+    if (!won) {
+        const Json* turn = txn_range(answer.body, 0);
+        *now = turn ? turn_from_range(*turn) : TurnSeen{};
+        return FetchTurn::taken;
+    }
     if (const Json* reading = txn_range(answer.body, 1))
         *published = parse_shared_reading(*reading, reading_key, published_error);
     else
         *published_error = "shared reading: etcd's answer holds no range";
+    if (const Json* counter = period ? txn_range(answer.body, 2) : nullptr)
+        offer_counter_read(*period, *counter);
     return FetchTurn::mine;
 }
 

@@ -111,10 +111,45 @@ Look look_at(const std::optional<SharedReading>& shared, const std::string& erro
     return install_shared(*shared, *age) ? Look::installed : Look::none;
 }
 
-Look look_for_reading(double interval, bool* turn_taken) {
+// The reading and the turn as they stand: from the watch while it is up, else one read.
+Look look_for_reading(double interval, TurnSeen* turn, FleetView* view) {
+    *view = fleet_view();
+    if (view->synced) {
+        *turn = view->turn;
+        return look_at(view->reading, view->reading_error, interval);
+    }
     std::string error;
-    std::optional<SharedReading> shared = read_shared_reading(&error, turn_taken);
+    std::optional<SharedReading> shared = read_shared_reading(&error, turn);
     return look_at(shared, error, interval);
+}
+
+// When this daemon first saw the turn at its revision: a turn that stands unchanged for longer
+// than a fetch can take is a dead holder's, taken over.
+struct TurnAge {
+    int64_t mod_revision = 0;
+    double first_seen_mono = 0.0;
+};
+TurnAge turn_age;
+
+double turn_seen_since(const TurnSeen& turn) {
+    if (turn.mod_revision != turn_age.mod_revision)
+        turn_age = TurnAge{turn.mod_revision, monotonic_now()};
+    return turn_age.first_seen_mono;
+}
+
+// A daemon that did not publish the last reading gives the one that did this long (spread at
+// random) to take the turn, so that with the watch one daemon asks for it, not every one.
+constexpr double kTurnGraceSec = 0.5;
+// How long the watch may lag behind an exchange before its stream is taken as stalled.
+constexpr double kWatchLagSec = 2.0;
+
+bool published_last(const FleetView& view) {
+    return !view.reading || view.reading->by == fleet_instance_tag();
+}
+
+double random_between(double low, double high) {
+    static std::minstd_rand random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(low, high)(random);
 }
 
 SharedStep step_of(Look look) {
@@ -171,23 +206,34 @@ SharedStep use_shared_reading() {
         std::lock_guard guard(_lock);
         interval = target_live_refresh_sec_unlocked(monotonic_now());
     }
-    // The turn outlives a fetch that hangs, not a daemon that died holding it.
+    // A turn outlives a fetch that hangs; standing longer, its holder is taken as gone.
     double hold = std::max(config.HTTP_TIMEOUT, 0.0) + 2.0;
-    double deadline = monotonic_now() + hold;
+    double give_up = monotonic_now() + 2 * hold;
     double pause = kTurnPollSec;
+    bool granted_grace = false;
     while (!_shutdown.load()) {
-        // One exchange reads the reading and whether the turn is taken: a daemon waiting for
-        // another's fetch asks for nothing else.
-        bool turn_taken = false;
-        Look look = look_for_reading(interval, &turn_taken);
+        // With the watch up, a daemon waiting for another's fetch asks etcd for nothing; without
+        // it, one exchange reads the reading and the turn.
+        TurnSeen turn;
+        FleetView view;
+        Look look = look_for_reading(interval, &turn, &view);
         if (look == Look::installed || look == Look::current) return step_of(look);
         if (look == Look::etcd_away) return SharedStep::fetch;
-        if (!turn_taken) {
+        if (monotonic_now() > give_up) break;
+        double stale_at = turn.taken ? turn_seen_since(turn) + hold : 0.0;
+        if (view.synced && !turn.taken && !granted_grace && !published_last(view)) {
+            granted_grace = true;
+            wait_for_fleet_change(view.changes, random_between(kTurnGraceSec, 2 * kTurnGraceSec));
+            continue;
+        }
+        if (!turn.taken || monotonic_now() >= stale_at) {
             std::string error, published_error;
             std::optional<SharedReading> published;
-            FetchTurn turn = take_fetch_turn(hold, &error, &published, &published_error);
-            if (turn == FetchTurn::unknown) return SharedStep::fetch;
-            if (turn == FetchTurn::mine) {
+            TurnSeen now;
+            FetchTurn taken = take_fetch_turn(turn.taken ? turn.mod_revision : 0, &error,
+                                              &published, &published_error, &now);
+            if (taken == FetchTurn::unknown) return SharedStep::fetch;
+            if (taken == FetchTurn::mine) {
                 holding_turn = true;
                 // A reading published between the look and the turn saves the request.
                 Look again = look_at(published, published_error, interval);
@@ -197,13 +243,24 @@ SharedStep use_shared_reading() {
                 }
                 return SharedStep::fetch;
             }
+            // The watch showed the turn otherwise than etcd has it: a stream a moment behind
+            // shows the change soon; one that shows nothing has stalled.
+            bool differs = now.taken != turn.taken || now.mod_revision != turn.mod_revision;
+            if (view.synced && differs &&
+                wait_for_fleet_change(view.changes, kWatchLagSec).changes == view.changes)
+                suspect_fleet_watch();
+            continue;
         }
-        // Another daemon is fetching: its reading comes within its time-out.
-        if (monotonic_now() > deadline) break;
-        pause_for_turn(pause);
-        pause = std::min(pause * 1.5, kTurnPollMaxSec);
+        if (view.synced) {
+            // Another daemon is fetching: its reading, or the turn coming free, arrives on the
+            // watch; a turn that stands too long is taken over.
+            wait_for_fleet_change(view.changes, std::min(stale_at, give_up) - monotonic_now());
+        } else {
+            pause_for_turn(pause);
+            pause = std::min(pause * 1.5, kTurnPollMaxSec);
+        }
     }
-    // The other daemon's fetch gave nothing in time: fetch rather than go without.
+    // Nothing came in time: fetch rather than go without.
     return SharedStep::fetch;
 }
 

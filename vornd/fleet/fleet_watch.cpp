@@ -1,0 +1,312 @@
+// The fleet's watch: one long-lived etcd watch stream on the fleet's keys, so that a daemon that
+// does not fetch learns of a new shared reading, of the turn and of the count without reading
+// them. A stream that breaks is made again after a randomized pause from the revision it had
+// (etcd replays what was missed); one whose revision was compacted away costs one read.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "vornd/fleet/detail.h"
+#include "vornd/quota/quota.h"
+
+namespace vornd {
+namespace {
+
+constexpr double kWatchRetryMinSec = 0.5;
+constexpr double kWatchRetryMaxSec = 30.0;
+
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    FleetView view;
+    int64_t revision = 0;  // etcd's revision that the view holds
+    bool stop = false;
+    bool suspect = false;
+    std::thread thread;
+};
+Watch watch;
+
+LoggedFailureRun watch_failures{"fleet watch", LogLevel::info, {}, {}};
+
+std::string watched_prefix() {
+    return fleet_key("");
+}
+
+// etcd's range end for every key under prefix: the prefix with its last byte one up.
+std::string end_of_prefix(std::string prefix) {
+    prefix.back() = static_cast<char>(prefix.back() + 1);
+    return prefix;
+}
+
+// A silent stream is taken as stalled after this long. Every fetch of the fleet moves the keys,
+// at least once per poll interval while any daemon is busy, so a quiet fleet costs a new stream
+// only every few intervals.
+double quiet_bound_sec() {
+    return std::max(60.0, 3 * std::max(config.ACTIVE_REFRESH_SEC, config.IDLE_REFRESH_SEC));
+}
+
+bool stopping() {
+    std::lock_guard guard(watch.mutex);
+    return watch.stop || _shutdown.load();
+}
+
+void publish_unlocked() {
+    ++watch.view.changes;
+    watch.changed.notify_all();
+}
+
+void set_synced(bool synced) {
+    std::lock_guard guard(watch.mutex);
+    if (watch.view.synced == synced) return;
+    watch.view.synced = synced;
+    publish_unlocked();
+}
+
+// One change of a key under the prefix, from a read or an event: kv null when it was deleted.
+// Parsed before the lock is taken: a refused reading logs.
+void apply_key(const std::string& key, const Json* kv) {
+    Json range = kv ? Json{{"kvs", Json::array({*kv})}} : Json::object();
+    if (key == fleet_key("reading")) {
+        std::string error;
+        std::optional<SharedReading> reading = parse_shared_reading(range, key, &error);
+        std::lock_guard guard(watch.mutex);
+        watch.view.reading = std::move(reading);
+        watch.view.reading_error = std::move(error);
+        publish_unlocked();
+    } else if (key == fleet_key("fetch_turn")) {
+        TurnSeen turn = turn_from_range(range);
+        std::lock_guard guard(watch.mutex);
+        watch.view.turn = turn;
+        publish_unlocked();
+    } else if (key.rfind(fleet_key("quota/"), 0) == 0) {
+        std::optional<std::string> period;
+        {
+            std::lock_guard guard(_lock);
+            period = _state.usage_period_start;
+        }
+        if (period && key == fleet_counter_key(*period)) note_counter_range(*period, range);
+    }
+}
+
+// Catches the view up with one read; false when etcd did not answer it.
+bool catch_up_by_reading() {
+    std::string error;
+    std::optional<FleetKeysRead> read = read_fleet_keys(&error);
+    if (!read) {
+        log_failure(watch_failures, "catching up: " + error);
+        return false;
+    }
+    for (const auto& [leaf, range] :
+         {std::pair{"reading", &read->reading}, std::pair{"fetch_turn", &read->turn}}) {
+        auto kvs = range->find("kvs");
+        bool present = kvs != range->end() && kvs->is_array() && !kvs->empty();
+        apply_key(fleet_key(leaf), present ? &kvs->front() : nullptr);
+    }
+    std::lock_guard guard(watch.mutex);
+    watch.revision = read->revision;
+    return true;
+}
+
+// How one stream went.
+struct StreamOutcome {
+    bool created = false;    // etcd made the watch
+    bool compacted = false;  // the revision asked for is gone: a read catches up
+    std::string error;       // why the messages stopped being usable
+};
+
+// One event of a watch answer, checked like any answer of etcd.
+bool apply_event(const Json& event, const std::string& prefix, StreamOutcome* outcome) {
+    auto kv = event.is_object() ? event.find("kv") : event.end();
+    if (kv == event.end() || !kv->is_object() || !kv->contains("key") ||
+        !(*kv)["key"].is_string()) {
+        outcome->error = "a watch event without its key";
+        return false;
+    }
+    std::optional<std::string> key = base64_decode((*kv)["key"].get<std::string>());
+    std::optional<int64_t> revision = etcd_int(*kv, "mod_revision");
+    if (!key || key->rfind(prefix, 0) != 0 || !revision || *revision <= 0) {
+        outcome->error = "a watch event of another key or without a revision";
+        return false;
+    }
+    std::string type = event.contains("type") && event["type"].is_string()
+                           ? event["type"].get<std::string>()
+                           : "PUT";  // the gateway leaves out the first kind
+    {
+        std::lock_guard guard(watch.mutex);
+        if (*revision < watch.revision) {
+            outcome->error = "a watch event older than the revision already seen";
+            return false;
+        }
+        watch.revision = *revision;
+    }
+    apply_key(*key, type == "DELETE" ? nullptr : &*kv);
+    return true;
+}
+
+// One message of the stream; false ends the stream.
+bool on_message(const Json& message, StreamOutcome* outcome) {
+    if (auto error = message.find("error"); error != message.end()) {
+        std::string text = json_text(*error);
+        outcome->error = "etcd: " + text.substr(0, 200);
+        return false;
+    }
+    auto result = message.find("result");
+    if (result == message.end() || !result->is_object()) {
+        outcome->error = "a watch message without its result";
+        return false;
+    }
+    auto flag = [&](const char* name) {
+        auto it = result->find(name);
+        return it != result->end() && it->is_boolean() && it->get<bool>();
+    };
+    if (flag("canceled")) {
+        std::optional<int64_t> compacted = etcd_int(*result, "compact_revision");
+        if (compacted && *compacted > 0) {
+            outcome->compacted = true;
+            return false;
+        }
+        auto reason = result->find("cancel_reason");
+        outcome->error =
+            "etcd canceled the watch" + (reason != result->end() && reason->is_string()
+                                             ? ": " + reason->get<std::string>().substr(0, 200)
+                                             : std::string());
+        return false;
+    }
+    if (flag("created")) {
+        outcome->created = true;
+        set_synced(true);
+        log_recovery(watch_failures);
+    }
+    if (!outcome->created) {
+        outcome->error = "watch events before the watch was made";
+        return false;
+    }
+    if (auto events = result->find("events"); events != result->end()) {
+        if (!events->is_array()) {
+            outcome->error = "watch events that are not a list";
+            return false;
+        }
+        std::string prefix = watched_prefix();
+        for (const Json& event : *events)
+            if (!apply_event(event, prefix, outcome)) return false;
+    }
+    // A progress note moves the revision on: a stream made again starts after it.
+    if (auto header = result->find("header"); header != result->end() && header->is_object()) {
+        std::optional<int64_t> revision = etcd_int(*header, "revision");
+        std::lock_guard guard(watch.mutex);
+        if (revision && *revision > watch.revision) watch.revision = *revision;
+    }
+    std::lock_guard guard(watch.mutex);
+    return !watch.suspect && !watch.stop;
+}
+
+// A pause on the clock seam, spread at random; a stop or a shutdown ends it at once.
+void pause_watch(double pause) {
+    static std::minstd_rand random{std::random_device{}()};
+    double spread = std::uniform_real_distribution<double>(pause, 2 * pause)(random);
+    std::unique_lock lock(watch.mutex);
+    timed_wait(watch.changed, lock, spread, [] { return watch.stop || _shutdown.load(); });
+}
+
+void run_watch() {
+    std::string prefix = watched_prefix();
+    double pause = kWatchRetryMinSec;
+    bool need_read = true;
+    auto stop = [] {
+        std::lock_guard guard(watch.mutex);
+        return watch.stop || watch.suspect || _shutdown.load();
+    };
+    while (!stopping()) {
+        if (need_read) {
+            if (!catch_up_by_reading()) {
+                pause_watch(pause);
+                pause = std::min(pause * 2, kWatchRetryMaxSec);
+                continue;
+            }
+            need_read = false;
+        }
+        int64_t from = 0;
+        {
+            std::lock_guard guard(watch.mutex);
+            from = watch.revision + 1;
+        }
+        Json request = {{"create_request",
+                         {{"key", base64_encode(prefix)},
+                          {"range_end", base64_encode(end_of_prefix(prefix))},
+                          {"start_revision", std::to_string(from)},
+                          {"progress_notify", true}}}};
+        StreamOutcome outcome;
+        EtcdStreamEnd end =
+            etcd_stream("/v3/watch", request, quiet_bound_sec(), stop,
+                        [&outcome](const Json& message) { return on_message(message, &outcome); });
+        // From here until the next stream is made, the view may miss changes.
+        set_synced(false);
+        if (stopping()) break;
+        bool suspected = false;
+        {
+            std::lock_guard guard(watch.mutex);
+            suspected = watch.suspect;
+            watch.suspect = false;
+        }
+        if (suspected || outcome.compacted) {
+            need_read = true;
+            continue;
+        }
+        log_failure(watch_failures, !outcome.error.empty() ? outcome.error : end.error);
+        if (outcome.created) pause = kWatchRetryMinSec;
+        pause_watch(pause);
+        pause = std::min(pause * 2, kWatchRetryMaxSec);
+    }
+    set_synced(false);
+}
+
+}  // namespace
+
+void start_fleet_watch() {
+    if (!fleet_shares_readings()) return;
+    std::lock_guard guard(watch.mutex);
+    if (watch.thread.joinable()) return;
+    watch.stop = false;
+    watch.suspect = false;
+    watch.revision = 0;
+    watch.view = FleetView{};
+    watch.thread = std::thread(run_watch);
+}
+
+void stop_fleet_watch() {
+    std::thread thread;
+    {
+        std::lock_guard guard(watch.mutex);
+        watch.stop = true;
+        watch.changed.notify_all();
+        thread = std::move(watch.thread);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard guard(watch.mutex);
+    watch.view = FleetView{};
+}
+
+FleetView fleet_view() {
+    std::lock_guard guard(watch.mutex);
+    return watch.view;
+}
+
+FleetView wait_for_fleet_change(uint64_t since_changes, double seconds) {
+    std::unique_lock lock(watch.mutex);
+    timed_wait(watch.changed, lock, seconds, [since_changes] {
+        return watch.view.changes != since_changes || watch.stop || _shutdown.load();
+    });
+    return watch.view;
+}
+
+void suspect_fleet_watch() {
+    std::lock_guard guard(watch.mutex);
+    if (!watch.thread.joinable()) return;
+    watch.suspect = true;
+    watch.view.synced = false;
+    publish_unlocked();
+}
+
+}  // namespace vornd
