@@ -25,6 +25,7 @@ Give such a baseline fewer readers (--baseline-readers) and compare per reader.
 """
 
 import argparse
+import contextlib
 import os
 import resource
 import socket
@@ -49,44 +50,66 @@ def sockstat_tcp_bytes():
     raise RuntimeError("no TCP line in /proc/net/sockstat")
 
 
+def fast_read_sec(port):
+    """The time a reader that keeps up takes for a whole /now answer."""
+    with socket.create_connection((harness.LOOPBACK, port), timeout=30) as s:
+        started = time.monotonic()
+        s.sendall(harness.NOW_REQUEST)
+        status, _, _ = harness.read_answer(s)
+        if status != 200:
+            raise RuntimeError(f"/now answered {status}")
+        return time.monotonic() - started
+
+
 def fast_reader_sec(port, times=15):
-    """The median time a reader that keeps up takes for a whole /now answer."""
-    spans = []
-    for _ in range(times):
-        with socket.create_connection((harness.LOOPBACK, port), timeout=30) as s:
-            started = time.monotonic()
-            s.sendall(harness.NOW_REQUEST)
-            status, _, body = harness.read_answer(s)
-            spans.append(time.monotonic() - started)
-            if status != 200:
-                raise RuntimeError(f"/now answered {status}")
-    return statistics.median(spans)
+    """The median of several fast reads."""
+    return statistics.median(fast_read_sec(port) for _ in range(times))
+
+
+def started_daemon(stack, binary, upstream):
+    os.environ["VORND_BIN"] = binary
+    d = stack.enter_context(harness.Daemon(upstream.daemon_env(**QUIET)))
+    harness.wait_until(lambda: d.get("/health").body["last_sync"], timeout=30,
+                       message="the first fetch")
+    return d
+
+
+def fast_reader_medians(binaries, reading_bytes, times=60):
+    """Both daemons up at once, fast reads of each in turn, so that the host's other load falls
+    on both alike: the median time of each."""
+    with contextlib.ExitStack() as stack:
+        upstream = stack.enter_context(harness.Standin(api_key="k", tls=False))
+        upstream.configure({"padding_bytes": reading_bytes})
+        daemons = [started_daemon(stack, binary, upstream) for binary in binaries]
+        spans = [[] for _ in daemons]
+        for _ in range(times):
+            for d, taken in zip(daemons, spans):
+                taken.append(fast_read_sec(d.port))
+        return [statistics.median(taken) for taken in spans]
 
 
 def measure(binary, readers, reading_bytes, receive_buffer):
     """Runs one daemon binary; returns a dict of its figures."""
-    os.environ["VORND_BIN"] = binary
-    with harness.Standin(api_key="k", tls=False) as upstream:
+    with contextlib.ExitStack() as stack:
+        upstream = stack.enter_context(harness.Standin(api_key="k", tls=False))
         upstream.configure({"padding_bytes": reading_bytes})
-        with harness.Daemon(upstream.daemon_env(**QUIET)) as d:
-            harness.wait_until(lambda: d.get("/health").body["last_sync"], timeout=30,
-                               message="the first fetch")
-            figures = {"size": len(d.get("/now").raw), "readers": readers,
-                       "fast_idle": fast_reader_sec(d.port)}
-            before = sockstat_tcp_bytes()
-            sockets, figures["answered"] = harness.slow_now_readers(d.port, readers,
-                                                                    receive_buffer)
-            try:
-                # Let the daemon's writes fill what the kernel takes of each answer.
-                time.sleep(2)
-                figures["grown"] = sockstat_tcp_bytes() - before
-                (figures["total"], figures["seen"],
-                 figures["daemon_side"]) = harness.connection_socket_memory(d.port)
-                figures["fast_busy"] = fast_reader_sec(d.port)
-            finally:
-                for s in sockets:
-                    s.close()
-            return figures
+        d = started_daemon(stack, binary, upstream)
+        figures = {"size": len(d.get("/now").raw), "readers": readers,
+                   "fast_idle": fast_reader_sec(d.port)}
+        before = sockstat_tcp_bytes()
+        sockets, firsts = harness.slow_now_readers(d.port, readers, receive_buffer)
+        figures["answered"] = harness.answered_200(firsts)
+        try:
+            # Let the daemon's writes fill what the kernel takes of each answer.
+            time.sleep(2)
+            figures["grown"] = sockstat_tcp_bytes() - before
+            (figures["total"], figures["seen"],
+             figures["daemon_side"]) = harness.connection_socket_memory(d.port)
+            figures["fast_busy"] = fast_reader_sec(d.port)
+        finally:
+            for s in sockets:
+                s.close()
+        return figures
 
 
 def report(label, f):
@@ -120,8 +143,8 @@ def main():
         base = measure(args.baseline, args.baseline_readers, args.reading_bytes,
                        args.receive_buffer)
         report("baseline", base)
-    this = measure(os.path.join(args.build, "vornd"), args.readers, args.reading_bytes,
-                   args.receive_buffer)
+    this_binary = os.path.join(args.build, "vornd")
+    this = measure(this_binary, args.readers, args.reading_bytes, args.receive_buffer)
     per_reader = report("this build", this)
     print(f"  {args.readers} readers at this build's rate: {per_reader * args.readers / 2**20:.1f}"
           f" MiB", flush=True)
@@ -133,6 +156,11 @@ def main():
         print(f"  fast reader: this build / baseline = "
               f"{this['fast_idle'] / base['fast_idle']:.2f} (idle), "
               f"{this['fast_busy'] / base['fast_busy']:.2f} (with the slow readers)", flush=True)
+        base_sec, this_sec = fast_reader_medians([args.baseline, this_binary],
+                                                 args.reading_bytes)
+        print(f"  fast reader, both daemons up and read in turn: baseline "
+              f"{base_sec * 1000:.1f} ms, this build {this_sec * 1000:.1f} ms, this build / "
+              f"baseline = {this_sec / base_sec:.2f}", flush=True)
 
 
 if __name__ == "__main__":

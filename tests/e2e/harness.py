@@ -1044,7 +1044,7 @@ NOW_REQUEST = b"GET /now HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 def slow_now_readers(port, count, receive_buffer=None, timeout=30.0):
     """count connections that each ask for /now and then read only the first bytes of the
-    answer, so that the rest sits in the kernel's hands: (the sockets, how many answered 200).
+    answer, so that the rest sits in the kernel's hands: (the sockets, the bytes each has read).
     receive_buffer: the readers' SO_RCVBUF, or None for the system's default."""
     sockets = []
     for _ in range(count):
@@ -1055,8 +1055,12 @@ def slow_now_readers(port, count, receive_buffer=None, timeout=30.0):
         s.connect((LOOPBACK, port))
         s.sendall(NOW_REQUEST)
         sockets.append(s)
-    answered = sum(1 for s in sockets if s.recv(64).startswith(b"HTTP/1.1 200"))
-    return sockets, answered
+    return sockets, [s.recv(64) for s in sockets]
+
+
+def answered_200(firsts):
+    """How many of the answers that begin so are 200s."""
+    return sum(1 for first in firsts if first.startswith(b"HTTP/1.1 200"))
 
 
 def read_answer(sock, already=b""):
