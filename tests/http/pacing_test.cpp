@@ -38,8 +38,8 @@ TEST(PacedBytes, KeepWhatTheReaderHoldsWithinItsBudget) {
          kSmallestBudgetBytes},
         {"a wider window: the buffer grew", kWindow, kWindow, peer(2 * kWindow),
          kSmallestBudgetBytes},
-        {"a wider window still holds what was held", kWindow, kWindow - 20'000,
-         peer(2 * kWindow), kSmallestBudgetBytes - 20'000},
+        {"a wider window still holds what was held", kWindow, kWindow - 20'000, peer(2 * kWindow),
+         kSmallestBudgetBytes - 20'000},
         {"a tiny window, never touched", 0, 0, peer(1'000), kSmallestBudgetBytes},
     };
     for (const Case& c : cases) {

@@ -31,8 +31,8 @@ struct Pacing {
     // unread, so that the difference to its window now is what it holds.
     uint32_t widest_window_bytes = 0;
     uint32_t budget_bytes = kSmallestBudgetBytes;  // what the reader may hold now
-    bool paused = false;                          // the reader held its budget when last asked
-    std::chrono::microseconds probe_delay{0};     // the last wait before a probe; 0: none yet
+    bool paused = false;                           // the reader held its budget when last asked
+    std::chrono::microseconds probe_delay{0};      // the last wait before a probe; 0: none yet
 };
 
 // What the kernel tells of the connection on socket_fd.
