@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vornd/http/pacing.h"
@@ -22,30 +23,23 @@ TEST(PacedBytes, KeepWhatTheReaderHoldsWithinItsBudget) {
     struct Case {
         const char* what;
         uint32_t widest_before;  // the widest window seen by earlier calls; 0: none
-        uint32_t last_before;    // the window the last call saw
         PeerWindow peer;
         size_t allowed;
     } cases[] = {
-        {"a kernel that does not tell", 0, 0, PeerWindow{}, SIZE_MAX},
-        {"a reader that holds nothing", 0, 0, peer(kWindow), kSmallestBudgetBytes},
-        {"unacknowledged and unsent bytes count", 0, 0, peer(kWindow, 10'000),
+        {"a kernel that does not tell", 0, PeerWindow{}, SIZE_MAX},
+        {"a reader that holds nothing", 0, peer(kWindow), kSmallestBudgetBytes},
+        {"unacknowledged and unsent bytes count", 0, peer(kWindow, 10'000),
          kSmallestBudgetBytes - 10'000},
-        {"unread bytes count", kWindow, kWindow, peer(kWindow - 20'000),
-         kSmallestBudgetBytes - 20'000},
-        {"both count", kWindow, kWindow, peer(kWindow - 20'000, 12'768), 0},
-        {"a reader past its budget", kWindow, kWindow, peer(kWindow - 40'000, 5'000), 0},
-        {"a reader that has read what it held", kWindow, kWindow - 20'000, peer(kWindow),
-         kSmallestBudgetBytes},
-        {"a wider window: the buffer grew", kWindow, kWindow, peer(2 * kWindow),
-         kSmallestBudgetBytes},
-        {"a wider window still holds what was held", kWindow, kWindow - 20'000, peer(2 * kWindow),
-         kSmallestBudgetBytes - 20'000},
-        {"a tiny window, never touched", 0, 0, peer(1'000), kSmallestBudgetBytes},
+        {"a full send queue", 0, peer(kWindow, 50'000), 0},
+        {"unread bytes count", kWindow, peer(kWindow - 10'000), kSmallestBudgetBytes - 10'000},
+        {"both count", kWindow, peer(kWindow - 10'000, 6'384), 0},
+        {"a reader past its budget", kWindow, peer(kWindow - 40'000, 5'000), 0},
+        {"a wider window", kWindow, peer(2 * kWindow), kSmallestBudgetBytes},
+        {"a tiny window, never touched", 0, peer(1'000), kSmallestBudgetBytes},
     };
     for (const Case& c : cases) {
         Pacing pacing;
         pacing.widest_window_bytes = c.widest_before;
-        pacing.last_window_bytes = c.last_before;
         EXPECT_EQ(paced_bytes(&pacing, c.peer), c.allowed) << c.what;
     }
 }
@@ -62,8 +56,8 @@ struct Reader {
         return peer(buffer_bytes - static_cast<uint32_t>(handed_bytes - read_bytes));
     }
     // Hands over what pacing allows; returns how much that was.
-    size_t hand_over() {
-        size_t allowed = paced_bytes(&pacing, seen());
+    size_t hand_over(bool probing = false) {
+        size_t allowed = paced_bytes(&pacing, seen(), probing);
         handed_bytes += allowed;
         return allowed;
     }
@@ -75,14 +69,12 @@ TEST(PacedBytes, AReaderThatNeverReadsHoldsTheSmallestBudgetAndIsProbedLessAndLe
     EXPECT_EQ(reader.hand_over(), kSmallestBudgetBytes);
     std::chrono::microseconds previous{0};
     for (int probe = 0; probe < 30; ++probe) {
-        // Its buffer grows with the first bytes, as Linux widens a window.
-        if (probe < 3) reader.buffer_bytes += kSmallestBudgetBytes;
         EXPECT_EQ(reader.hand_over(), 0u);
         std::chrono::microseconds delay = next_probe_delay(&reader.pacing);
         EXPECT_GE(delay, previous);
         EXPECT_LE(delay, kLongestProbeDelay);
         previous = delay;
-        reader.handed_bytes += 1;  // the probe's byte
+        EXPECT_EQ(reader.hand_over(true), 1u);
     }
     EXPECT_EQ(previous, kLongestProbeDelay);
     EXPECT_EQ(reader.pacing.budget_bytes, kSmallestBudgetBytes);
@@ -91,10 +83,10 @@ TEST(PacedBytes, AReaderThatNeverReadsHoldsTheSmallestBudgetAndIsProbedLessAndLe
 
 TEST(PacedBytes, AReaderThatKeepsUpEarnsAWiderBudgetUpToTheWidest) {
     Reader reader;
-    uint32_t budgets[] = {kSmallestBudgetBytes, 2 * kSmallestBudgetBytes, kWidestBudgetBytes,
-                          kWidestBudgetBytes};
-    for (uint32_t budget : budgets) {
-        EXPECT_EQ(reader.hand_over(), budget);
+    uint32_t budget = kSmallestBudgetBytes;
+    for (int round = 0; round < 6; ++round) {
+        EXPECT_EQ(reader.hand_over(), budget) << round;
+        budget = std::min(2 * budget, kWidestBudgetBytes);
         EXPECT_EQ(reader.hand_over(), 0u);
         next_probe_delay(&reader.pacing);
         reader.read_all();

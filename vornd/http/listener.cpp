@@ -342,9 +342,8 @@ struct Session : std::enable_shared_from_this<Session> {
         probe_wait.expires_after(next_probe_delay(&pacing));
         probe_wait.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
-            size_t allowed =
-                paced_bytes(&self->pacing, peer_window(self->stream.socket().native_handle()));
-            self->write_at_most(allowed == 0 ? 1 : allowed);
+            self->write_at_most(paced_bytes(
+                &self->pacing, peer_window(self->stream.socket().native_handle()), true));
         });
     }
 

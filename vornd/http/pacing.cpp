@@ -6,13 +6,13 @@
 
 namespace vornd {
 
-size_t paced_bytes(Pacing* pacing, const PeerWindow& peer) {
+size_t paced_bytes(Pacing* pacing, const PeerWindow& peer, bool probing) {
     if (!peer.known) return SIZE_MAX;
     pacing->widest_window_bytes = std::max(pacing->widest_window_bytes, peer.window_bytes);
     uint64_t held = uint64_t{pacing->widest_window_bytes - peer.window_bytes} + peer.queued_bytes;
     if (held >= pacing->budget_bytes) {
         pacing->paused = true;
-        return 0;
+        return probing ? 1 : 0;
     }
     if (pacing->paused && held < pacing->budget_bytes / 2)
         pacing->budget_bytes = std::min(pacing->budget_bytes * 2, kWidestBudgetBytes);

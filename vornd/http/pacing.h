@@ -40,8 +40,8 @@ PeerWindow peer_window(int socket_fd);
 
 // How many bytes of the answer may go to the kernel now: as many as keep what the reader holds
 // unread and what is on its way to it within its budget (SIZE_MAX when the kernel does not
-// tell). 0: the reader holds its budget.
-size_t paced_bytes(Pacing* pacing, const PeerWindow& peer);
+// tell). 0: the reader holds its budget, and pauses; when probing (after a wait), 1.
+size_t paced_bytes(Pacing* pacing, const PeerWindow& peer, bool probing = false);
 
 // The wait before the next probe of a reader that holds its budget. A Linux reader announces
 // that it has read only once its window has about doubled, which a reader holding a small
@@ -50,6 +50,6 @@ size_t paced_bytes(Pacing* pacing, const PeerWindow& peer);
 // kLongestProbeDelay, and starts over once it reads.
 std::chrono::microseconds next_probe_delay(Pacing* pacing);
 constexpr std::chrono::microseconds kFirstProbeDelay{100};
-constexpr std::chrono::microseconds kLongestProbeDelay{250'000};
+constexpr std::chrono::microseconds kLongestProbeDelay{1'000'000};
 
 }  // namespace vornd
