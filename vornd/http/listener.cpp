@@ -51,8 +51,9 @@ constexpr int kMaxConnections = 4096;
 int max_connections = kMaxConnections;
 // What the kernel holds for one connection. A reader that never reads would otherwise have the
 // whole answer (up to the 1 MiB a reading may have, and more in the kernel's accounting) queued
-// in its send buffer: at most kUnsentBytes wait unsent there, while a reader that keeps up
-// still gets the window it can take. The receive buffer, set on the listener and so on every
+// in its send buffer: at most kUnsentBytes wait unsent there. What the reader's own end holds
+// of a large answer is bounded by pacing (pacing.h), not by its receive window. The receive
+// buffer, set on the listener and so on every
 // connection and on those still in the listen backlog, holds a whole request line with
 // headers, and bounds what a client that sends without reading answers can queue.
 constexpr int kUnsentBytes = 16 * 1024;
