@@ -1091,3 +1091,49 @@ def connection_socket_memory(port, host=LOOPBACK):
         if entry.split()[2] == f"{host}:{port}":
             listening_side += charged
     return total, count, listening_side
+
+
+NOW_REQUEST = b"GET /now HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+
+def slow_now_readers(port, count, receive_buffer=None, timeout=30.0):
+    """count connections that each ask for /now and then read only the first bytes of the
+    answer, so that the rest sits in the kernel's hands: (the sockets, the bytes each has read).
+    receive_buffer: the readers' SO_RCVBUF, or None for the system's default."""
+    sockets = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(timeout)
+        s.connect((LOOPBACK, port))
+        s.sendall(NOW_REQUEST)
+        sockets.append(s)
+    return sockets, [s.recv(64) for s in sockets]
+
+
+def answered_200(firsts):
+    """How many of the answers that begin so are 200s."""
+    return sum(1 for first in firsts if first.startswith(b"HTTP/1.1 200"))
+
+
+def read_answer(sock, already=b""):
+    """Reads one whole answer with a Content-Length off sock (already: its first bytes, read
+    before): (status, the head's text, the body's bytes). The body stops short when the
+    connection ends early."""
+    data = bytearray(already)
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"the connection ended in the head: {bytes(data[:200])!r}")
+        data += chunk
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    head_text = head.decode("latin-1")
+    length = int(re.search(r"(?im)^content-length:\s*(\d+)", head_text).group(1))
+    body = bytearray(body)
+    while len(body) < length:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        body += chunk
+    return int(head_text.split()[1]), head_text, bytes(body)

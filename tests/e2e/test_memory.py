@@ -1,9 +1,12 @@
 """Bounded memory under many connections: /now answers share the reading's text instead of
-copying it, so 3,000 slow readers of a 1 MB reading stay within a small ceiling, in the daemon
-and in the kernel's socket buffers; and the listener holds at most its cap of connections while
-a fresh /now is still answered."""
+copying it, and large answers are paced by what their readers take, so 3,000 slow readers of a
+1 MB reading stay within a small ceiling, in the daemon and in the kernel's socket buffers,
+while readers that keep up, or start reading late, get their whole answers; and the listener
+holds at most its cap of connections while a fresh /now is still answered."""
 
+import json
 import os
+import re
 import resource
 import socket
 import time
@@ -16,9 +19,11 @@ READING_BYTES = 1_000_000
 # Sanitizers keep freed memory in quarantine and shadow every byte; their builds get more room.
 HWM_BOUND_KIB = (512 if os.environ.get("VORND_SANITIZED") == "1" else 64) * 1024
 MAX_CONNECTIONS = 4096
-# Kernel socket memory that 3,000 slow readers may pin at most, and the readers that show it.
+# Kernel socket memory that 3,000 slow readers may pin at most, and the readers that show it:
+# the per-reader figure must leave a fifth of the bound spare.
 SOCKET_BOUND_BYTES = 256 * 1024 * 1024
-SOCKET_READERS = 500
+SOCKET_MARGIN = 0.8
+SOCKET_READERS = 300
 QUIET = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
          "VORN_HOLDOVER_RETRY_SEC": "600"}
 
@@ -80,31 +85,66 @@ class MemoryTest(unittest.TestCase):
         self.assertEqual(d.get("/now").status, 200)
 
     def test_slow_readers_pin_little_kernel_memory(self):
-        # Each reader takes the first bytes only and keeps a small receive buffer, so whatever
-        # of its answer the daemon has handed over sits in the kernel. What the daemon's end may
-        # hold per connection is bounded, so 3,000 such readers stay within 256 MiB, both ends
-        # counted; fewer readers here show the same per-reader figure at less cost.
+        # Each reader takes the first bytes only, so whatever of its answer the daemon has
+        # handed over sits in the kernel, at both ends. A reader with the system's default
+        # receive buffer would take a window of over 100 KiB; pacing keeps what each holds
+        # small, so 3,000 such readers stay within 256 MiB, both ends counted; fewer readers
+        # here show the same per-reader figure at less cost.
         d = self.daemon
-        for _ in range(SOCKET_READERS):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(30)
-            s.connect((harness.LOOPBACK, d.port))
-            s.sendall(b"GET /now HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            self.sockets.append(s)
-        for s in self.sockets:
-            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
-        # The daemon's writes fill what the kernel takes of each answer at once; a moment more
-        # lets any write still under way see its socket full.
+        for receive_buffer in (None, 4096):
+            with self.subTest(receive_buffer=receive_buffer or "the system's default"):
+                sockets, firsts = harness.slow_now_readers(d.port, SOCKET_READERS,
+                                                           receive_buffer)
+                self.sockets += sockets
+                self.assertEqual(harness.answered_200(firsts), SOCKET_READERS)
+                # The daemon's writes fill what pacing allows at once; a moment more lets any
+                # write still under way and the first probes go out.
+                time.sleep(1)
+                total, counted, daemon_side = harness.connection_socket_memory(d.port)
+                # Closed before anything is asserted, so that the next case counts its own.
+                for s in sockets:
+                    s.close()
+                self.sockets = []
+                self.assertGreaterEqual(counted, 2 * SOCKET_READERS)
+                per_reader = total / SOCKET_READERS
+                print(f"\n  {SOCKET_READERS} slow readers (receive buffer "
+                      f"{receive_buffer or 'default'}) of a {READING_BYTES}-byte reading: "
+                      f"{per_reader / 1024:.1f} KiB of socket memory a reader (daemon's end "
+                      f"{daemon_side / SOCKET_READERS / 1024:.1f} KiB), "
+                      f"{per_reader * 3000 / 2**20:.0f} MiB for 3,000", flush=True)
+                self.assertLess(per_reader * 3000, SOCKET_BOUND_BYTES * SOCKET_MARGIN)
+
+    def test_fast_and_late_readers_get_their_whole_answers(self):
+        # Pacing must not cost the readers that read: one that keeps up gets its answer whole
+        # while slow readers are held; slow readers that start reading long after their
+        # answers paused (past many probe waits) get the rest, byte for byte, and their
+        # connections serve the next request.
+        d = self.daemon
+        slow, firsts = harness.slow_now_readers(d.port, 50)
+        self.sockets += slow
+        self.assertEqual(harness.answered_200(firsts), 50)
+
+        def check_whole(head, body, what):
+            self.assertEqual(len(body), int(re.search(r"(?im)^content-length: *(\d+)", head)[1]),
+                             what)
+            answer = json.loads(body)
+            self.assertEqual(answer["padding"], "p" * READING_BYTES, what)
+            self.assertIn("vorn_time", answer, what)
+
+        with socket.create_connection((harness.LOOPBACK, d.port), timeout=30) as fast:
+            fast.sendall(harness.NOW_REQUEST)
+            status, head, body = harness.read_answer(fast)
+        self.assertEqual(status, 200)
+        check_whole(head, body, "the fast reader")
+        # Long enough for each slow reader's probe waits to have grown well past the first.
         time.sleep(1)
-        total, counted, daemon_side = harness.connection_socket_memory(d.port)
-        self.assertGreaterEqual(counted, 2 * SOCKET_READERS)
-        per_reader = total / SOCKET_READERS
-        print(f"\n  {SOCKET_READERS} slow readers of a {READING_BYTES}-byte reading: "
-              f"{per_reader / 1024:.1f} KiB of socket memory a reader (daemon's end "
-              f"{daemon_side / SOCKET_READERS / 1024:.1f} KiB), "
-              f"{per_reader * 3000 / 2**20:.0f} MiB for 3,000", flush=True)
-        self.assertLess(per_reader * 3000, SOCKET_BOUND_BYTES)
+        for index, (s, first) in enumerate(zip(slow[:5], firsts)):
+            _, head, body = harness.read_answer(s, first)
+            check_whole(head, body, f"late reader {index}")
+            s.sendall(harness.NOW_REQUEST)
+            status, head, body = harness.read_answer(s)
+            self.assertEqual(status, 200)
+            check_whole(head, body, f"late reader {index}, its next answer")
 
     def test_connections_beyond_the_cap_wait_and_a_fresh_now_is_answered(self):
         d = self.daemon

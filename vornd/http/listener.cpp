@@ -21,6 +21,7 @@
 
 #include "vornd/frame/frame.h"
 #include "vornd/http/http.h"
+#include "vornd/http/pacing.h"
 #include "vornd/http/request_check.h"
 #include "vornd/http/shared_body.h"
 
@@ -50,8 +51,9 @@ constexpr int kMaxConnections = 4096;
 int max_connections = kMaxConnections;
 // What the kernel holds for one connection. A reader that never reads would otherwise have the
 // whole answer (up to the 1 MiB a reading may have, and more in the kernel's accounting) queued
-// in its send buffer: at most kUnsentBytes wait unsent there, while a reader that keeps up
-// still gets the window it can take. The receive buffer, set on the listener and so on every
+// in its send buffer: at most kUnsentBytes wait unsent there. What the reader's own end holds
+// of a large answer is bounded by pacing (pacing.h), not by its receive window. The receive
+// buffer, set on the listener and so on every
 // connection and on those still in the listen backlog, holds a whole request line with
 // headers, and bounds what a client that sends without reading answers can queue.
 constexpr int kUnsentBytes = 16 * 1024;
@@ -138,9 +140,16 @@ struct Session : std::enable_shared_from_this<Session> {
     uint64_t waiting = 0;
     uint64_t waits = 0;
     std::function<void()> give_up;
+    // A large answer goes out paced by what its reader takes (pacing.h): its serializer, how
+    // the reader has done so far, and the wait before the next probe.
+    std::optional<http::response_serializer<SharedTextBody>> serializer;
+    Pacing pacing;
+    asio::steady_timer probe_wait;
 
     explicit Session(tcp::socket socket)
-        : stream(std::move(socket)), wait_deadline(stream.get_executor()) {
+        : stream(std::move(socket)),
+          wait_deadline(stream.get_executor()),
+          probe_wait(stream.get_executor()) {
         ++open_connections;
     }
     ~Session() {
@@ -296,15 +305,55 @@ struct Session : std::enable_shared_from_this<Session> {
         write_response();
     }
 
+    // The whole answer must be out within kWriteTimeout, paced or not: a paced write that
+    // starts past it fails at once.
     void write_response() {
         stream.expires_after(kWriteTimeout);
-        http::async_write(stream, response,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                              // The answer's share of the reading goes as soon as it is sent.
-                              self->response.body().clear();
-                              if (ec || !self->response.keep_alive()) return self->close();
-                              self->read_request();
-                          });
+        if (SharedTextBody::size(response.body()) < kPacedAnswerBytes) {
+            http::async_write(stream, response,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  self->on_written(ec);
+                              });
+            return;
+        }
+        serializer.emplace(response);
+        pacing = {};
+        write_paced();
+    }
+
+    void write_paced() {
+        size_t allowed = paced_bytes(&pacing, peer_window(stream.socket().native_handle()));
+        if (allowed == 0) return probe_later();
+        write_at_most(allowed);
+    }
+
+    void write_at_most(size_t bytes) {
+        serializer->limit(bytes);
+        http::async_write_some(stream, *serializer,
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                   if (ec || self->serializer->is_done())
+                                       return self->on_written(ec);
+                                   self->write_paced();
+                               });
+    }
+
+    // A reader that holds its budget gets one byte after a wait, so that its acknowledgement
+    // tells whether it has read meanwhile.
+    void probe_later() {
+        probe_wait.expires_after(next_probe_delay(&pacing));
+        probe_wait.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->write_at_most(paced_bytes(
+                &self->pacing, peer_window(self->stream.socket().native_handle()), true));
+        });
+    }
+
+    void on_written(beast::error_code ec) {
+        // The answer's share of the reading goes as soon as it is sent.
+        serializer.reset();
+        response.body().clear();
+        if (ec || !response.keep_alive()) return close();
+        read_request();
     }
 
     void close() {
