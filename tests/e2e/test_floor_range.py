@@ -181,9 +181,10 @@ class MaxCorrection(unittest.TestCase):
                                    message="the first attempt after the step")
                 # Waiting for the year's own slew: an ordinary reading just before the step
                 # (the /now above wakes a fetch) starts a small slew of its own.
+                # Three exchanges and their retries: on a loaded machine they take seconds.
                 h = harness.wait_until(
                     lambda: (h := health(d))["slew_active"] and h["slew_remaining_sec"] > YEAR
-                    and h, message="the year worked in")
+                    and h, timeout=40, message="the year worked in")
                 self.assertGreaterEqual(h["requests_used"], used + 3)
                 self.assertIsNone(h["last_error"])
                 self.assertGreater(h["slew_remaining_sec"], 4 * YEAR * 0.99)
