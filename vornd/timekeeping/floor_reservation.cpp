@@ -65,7 +65,8 @@ void keeper_loop(Keeper* k) {
     std::unique_lock guard(k->mutex);
     for (;;) {
         if (!last_saved)
-            timed_wait(k->changed, guard, std::min(period, kRetryPauseSec), [k] { return k->stop; });
+            timed_wait(k->changed, guard, std::min(period, kRetryPauseSec),
+                       [k] { return k->stop; });
         timed_wait(k->changed, guard, period, [k] { return k->requested || k->stop; });
         if (k->stop) break;
         k->requested = false;

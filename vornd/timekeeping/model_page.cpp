@@ -39,8 +39,8 @@ uint32_t quota_word(std::string_view status) {
 
 // The word at byte offset of page, as a whole 8-byte atomic.
 std::atomic_ref<uint64_t> word_at(vorn_page* page, size_t offset) {
-    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(
-        reinterpret_cast<unsigned char*>(page) + offset));
+    return std::atomic_ref<uint64_t>(
+        *reinterpret_cast<uint64_t*>(reinterpret_cast<unsigned char*>(page) + offset));
 }
 
 // The members between the sequence and the spare words: flags up to and with the checksum.
