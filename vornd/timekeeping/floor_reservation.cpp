@@ -115,7 +115,11 @@ void note_answer_against_reservation_unlocked(double vorn) {
 double page_valid_until_unlocked(double t) {
     const auto& saved = _state.reserved_floor_saved_epoch;
     const auto& target = _state.page_valid_target_mono;
-    if (!saved || !target) return t;
+    if (!saved || !target) {
+        // A first model (the first reading after a start in warming): reserve for it now.
+        if (served_vorn_unlocked(t)) request_floor_renewal();
+        return t;
+    }
     double limit = *target;
     if (!(limit > t)) return limit;
     auto at_limit = served_vorn_unlocked(limit);
