@@ -26,31 +26,6 @@ import vornclient  # noqa: E402
 
 KILLS = int(os.environ.get("VORND_PAGE_KILLS", "5"))
 READERS = 3
-
-# A reader process: reads the page as fast as it can, says "ready" after its first time, and
-# when its stdin closes prints the highest vorn time it computed (micros) and its count.
-READER = f"""
-import sys, threading
-sys.path.insert(0, {str(PYTHON_DIR)!r})
-import vornclient
-page = vornclient.open(sys.argv[1])
-done = threading.Event()
-threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-highest, times, told = None, 0, False
-while not done.is_set():
-    now = page.now()
-    if now.status != "ok":
-        continue
-    micros = now.vorn_sec * 1_000_000 + now.vorn_nsec // 1000
-    highest = micros if highest is None else max(highest, micros)
-    times += 1
-    if not told:
-        print("ready", flush=True)
-        told = True
-print(highest, times, flush=True)
-"""
-
-
 def fresh_reading(path):
     """One reading of the page by a reader that has seen no time before (the module keeps the
     highest time it handed out, which would hide a time that went back)."""
@@ -64,43 +39,6 @@ def fresh_reading(path):
 
 def micros(now):
     return now.vorn_sec * 1_000_000 + now.vorn_nsec // 1000
-
-
-class Readers:
-    """READERS reader processes on the page at path, started and ready (each has computed a
-    time) on entry; stop() ends them and returns the highest time any of them computed."""
-
-    def __init__(self, path):
-        self.path = path
-        self.procs = []
-
-    def __enter__(self):
-        for _ in range(READERS):
-            self.procs.append(subprocess.Popen([sys.executable, "-c", READER, self.path],
-                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                               text=True))
-        for proc in self.procs:
-            line = proc.stdout.readline()
-            if line.strip() != "ready":
-                raise AssertionError(f"a reader never computed a time: {line!r}")
-        return self
-
-    def stop(self):
-        highest, times = None, 0
-        for proc in self.procs:
-            out, _ = proc.communicate(timeout=30)
-            value, count = out.split()
-            times += int(count)
-            if value != "None":
-                highest = max(highest or 0, int(value))
-        self.procs = []
-        return highest, times
-
-    def __exit__(self, *exc):
-        for proc in self.procs:
-            proc.kill()
-            proc.wait()
-        return False
 
 
 class PageTest(unittest.TestCase):
@@ -159,7 +97,7 @@ class PageTest(unittest.TestCase):
                     if highest is not None:
                         self.assertGreaterEqual(harness.micros_from_iso(first["vorn_time"]),
                                                 highest, f"restart {kill}: /now went back")
-                    with Readers(path) as readers:
+                    with harness.PageReaders(path, READERS) as readers:
                         time.sleep(rng.uniform(0.05, 0.6))  # the kill moment, not a wait
                         d.send_signal(signal.SIGKILL)
                         self.assertEqual(d.wait_exit(5), -signal.SIGKILL)
