@@ -45,7 +45,10 @@ class PageTest(unittest.TestCase):
 
     def test_a_reader_agrees_with_now(self):
         with harness.Standin(api_key="page-key", offset=3.5) as upstream:
-            with harness.Daemon(upstream.daemon_env(VORN_SHM_FILE="page")) as d:
+            # One reading at start, none after: each /now would otherwise fetch, and a reading
+            # landing between an answer and a page read moves the bound under the comparison.
+            env = upstream.daemon_env(VORN_SHM_FILE="page", VORN_MIN_FETCH_INTERVAL_SEC="3600")
+            with harness.Daemon(env) as d:
                 path = d.path("page")
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
                 harness.wait_until(lambda: d.get("/now").body.get("daemon_mode") == "live",
