@@ -163,11 +163,14 @@ TEST_F(FloorReservationTest, AnswersBelowTheSavedFloorOweNoSave) {
     settings_.set(&Config::SHM_FILE, std::nullopt);
     settings_.set(&Config::FLOOR_RESERVATION_SEC, std::optional(2.0));
     EXPECT_DOUBLE_EQ(reservation_lead_sec(), 2.0);
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
+        _state.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
+        EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
+    }
+    ASSERT_TRUE(renew_floor_reservation());  // never under _lock: it saves
     std::lock_guard guard(_lock);
-    EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
-    _state.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
-    EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
-    ASSERT_TRUE(renew_floor_reservation());
     auto floor = floor_reserved_for_answers_unlocked();
     ASSERT_TRUE(floor);
     EXPECT_GE(*floor, kVorn + 10.0) << "the floor never goes back";

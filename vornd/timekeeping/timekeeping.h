@@ -211,7 +211,7 @@ void note_answer_against_reservation_unlocked(double vorn);
 double page_valid_until_unlocked(double t);
 // One renewal: reserves the served time of the model a lead ahead, saves it durably (the
 // synced copy), and only then moves the page's limit on. False when the save failed: the
-// limit stays where it was.
+// limit stays where it was. Takes _lock for short sections: never call it holding _lock.
 bool renew_floor_reservation();
 // The first renewal at once, then a thread that renews every half of SHM_RESERVE_SEC (with
 // the page) and whenever asked (request_floor_renewal).
