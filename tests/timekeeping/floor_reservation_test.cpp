@@ -3,9 +3,11 @@
 // next start-up resumes from.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/testing/fixture.h"
 #include "vornd/timekeeping/detail.h"
@@ -174,6 +176,27 @@ TEST_F(FloorReservationTest, AnswersBelowTheSavedFloorOweNoSave) {
     auto floor = floor_reserved_for_answers_unlocked();
     ASSERT_TRUE(floor);
     EXPECT_GE(*floor, kVorn + 10.0) << "the floor never goes back";
+}
+
+// The keeper: the first renewal before start returns, then one whenever asked, on its thread.
+TEST_F(FloorReservationTest, TheKeeperRenewsAtStartAndWhenAsked) {
+    settings_.set(&Config::SHM_RESERVE_SEC, 600.0);  // no timed renewal within the test
+    start_floor_reservation();
+    auto saved = [] {
+        std::lock_guard guard(_lock);
+        return _state.reserved_floor_saved_epoch;
+    };
+    ASSERT_TRUE(saved());
+    double first = *saved();
+    EXPECT_GE(first, served_at(kMono + 600.0));
+    advance_fake_clock(5.0);
+    request_floor_renewal();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (saved() == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop_floor_reservation();
+    ASSERT_TRUE(saved());
+    EXPECT_GE(*saved(), served_at(kMono + 605.0));
 }
 
 }  // namespace
