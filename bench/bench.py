@@ -1,4 +1,6 @@
-"""Runs wrk against nginx (the baseline) and vornd's endpoints, interleaved, and prints ratios."""
+"""Runs wrk against nginx (the baseline) and vornd's endpoints, interleaved, and prints ratios.
+A second daemon with VORN_FLOOR_RESERVATION_SEC=1 gives the "/now resv" rows: /now answers
+that a durably reserved floor covers, which wait for no save of their own."""
 import json
 import os
 import re
@@ -57,7 +59,7 @@ def rss_kib(pid, field="VmRSS"):
 def main():
     work = tempfile.mkdtemp(prefix="vornd-bench-")
     os.chmod(work, 0o755)  # nginx workers run unprivileged
-    vport, nport = free_port(), free_port()
+    vport, nport, rport = free_port(), free_port(), free_port()
     epoch = time.time()
     reading = {"vorn_time": time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(epoch)),
                "utc_time": time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(epoch)),
@@ -67,6 +69,13 @@ def main():
     env = {"PATH": os.environ["PATH"], "VORN_BIND_PORT": str(vport)}
     daemon = subprocess.Popen([VORND], cwd=work, env=env, stderr=subprocess.DEVNULL)
     wait_port(vport)
+    reserved_work = os.path.join(work, "reserved")
+    os.mkdir(reserved_work)
+    shutil.copy(os.path.join(work, "vorn_cache.json"), reserved_work)
+    reserved = subprocess.Popen(
+        [VORND], cwd=reserved_work, stderr=subprocess.DEVNULL,
+        env=dict(env, VORN_BIND_PORT=str(rport), VORN_FLOOR_RESERVATION_SEC="1"))
+    wait_port(rport)
     sample = subprocess.run(["curl", "-s", f"http://127.0.0.1:{vport}/now"], capture_output=True,
                             text=True).stdout
     with open(os.path.join(work, "now.json"), "w") as f:
@@ -83,10 +92,12 @@ http {{ access_log off; keepalive_requests 100000000;
     wait_port(nport)
     targets = [("nginx static", f"http://127.0.0.1:{nport}/now.json")] + [
         (f"vornd {p}", f"http://127.0.0.1:{vport}{p}")
-        for p in ("/health", "/metrics", "/status", "/now")]
+        for p in ("/health", "/metrics", "/status", "/now")] + [
+        ("vornd /now resv", f"http://127.0.0.1:{rport}/now")]
     results = {}
     try:
-        wrk(targets[-1][1], 4, False)  # warm up
+        for _, url in targets[-2:]:
+            wrk(url, 4, False)  # warm up
         rss_early = rss_kib(daemon.pid)
         for _ in range(ROUNDS):
             for mode, conns in SHAPES:
@@ -95,7 +106,7 @@ http {{ access_log off; keepalive_requests 100000000;
                         wrk(url, conns, mode == "close"))
         rss_late, rss_peak = rss_kib(daemon.pid), rss_kib(daemon.pid, "VmHWM")
     finally:
-        for proc in (nginx, daemon):
+        for proc in (nginx, daemon, reserved):
             proc.send_signal(signal.SIGTERM)
             proc.wait(10)
         shutil.rmtree(work, ignore_errors=True)
@@ -115,6 +126,16 @@ http {{ access_log off; keepalive_requests 100000000;
             print(f"{name:<16}{mode + ' ' + str(conns):>14}{rps:>11.0f}{p50:>9.3f}{p99:>9.3f}"
                   f"{rps / base:>9.2f}{rps / health:>9.2f}{bad}")
     print(f"vornd RSS: {rss_early} KiB after warm-up, {rss_late} KiB at the end, peak {rss_peak} KiB")
+    # The reservation's targets: /now resv against /health in every shape, p99 at one connection.
+    checks = []
+    for mode, conns in SHAPES:
+        health = statistics.median(r[0] for r in results[("vornd /health", mode, conns)])
+        now = statistics.median(r[0] for r in results[("vornd /now resv", mode, conns)])
+        checks.append(f"{mode} {conns} {now / health:.2f}")
+    p99 = {name: statistics.median(r[2] for r in results[(name, "keep-alive", 1)])
+           for name in ("vornd /health", "vornd /now resv")}
+    print("/now resv x /health: " + ", ".join(checks) +
+          f"; p99 at 1 connection {p99['vornd /now resv'] / p99['vornd /health']:.2f} x /health")
 
 
 main()

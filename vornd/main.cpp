@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -40,15 +41,15 @@ int main(int argc, char** argv) {
         reset_state_unlocked();
     }
     // One daemon per file, checked before anything is read or written.
-    if (!claim_state_files({{"VORN_CACHE_FILE", config.CACHE_FILE},
-                            {"the synced copy of VORN_CACHE_FILE", synced_cache_path()},
-                            {"VORN_USAGE_FILE", config.USAGE_FILE}},
-                           &error)) {
+    std::vector<StateFile> files = {{"VORN_CACHE_FILE", config.CACHE_FILE},
+                                    {"the synced copy of VORN_CACHE_FILE", synced_cache_path()},
+                                    {"VORN_USAGE_FILE", config.USAGE_FILE}};
+    if (config.SHM_FILE) files.push_back({"VORN_SHM_FILE", *config.SHM_FILE});
+    if (!claim_state_files(files, &error)) {
         log_event(LogLevel::error, error);
         return 3;
     }
-    for (const std::string& path : {config.CACHE_FILE, synced_cache_path(), config.USAGE_FILE})
-        remove_leftover_temporaries(path);
+    for (const StateFile& file : files) remove_leftover_temporaries(file.path);
 
     init_upstream_client();  // before any thread starts; reads the CA bundle
     log_start();
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     log_resumed_state();
     start_synced_cache_copy();
     start_fleet_watch();
+    // The first reservation is on disk before the page lets anyone compute.
+    start_floor_reservation();
+    open_model_page();
     start_refresher();
     install_exit_handlers();
     set_service_status_source(current_service_status);
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     // end the process at once instead, as the signal path does, after waiting a while for a
     // save under way.
     stop_file_saves(kExitSaveWaitSec);
+    close_model_page();
     flush_log(kExitLogWaitSec);
     std::fflush(nullptr);
     _exit(status);

@@ -1137,3 +1137,73 @@ def read_answer(sock, already=b""):
             break
         body += chunk
     return int(head_text.split()[1]), head_text, bytes(body)
+
+
+# -- the model page's readers ------------------------------------------------------------------
+
+_PYTHON_READER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                  "libvornclient", "python")
+
+# A reader process: reads the page as fast as it can, says "ready" after its first time, and
+# when its stdin closes prints the highest vorn time it computed (micros) and its count.
+_PAGE_READER = f"""
+import sys, threading
+sys.path.insert(0, {str(_PYTHON_READER_DIR)!r})
+import vornclient
+page = vornclient.open(sys.argv[1])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+highest, times, told = None, 0, False
+while not done.is_set():
+    now = page.now()
+    if now.status != "ok":
+        continue
+    micros = now.vorn_sec * 1_000_000 + now.vorn_nsec // 1000
+    highest = micros if highest is None else max(highest, micros)
+    times += 1
+    if not told:
+        print("ready", flush=True)
+        told = True
+print(highest, times, flush=True)
+"""
+
+
+
+class PageReaders:
+    """count processes reading the model page at path with the pure-Python reader as fast as
+    they can, started and ready (each has computed a time) on entry; stop() ends them and
+    returns the highest vorn time any of them computed (micros, or None) and how many times
+    they computed."""
+
+    def __init__(self, path, count):
+        self.path = path
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen([sys.executable, "-c", _PAGE_READER, self.path],
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                               text=True))
+        for proc in self.procs:
+            line = proc.stdout.readline()
+            if line.strip() != "ready":
+                raise AssertionError(f"a reader never computed a time: {line!r}")
+        return self
+
+    def stop(self):
+        highest, times = None, 0
+        for proc in self.procs:
+            out, _ = proc.communicate(timeout=30)
+            value, count = out.split()
+            times += int(count)
+            if value != "None":
+                highest = max(highest or 0, int(value))
+        self.procs = []
+        return highest, times
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+        return False

@@ -13,8 +13,10 @@ the record as a power cut could have left it, by a small model of what the kerne
 Each cut is checked on the fully pessimistic rebuild (durable data and durable names only), a
 random one and the fully optimistic one. The daemon is started on each (without an API key, so
 it sends nothing) and must start from a whole snapshot: its floor is at least every vorn time a
-client received more than one second before the cut, its request count at least the number of
-requests the stand-in received, and its usage file reads whole. The next round starts from the
+client received more than one second before the cut, and at least every vorn time that a
+reader of the model page (outside the shim's folder) computed, before the cut or after it over
+the dead daemon's page: the reserved floor survives the cut; its request count at least the
+number of requests the stand-in received, and its usage file reads whole. The next round starts from the
 folder the random rebuild left.
 
 VORND_POWERCUT_CUTS sets the number of cuts (default 50), VORND_POWERCUT_SEED replays a run's
@@ -35,6 +37,7 @@ import harness
 
 CUTS = int(os.environ.get("VORND_POWERCUT_CUTS", "50"))
 CLIENTS = 3
+PAGE_READERS = 2
 # How long the daemon serves before the cut: below a second some cuts have no answer old enough
 # to be owed; most are long enough that several are.
 CUT_DELAY_SEC = (0.2, 2.6)
@@ -434,7 +437,7 @@ class PowerCutTest(unittest.TestCase):
             count = again
         return count
 
-    def check_rebuild(self, folder, env, expected_floor, expected_used):
+    def check_rebuild(self, folder, env, expected_floor, expected_used, reader_floor=None):
         """Starts the daemon on a copy of folder; returns (problems as (kind, text), facts, the
         copy)."""
         used_copy = folder + ".after"
@@ -478,6 +481,10 @@ class PowerCutTest(unittest.TestCase):
                 problems.append(("no time", f"first /now without a time: {first}"))
             else:
                 found = harness.micros_from_iso(first["vorn_time"])
+                if reader_floor is not None and found < reader_floor:
+                    problems.append(("page floor lost", f"first /now {first['vorn_time']} is "
+                                    f"below {harness.z_text(reader_floor)}, which a page reader "
+                                    f"computed ({(reader_floor - found) / 1e6:.3f} s lost)"))
                 if found < expected_floor:
                     problems.append(("floor lost", f"first /now {first['vorn_time']} is below "
                                     f"{harness.z_text(expected_floor)}, answered more than "
@@ -505,6 +512,7 @@ class PowerCutTest(unittest.TestCase):
             check_env = dict(load_env, VORN_API_KEY=None)
             source = None  # the folder the next round starts from (None: empty)
             floor_owed = None  # what the daemon must restart from at least
+            reader_owed = None  # the highest vorn time a page reader computed
             used_deficit = 0  # requests the chain lost in a failed round (not owed again)
             for cut in range(CUTS):
                 workdir = os.path.join(self.top, f"cut{cut:02d}")
@@ -514,15 +522,21 @@ class PowerCutTest(unittest.TestCase):
                     shutil.copytree(source, workdir)
                 initial = folder_files(workdir)
                 log_path = workdir + ".log"
+                page = os.path.join(self.top, f"page{cut:02d}")
                 env = dict(load_env, LD_PRELOAD=self.shim, POWERCUT_SHIM_DIR=workdir,
-                           POWERCUT_SHIM_LOG=log_path)
+                           POWERCUT_SHIM_LOG=log_path, VORN_SHM_FILE=page)
                 delay = self.rng.uniform(*CUT_DELAY_SEC)
-                with harness.Daemon(env, workdir=workdir) as d:
+                with harness.Daemon(env, workdir=workdir) as d, \
+                        harness.PageReaders(page, PAGE_READERS) as readers:
                     with harness.NowClients(d.port, CLIENTS) as clients:
                         time.sleep(max(0.0, d.started_at + delay - time.monotonic()))
                         moment = time.monotonic()
                         d.send_signal(signal.SIGKILL)
                         self.assertEqual(d.wait_exit(10), -signal.SIGKILL)
+                    # The readers go on over the dead daemon's page until its limit.
+                    computed, _ = readers.stop()
+                if computed is not None:
+                    reader_owed = max(reader_owed or computed, computed)
                 figures["cuts"] += 1
                 figures["answers"] += clients.answers
                 sent = self.settled_requests(upstream)
@@ -552,8 +566,8 @@ class PowerCutTest(unittest.TestCase):
                     rebuilt = os.path.join(self.top, f"cut{cut:02d}-{how}")
                     files = optimistic if how == "optimistic" else model.rebuild(how, self.rng)
                     write_folder(rebuilt, files)
-                    problems, facts, used_copy = self.check_rebuild(rebuilt, check_env,
-                                                                    floor_owed, used_owed)
+                    problems, facts, used_copy = self.check_rebuild(
+                        rebuilt, check_env, floor_owed, used_owed, reader_owed)
                     figures["rebuilds"] += 1
                     figures["cache_file_lost"] += not facts["cache_whole"]
                     if problems:
@@ -575,6 +589,7 @@ class PowerCutTest(unittest.TestCase):
                     # Go on from what the next round's folder really holds, so that one lost
                     # floor or count is reported once, not again at every later cut.
                     floor_owed = next_facts.get("seeded")
+                    reader_owed = next_facts.get("seeded")
                     if isinstance(next_facts.get("used"), int):
                         used_deficit = sent - next_facts["used"]
                 if not self.keep_top:

@@ -578,5 +578,22 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
     }
 }
 
+// With VORN_FLOOR_RESERVATION_SEC, an answer at or below the durably reserved floor goes out
+// with no wait for a save; one above it (the reservation run out, or never saved) waits as
+// without the setting.
+TEST_F(NowTest, AnAnswerBelowTheReservedFloorWaitsForNoSave) {
+    fetched(reading());
+    EXPECT_TRUE(now_route().before_send) << "no setting: every answer waits for its save";
+    settings_.set(&Config::FLOOR_RESERVATION_SEC, std::optional(2.0));
+    EXPECT_TRUE(now_route().before_send) << "nothing saved yet";
+    ASSERT_TRUE(renew_floor_reservation());
+    advance_fake_clock(1.5);
+    HttpAnswer covered = now_route();
+    EXPECT_FALSE(covered.before_send);
+    EXPECT_EQ(epoch_of(Json::parse(covered.body)["vorn_time"]), kVorn + 1.5);
+    advance_fake_clock(1.0);
+    EXPECT_TRUE(now_route().before_send) << "past the reserved floor";
+}
+
 }  // namespace
 }  // namespace vornd

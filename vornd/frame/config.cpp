@@ -41,6 +41,9 @@ const Config kDefaults = {
     .FLEET_PASSWORD = std::nullopt,
     .FLEET_OFFLINE_REQUESTS = 10,
     .FLEET_SHARED_READINGS = 1,
+    .SHM_FILE = std::nullopt,
+    .SHM_RESERVE_SEC = 1.0,
+    .FLOOR_RESERVATION_SEC = std::nullopt,
 };
 
 // Written only by install_config; everything else sees it through the const config.
@@ -207,6 +210,13 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
         c.MAX_CORRECTION_SEC = most;
     }
     seconds("VORN_MAX_DRIFT_PPM", c.MAX_DRIFT_PPM);
+    if (const char* v = lookup("VORN_SHM_FILE"); v && *v) c.SHM_FILE = std::string(v);
+    seconds("VORN_SHM_RESERVE_SEC", c.SHM_RESERVE_SEC);
+    if (lookup("VORN_FLOOR_RESERVATION_SEC")) {
+        double ahead = 0.0;
+        seconds("VORN_FLOOR_RESERVATION_SEC", ahead);
+        c.FLOOR_RESERVATION_SEC = ahead;
+    }
     if (const char* v = lookup("VORN_LOG_LEVEL"); v && ok) {
         if (auto level = parse_log_level(v)) {
             c.LOG_LEVEL = *level;

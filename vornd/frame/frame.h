@@ -70,6 +70,12 @@ struct Config {
     std::optional<std::string> FLEET_PASSWORD;   // etcd password (a secret: never logged)
     int64_t FLEET_OFFLINE_REQUESTS;  // requests sent unclaimed at most while etcd is away
     int64_t FLEET_SHARED_READINGS;   // above 0: readings are shared through etcd as well
+    // The model page: the file in which readers on the host find the model; unset: none.
+    std::optional<std::string> SHM_FILE;
+    double SHM_RESERVE_SEC = 1.0;  // how far ahead of now the page lets readers compute
+    // How far ahead of the served time a durably saved floor is kept, so that /now answers
+    // below it need no save of their own; unset: every answer waits for its save.
+    std::optional<double> FLOOR_RESERVATION_SEC;
 };
 
 // The process-wide settings, read-only: start-up fills them once through install_config.
@@ -279,6 +285,15 @@ struct DaemonState {
     Json fleet_reading_error;  // why the last published reading was refused; null when none
     // The fingerprint of another upstream or key seen under this fleet's name; "" when none.
     std::string fleet_foreign_fingerprint;
+
+    // The floor reservation (with the model page or FLOOR_RESERVATION_SEC): a vorn time at or
+    // above everything the daemon or a page reader can compute until some instant ahead, saved
+    // durably before the page lets readers compute that far. The highest asked for goes into
+    // every snapshot (reserved_floor_epoch); the highest a synced save holds is
+    // reserved_floor_saved_epoch; page_valid_target_mono is the instant its renewal reaches.
+    std::optional<double> reserved_floor_epoch;
+    std::optional<double> reserved_floor_saved_epoch;
+    std::optional<double> page_valid_target_mono;
 
     // What the log last told, so that each change is told once; not persisted. "" until
     // start-up tells the first.
@@ -508,6 +523,25 @@ enum class Durability {
 // unlink later, off the path of anyone waiting for the save.
 bool replace_file(const std::string& path, std::string_view content, Durability durability,
                   std::string* error, std::string* replaced = nullptr);
+
+// A file that readers map while the daemon rewrites it in place (the model page). It is made
+// fresh beside its path under the daemon's temporary naming (O_CREAT|O_EXCL|O_NOFOLLOW), given
+// mode exactly (fchmod, whatever the umask), sized to size zero bytes and mapped shared
+// read-write; publish_mapped_file renames it into place once it is filled.
+struct MappedFile {
+    unsigned char* data = nullptr;  // the mapping, size bytes; nullptr when none
+    size_t size = 0;
+    std::string temporary;  // its name until published
+};
+bool create_mapped_file(const std::string& path, size_t size, mode_t mode, MappedFile* out,
+                        std::string* error);
+// Renames the filled file over path; on failure the temporary file is removed and the mapping
+// stays (unpublished).
+bool publish_mapped_file(MappedFile* file, const std::string& path, std::string* error);
+// Unmaps the file (what is on disk stays).
+void unmap_file(MappedFile* file);
+// Removes the file at path; false with a description when something is there and stays.
+bool remove_file(const std::string& path, std::string* error);
 
 // Removes what saves cut short left beside path: names of the daemon's own temporary naming
 // that are regular files owned by this user. Nothing else is touched; symlinks are not followed.

@@ -17,8 +17,11 @@ std::string now();
 std::string now_answer(bool* carries_time);
 // The answer of now_answer() in two parts, so that the reading's text is not copied per answer:
 // the answer's own text, and *members (set when the answer carries a time), the reading's
-// members that go in at kNowMembersAt of the own text.
+// members that go in at kNowMembersAt of the own text. *reserved (when given) tells whether
+// the served time lies at or below the durably reserved floor, so that no save of its own is
+// owed.
 constexpr size_t kNowMembersAt = 1;
-std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members);
+std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members,
+                             bool* reserved = nullptr);
 
 }  // namespace vornd

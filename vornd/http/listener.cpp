@@ -24,6 +24,7 @@
 #include "vornd/http/pacing.h"
 #include "vornd/http/request_check.h"
 #include "vornd/http/shared_body.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -502,6 +503,7 @@ void handle_exit() {
     // beyond that is cut short: the target is only ever replaced by a rename, so it stays
     // whole, and the next start-up removes the temporary file.
     stop_file_saves(kExitSaveWaitSec);
+    close_model_page();  // readers stop at once, and the file goes
     // The exit line gets out to a stderr that takes it; one that nobody reads holds the end up
     // no longer than this.
     flush_log(kExitLogWaitSec);

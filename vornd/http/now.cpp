@@ -126,16 +126,21 @@ std::string now_answer(bool* carries_time) {
     return own.substr(0, kNowMembersAt) + *members + own.substr(kNowMembersAt);
 }
 
-std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members) {
+std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members,
+                             bool* reserved) {
     *carries_time = false;
+    if (reserved) *reserved = false;
     members->reset();
     JsonObjectText own(512);
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
+        // A client that becomes active shortens the poll, and with it the page's live mode.
+        bool was_active = client_recently_active_unlocked(t);
         _state.last_client_hit_monotonic = t;
         _wake_refresher.set();
         maybe_finalize_slew_unlocked(t);
+        if (!was_active) publish_model_page_unlocked(t);
 
         std::optional<ModelEpochs> served;
         if (_state.cache) served = served_epochs_unlocked(t);
@@ -149,6 +154,10 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         double vorn = served->vorn;
         double utc = served->utc;
         _state.last_served_epoch = vorn;
+        note_served_floor_moved_unlocked(t);
+        if (auto floor = floor_reserved_for_answers_unlocked(); reserved && floor)
+            *reserved = vorn <= *floor;
+        note_answer_against_reservation_unlocked(vorn);
 
         std::string_view mode = mode_unlocked(t);
         auto age = cache_age_sec_unlocked();
@@ -185,13 +194,15 @@ void give_up_cache_save(SaveTicket ticket) {
 
 // /now's answer goes out only once the cache file holds its served time; the cache writer
 // saves for many answers at once, and the io threads serve others meanwhile; it waits at most
-// kSaveDeadlineSec.
+// kSaveDeadlineSec. An answer at or below the durably reserved floor owes no save: a restart
+// resumes at or above that floor.
 HttpAnswer now_route() {
     bool carries_time = false;
+    bool reserved = false;
     HttpAnswer answer;
-    answer.body = now_answer_parts(&carries_time, &answer.shared);
+    answer.body = now_answer_parts(&carries_time, &answer.shared, &reserved);
     answer.shared_at = kNowMembersAt;
-    if (carries_time) {
+    if (carries_time && !reserved) {
         // Both run on the session's thread, one after the other: the ticket needs no lock.
         auto ticket = std::make_shared<SaveTicket>();
         answer.before_send = [ticket](Resume resume) {

@@ -97,14 +97,18 @@ void maybe_roll_usage_period_unlocked() {
     // A new month: the roll leaves grading to the next recompute (with no limit the status reads
     // "ok" until then).
     _state.requests_used = 0;
+    bool changed = _state.quota_status != "ok";
     _state.quota_status = "ok";
     _state.quota_exhausted = false;
+    if (changed) publish_model_page_unlocked(monotonic_now());
 }
 
 void recompute_quota_status_unlocked() {
     std::string_view status = quota_status_for(_state.requests_used, config.REQUESTS_LIMIT);
+    bool changed = status != _state.quota_status;
     _state.quota_status = std::string(status);
     _state.quota_exhausted = status == "exhausted";
+    if (changed) publish_model_page_unlocked(monotonic_now());
 }
 
 void mark_request_used_unlocked() {

@@ -199,10 +199,7 @@ void note_seeded_model_unlocked(double t) {
     _state.bound_since_mono = t - down;
 }
 
-std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
-    if (!_state.bound_since_mono) return std::nullopt;
-    auto model = model_epochs_unlocked(t);
-    if (!model) return std::nullopt;
+double bound_drift_unlocked() {
     // The allowance, plus what the daemon has seen of the rate being off: the estimate's
     // distance from the rate the model runs at, widened by twice its standard error. An estimate
     // too uncertain for the model to run at still counts here: 2000 +- 60 ppm says the model is
@@ -211,7 +208,14 @@ std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
     if (_state.frequency_estimate)
         seen = std::fabs(*_state.frequency_estimate - _state.model_frequency) +
                2 * _state.frequency_uncertainty;
-    double drift = std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen + _state.rate_error_shown;
+    return std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen + _state.rate_error_shown;
+}
+
+std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
+    if (!_state.bound_since_mono) return std::nullopt;
+    auto model = model_epochs_unlocked(t);
+    if (!model) return std::nullopt;
+    double drift = bound_drift_unlocked();
     double since = std::max(0.0, t - *_state.bound_since_mono);
     double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
                    std::fabs(served_vorn - model->vorn);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "vornd/timekeeping/detail.h"
 
@@ -52,6 +53,7 @@ struct CacheSnapshot {
     std::optional<double> last_served_epoch;
     std::optional<double> last_live_vorn_epoch;
     Json last_live_utc_epoch;
+    std::optional<double> reserved_floor_epoch;
 };
 
 CacheSnapshot take_cache_snapshot_unlocked() {
@@ -64,10 +66,12 @@ CacheSnapshot take_cache_snapshot_unlocked() {
             _state.anchor_utc_epoch,
             _state.last_served_epoch,
             _state.last_live_vorn_epoch,
-            _state.last_live_utc_epoch};
+            _state.last_live_utc_epoch,
+            _state.reserved_floor_epoch};
 }
 
-// The snapshot's eleven members, in their order, in the file text form.
+// The snapshot's eleven members, in their order, in the file text form; a reserved floor, when
+// there is one, as a twelfth (a file without a reservation is as it always was).
 std::string cache_snapshot_text(const CacheSnapshot& s) {
     JsonObjectText out((s.cache ? s.cache->text.size() : 0) + 512);
     out.add_text("schema", kCacheFileSchema);
@@ -81,6 +85,7 @@ std::string cache_snapshot_text(const CacheSnapshot& s) {
     out.add_optional_double("last_served_epoch", s.last_served_epoch);
     out.add_optional_double("last_live_vorn_epoch", s.last_live_vorn_epoch);
     out.add_value("last_live_utc_epoch", s.last_live_utc_epoch);
+    if (s.reserved_floor_epoch) out.add_double("reserved_floor_epoch", *s.reserved_floor_epoch);
     return out.finish();
 }
 
@@ -148,17 +153,21 @@ bool plan_seed(const Json& payload, std::optional<SeedPlan>* plan, std::string* 
         auto found = payload.find(name);
         return found != payload.end() ? *found : fallback;
     };
-    std::optional<double> served, live_vorn;
+    std::optional<double> served, live_vorn, reserved;
     if (!read_floor_candidate(member_or("last_served_epoch", nullptr), "last_served_epoch", &served,
                               error) ||
         !read_floor_candidate(member_or("last_live_vorn_epoch", *vorn), "last_live_vorn_epoch",
-                              &live_vorn, error))
+                              &live_vorn, error) ||
+        !read_floor_candidate(member_or("reserved_floor_epoch", nullptr), "reserved_floor_epoch",
+                              &reserved, error))
         return false;
 
     SeedPlan p;
     p.floor = *vorn;
     if (live_vorn) p.floor = std::max(p.floor, *live_vorn);
     if (served) p.floor = std::max(p.floor, *served);
+    // A page reader may have computed up to the reserved floor: nothing below it is served.
+    if (reserved) p.floor = std::max(p.floor, *reserved);
     p.floor_utc = p.floor - (*vorn - *utc);
     p.data = std::make_shared<const Reading>(data);
     p.live_vorn = live_vorn;
@@ -194,6 +203,7 @@ void apply_seed_unlocked(SeedPlan plan) {
     _state.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
     note_seeded_model_unlocked(*_state.anchor_mono);
+    publish_model_page_unlocked(*_state.anchor_mono);
 }
 
 // One of the two files as start-up finds it.
@@ -239,7 +249,11 @@ std::string synced_cache_path() {
     return config.CACHE_FILE + ".synced";
 }
 
-void write_synced_cache_copy() {
+bool write_synced_cache_copy() {
+    // The companion and the floor reservation both save the copy: one at a time, each from a
+    // snapshot taken once the one before it is written, so that none overwrites a newer one.
+    static std::mutex* copy_saves = new std::mutex;
+    std::lock_guard one_at_a_time(*copy_saves);
     std::string text = take_snapshot_text();
     std::string error;
     bool saved;
@@ -255,6 +269,7 @@ void write_synced_cache_copy() {
     } else {
         log_recovery(synced_copy_save_failures);
     }
+    return saved;
 }
 
 void load_cache() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/page.h>
+
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -100,13 +102,29 @@ void check_reading_against_bound_unlocked(double target, double t, const Reading
 void note_frequency_sample_unlocked(const FrequencySample& sample);
 void note_reading_error_unlocked(const ReadingPlacement& placed);
 
+// The rate at which the error bound grows, seconds per monotonic second: the drift allowance
+// and what the daemon has seen of the rate being off (accuracy.cpp).
+double bound_drift_unlocked();
+
+// ---- The model page (model_page.cpp) -------------------------------------------------------
+
+// The page's members as the daemon would write them at t (sequence and checksum left 0).
+vorn_page model_page_members_unlocked(double t);
+// Writes members into page by the writer's protocol: sequence odd, the members as whole words,
+// the checksum, sequence even.
+void write_page(vorn_page* page, const vorn_page& members);
+// The reservation's lead: how far ahead of now the reserved floor reaches.
+double reservation_lead_sec();
+// Ends the reservation's thread, for a test that starts it afresh.
+void stop_floor_reservation();
+
 // ---- Cache file and its writer (cache_file.cpp, cache_writer.cpp) ----------------------------
 
 // The cache file's snapshot object, its eleven members in order.
 Json build_cache_snapshot_unlocked();
 // Writes the synced copy from a snapshot taken now, synced file and folder; a failure is
-// recorded in last_error.
-void write_synced_cache_copy();
+// recorded in last_error and returns false. Saves of the copy never overlap.
+bool write_synced_cache_copy();
 // Ends the synced copy's thread (start_synced_cache_copy) once its step under way is done, so
 // that a test can start it afresh.
 void stop_synced_cache_copy();

@@ -48,6 +48,7 @@ std::optional<std::string> note_mode_change_unlocked(double t,
     std::string mode(mode_unlocked(t));
     if (mode == _state.told_mode) return std::nullopt;
     std::string from = std::exchange(_state.told_mode, mode);
+    publish_model_page_unlocked(t);
     // The first one is the mode at start-up, which the start-up lines name.
     if (from.empty()) return std::nullopt;
     return mode_change_text(from, mode, _state.last_ok, correction_sec);

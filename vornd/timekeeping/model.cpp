@@ -82,6 +82,7 @@ void maybe_finalize_slew_unlocked(double t) {
         _state.anchor_mono = end;
     }
     clear_slew_unlocked();
+    publish_model_page_unlocked(t);
 }
 
 void set_cache_reading_unlocked(Json reading) {
@@ -307,6 +308,7 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     _state.last_live_vorn_epoch = live->vorn;
     _state.last_live_utc_epoch = live->utc;
     if (report) report->stepped_sec = did_step ? std::optional(stepped) : std::nullopt;
+    publish_model_page_unlocked(t);
     return true;
 }
 

@@ -183,6 +183,44 @@ void log_forward_step(double stepped_sec);
 // The part of the slew in progress that is still to be worked in at t (0 with none).
 double slew_pending_unlocked(double t);
 
+// ---- The model page (model_page.cpp) --------------------------------------------------------
+
+// With SHM_FILE: makes the page fresh (0644, the daemon's temporary naming), fills it from the
+// model and renames it into place; from then on every change of the model republishes it. A
+// page that can't be made is logged and the daemon goes on without one.
+void open_model_page();
+// Writes the page from the model at t (sequence odd while writing, checksum filled); nothing
+// without a page. Called on every change: install, slew end, seed, mode or quota grade, and
+// each renewal of the validity limit.
+void publish_model_page_unlocked(double t);
+// After /now raised the served floor at t: republishes when the floor can change what a reader
+// computes (the model runs backwards under a slew steeper than the clock).
+void note_served_floor_moved_unlocked(double t);
+// At a clean exit: the page's limit becomes now, so readers stop at once, and the file goes.
+void close_model_page();
+
+// ---- The floor reservation (floor_reservation.cpp) -----------------------------------------
+
+// True with the page or FLOOR_RESERVATION_SEC: a reserved floor is kept and renewed.
+bool floor_reservation_enabled();
+// The durably saved reserved floor when FLOOR_RESERVATION_SEC is on: a /now answer at or below
+// it needs no save of its own. nullopt otherwise.
+std::optional<double> floor_reserved_for_answers_unlocked();
+// After a /now answer served vorn: asks for an early renewal when less than half the
+// reservation is left above it (or none).
+void note_answer_against_reservation_unlocked(double vorn);
+// The page's validity limit at t: the renewal's instant, or earlier when the model has since
+// moved past the reserved floor there; t itself without a durable reservation.
+double page_valid_until_unlocked(double t);
+// One renewal: reserves the served time of the model a lead ahead, saves it durably (the
+// synced copy), and only then moves the page's limit on. False when the save failed: the
+// limit stays where it was. Takes _lock for short sections: never call it holding _lock.
+bool renew_floor_reservation();
+// The first renewal at once, then a thread that renews every half of SHM_RESERVE_SEC (with
+// the page) and whenever asked (request_floor_renewal).
+void start_floor_reservation();
+void request_floor_renewal();
+
 // ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
 
 // The tag a save writes first in the cache file, as its "schema" member: it names the layout of

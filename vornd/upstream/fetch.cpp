@@ -128,6 +128,7 @@ bool attempt() {
             _state.last_error = nullptr;
             _state.backoff = target_live_refresh_sec_unlocked(t);
             _state.reading_origin = "upstream";
+            publish_model_page_unlocked(t);  // with the new last_ok, so live
             correction = _state.slew_total_sec;
             if (_state.slew_start_mono && _state.slew_end_mono)
                 slew = *_state.slew_end_mono - *_state.slew_start_mono;

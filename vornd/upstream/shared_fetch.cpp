@@ -71,6 +71,7 @@ bool install_shared(const SharedReading& shared, double age) {
             _state.backoff = target_live_refresh_sec_unlocked(t);
             _state.reading_origin = "fleet";
             _state.fleet_reading_error = nullptr;
+            publish_model_page_unlocked(t);  // with the new last_ok, so live
             correction = _state.slew_total_sec;
             if (_state.slew_start_mono && _state.slew_end_mono)
                 slew = *_state.slew_end_mono - *_state.slew_start_mono;

@@ -1,0 +1,203 @@
+// The reserved floor: saved durably before the page's limit moves, the limit held where it was
+// when the save fails, the limit cut short when the model outruns the floor, and the floor the
+// next start-up resumes from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/testing/fixture.h"
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMono = 500.0;
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kVorn = 1780000037.0;
+
+class FloorReservationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::use_distinct_paces(settings_);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        settings_.set(&Config::SHM_FILE, tmp_.path("page"));
+        settings_.set(&Config::SHM_RESERVE_SEC, 1.0);
+        testing::reset_state();
+        std::lock_guard guard(_lock);
+        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
+        _state.anchor_vorn_epoch = kVorn;
+        _state.anchor_utc_epoch = kVorn - 37.0;
+        _state.anchor_mono = kMono;
+        _state.last_served_epoch = kVorn;
+    }
+    void TearDown() override { testing::reset_state(); }
+
+    static double valid_until() {
+        std::lock_guard guard(_lock);
+        return page_valid_until_unlocked(monotonic_now());
+    }
+    static double served_at(double t) {
+        std::lock_guard guard(_lock);
+        return served_epochs_unlocked(t)->vorn;
+    }
+    Json synced_copy() const { return Json::parse(testing::read_file(synced_cache_path())); }
+
+    testing::ConfigOverride settings_;
+    testing::TempDir tmp_{"vornd-reserve"};
+    testing::FakeClock clock_{kMono, kWall};
+};
+
+TEST_F(FloorReservationTest, TheFloorIsOnDiskBeforeTheLimitMovesOn) {
+    EXPECT_EQ(valid_until(), kMono) << "no reservation yet: readers compute nothing";
+    ASSERT_TRUE(renew_floor_reservation());
+    Json copy = synced_copy();
+    ASSERT_TRUE(copy["reserved_floor_epoch"].is_number()) << copy;
+    double reserved = copy["reserved_floor_epoch"].get<double>();
+    EXPECT_EQ(valid_until(), kMono + 1.0);
+    // The floor covers every time a reader can compute up to the limit.
+    EXPECT_GE(reserved, served_at(kMono + 1.0));
+    EXPECT_LT(reserved, served_at(kMono + 1.0) + 1e-3);
+}
+
+// A failing save (a folder in the synced copy's place) leaves the old limit and the old floor:
+// readers reach "expired" instead of computing past what is on disk.
+TEST_F(FloorReservationTest, AFailedSaveLeavesTheOldLimit) {
+    ASSERT_TRUE(renew_floor_reservation());
+    double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
+    fs::create_directory(tmp_.path("blocked"));
+    fs::rename(synced_cache_path(), tmp_.path("blocked/copy"));
+    fs::create_directory(synced_cache_path());
+
+    advance_fake_clock(0.5);
+    EXPECT_FALSE(renew_floor_reservation());
+    EXPECT_EQ(valid_until(), kMono + 1.0);
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.reserved_floor_saved_epoch, reserved);
+        ASSERT_TRUE(_state.last_error.is_string());
+        EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+    }
+    advance_fake_clock(0.6);
+    EXPECT_EQ(valid_until(), kMono + 1.0) << "past the limit: expired";
+
+    // Once the copy can be written again, the limit moves on from the renewal.
+    fs::remove(synced_cache_path());
+    ASSERT_TRUE(renew_floor_reservation());
+    EXPECT_EQ(valid_until(), monotonic_now() + 1.0);
+}
+
+// A reading that moves the model forward after the renewal: the page's limit comes back to the
+// instant the model reaches the reserved floor, and a renewal brings it forward again.
+TEST_F(FloorReservationTest, AModelThatOutrunsTheFloorCutsTheLimitShort) {
+    ASSERT_TRUE(renew_floor_reservation());
+    double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
+    {
+        std::lock_guard guard(_lock);
+        _state.slew_total_sec = 2.0;
+        _state.slew_start_mono = kMono;
+        _state.slew_end_mono = kMono + 2.0;
+        _state.slew_rate = 1.0;
+    }
+    double limit = valid_until();
+    EXPECT_LT(limit, kMono + 1.0);
+    EXPECT_GE(limit, kMono);
+    EXPECT_LE(served_at(limit), reserved);
+    EXPECT_GT(served_at(limit + 1e-6), reserved);
+
+    ASSERT_TRUE(renew_floor_reservation());
+    EXPECT_EQ(valid_until(), kMono + 1.0);
+    EXPECT_GE(synced_copy()["reserved_floor_epoch"].get<double>(), served_at(kMono + 1.0));
+}
+
+// The next start-up resumes from the reserved floor when it is the highest, and refuses one that
+// is not a number in range as it refuses the other floors.
+TEST_F(FloorReservationTest, StartUpResumesFromTheReservedFloor) {
+    ASSERT_TRUE(renew_floor_reservation());
+    Json copy = synced_copy();
+    double reserved = copy["reserved_floor_epoch"].get<double>();
+    fs::remove(config.CACHE_FILE);
+    testing::reset_state();
+    load_cache();
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(_state.last_served_epoch, reserved);
+        EXPECT_EQ(_state.anchor_vorn_epoch, reserved);
+    }
+    struct Bad {
+        const char* name;
+        Json value;
+    };
+    const Bad bad[] = {{"text", "1780000040.0"}, {"beyond 9999", 3e11}, {"array", Json::array()}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        Json broken = copy;
+        broken["reserved_floor_epoch"] = b.value;
+        testing::write_file(config.CACHE_FILE, json_text(broken));
+        fs::remove(synced_cache_path());
+        testing::reset_state();
+        load_cache();
+        std::lock_guard guard(_lock);
+        EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
+        ASSERT_TRUE(_state.last_error.is_string());
+        EXPECT_NE(_state.last_error.get<std::string>().find("reserved_floor_epoch"),
+                  std::string::npos)
+            << _state.last_error;
+    }
+}
+
+TEST_F(FloorReservationTest, WithoutAReservationTheCacheFileIsAsBefore) {
+    settings_.set(&Config::SHM_FILE, std::nullopt);
+    EXPECT_FALSE(floor_reservation_enabled());
+    save_cache();
+    EXPECT_FALSE(
+        Json::parse(testing::read_file(config.CACHE_FILE)).contains("reserved_floor_epoch"));
+}
+
+// With FLOOR_RESERVATION_SEC, the reservation spares /now answers below it their save; only
+// the floor a save holds counts, not one asked for.
+TEST_F(FloorReservationTest, AnswersBelowTheSavedFloorOweNoSave) {
+    settings_.set(&Config::SHM_FILE, std::nullopt);
+    settings_.set(&Config::FLOOR_RESERVATION_SEC, std::optional(2.0));
+    EXPECT_DOUBLE_EQ(reservation_lead_sec(), 2.0);
+    {
+        std::lock_guard guard(_lock);
+        EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
+        _state.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
+        EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
+    }
+    ASSERT_TRUE(renew_floor_reservation());  // never under _lock: it saves
+    std::lock_guard guard(_lock);
+    auto floor = floor_reserved_for_answers_unlocked();
+    ASSERT_TRUE(floor);
+    EXPECT_GE(*floor, kVorn + 10.0) << "the floor never goes back";
+}
+
+// The keeper: the first renewal before start returns, then one whenever asked, on its thread.
+TEST_F(FloorReservationTest, TheKeeperRenewsAtStartAndWhenAsked) {
+    settings_.set(&Config::SHM_RESERVE_SEC, 600.0);  // no timed renewal within the test
+    start_floor_reservation();
+    auto saved = [] {
+        std::lock_guard guard(_lock);
+        return _state.reserved_floor_saved_epoch;
+    };
+    ASSERT_TRUE(saved());
+    double first = *saved();
+    EXPECT_GE(first, served_at(kMono + 600.0));
+    advance_fake_clock(5.0);
+    request_floor_renewal();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (saved() == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop_floor_reservation();
+    ASSERT_TRUE(saved());
+    EXPECT_GE(*saved(), served_at(kMono + 605.0));
+}
+
+}  // namespace
+}  // namespace vornd

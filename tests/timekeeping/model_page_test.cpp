@@ -1,0 +1,236 @@
+// The model page: what a reader computes from it by page.h's arithmetic is what /now serves at
+// the same instant, and the file is made, written and taken away as readers expect.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/testing/fixture.h"
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+constexpr double kMono = 1000.0;
+constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
+constexpr double kVorn = 1780000037.0;
+
+// What a reader computes at t from a page, exactly as page.h says (validity aside).
+struct ReaderTime {
+    std::optional<double> vorn, utc, bound;
+    uint32_t mode = VORN_PAGE_WARMING;
+};
+ReaderTime reader_time(const vorn_page& p, double t) {
+    ReaderTime r;
+    if (!(p.flags & VORN_PAGE_HAS_MODEL)) return r;
+    double elapsed = (t - p.anchor_mono) * (1 + p.rate);
+    double slew = 0;
+    if (p.flags & VORN_PAGE_HAS_SLEW && t > p.slew_start_mono)
+        slew = t >= p.slew_end_mono ? p.slew_total : (t - p.slew_start_mono) * p.slew_rate;
+    double model = p.anchor_vorn + elapsed + slew;
+    double vorn = model, utc = p.anchor_utc + elapsed + slew;
+    if (p.flags & VORN_PAGE_HAS_FLOOR && vorn < p.floor_vorn) {
+        utc += p.floor_vorn - vorn;
+        vorn = p.floor_vorn;
+    }
+    vorn = clamp_epoch_to_range(vorn);
+    utc = clamp_epoch_to_range(utc);
+    r.vorn = vorn;
+    r.utc = utc;
+    r.mode = p.mode == VORN_PAGE_LIVE && t > p.live_until_mono ? VORN_PAGE_HOLDOVER : p.mode;
+    if (p.flags & VORN_PAGE_HAS_BOUND)
+        r.bound =
+            std::ceil((p.bound_base_sec + std::max(0.0, t - p.bound_since_mono) * p.bound_drift +
+                       std::fabs(p.slew_total - slew) + std::fabs(vorn - model)) *
+                      1e6) /
+            1e6;
+    return r;
+}
+
+uint32_t mode_word(std::string_view mode) {
+    return mode == "live"       ? VORN_PAGE_LIVE
+           : mode == "holdover" ? VORN_PAGE_HOLDOVER
+                                : VORN_PAGE_WARMING;
+}
+
+class ModelPageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::use_distinct_paces(settings_);
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        testing::reset_state();
+    }
+    void TearDown() override {
+        close_model_page();
+        testing::reset_state();
+    }
+
+    // A model as after a reading 10 s ago (by the wall clock) with a client active: live for
+    // 35 s more at the active pace.
+    static void anchor_model() {
+        std::lock_guard guard(_lock);
+        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
+        _state.anchor_vorn_epoch = kVorn;
+        _state.anchor_utc_epoch = kVorn - 37.0;
+        _state.anchor_mono = kMono;
+        _state.last_served_epoch = kVorn;
+        _state.last_ok = "2026-05-28T20:26:30.000000+00:00";
+        _state.last_ok_mono = kMono - 10.0;
+        _state.last_client_hit_monotonic = kMono;
+        _state.bound_base_sec = 0.004;
+        _state.bound_since_mono = kMono - 10.0;
+    }
+
+    testing::ConfigOverride settings_;
+    testing::TempDir tmp_{"vornd-page"};
+};
+
+struct ModelCase {
+    const char* name;
+    void (*shape)();  // changes the anchored model
+};
+
+// Every reader's time from the page is /now's at the same instant: vorn exactly, UTC to the
+// microsecond the answer is written to, the bound and the mode alike.
+TEST_F(ModelPageTest, AReaderComputesWhatNowServesAtTheSameInstant) {
+    const ModelCase cases[] = {
+        {"anchor only", [] {}},
+        {"slew under way",
+         [] {
+             _state.slew_total_sec = 2.0;
+             _state.slew_start_mono = kMono;
+             _state.slew_end_mono = kMono + 8.0;
+             _state.slew_rate = 0.25;
+         }},
+        {"backward slew steeper than the clock, held up by the floor",
+         [] {
+             _state.slew_total_sec = -8.0;
+             _state.slew_start_mono = kMono;
+             _state.slew_end_mono = kMono + 2.0;
+             _state.slew_rate = -4.0;
+             _state.last_served_epoch = kVorn + 0.5;
+         }},
+        {"the estimated rate and a widened bound",
+         [] {
+             _state.model_frequency = 2.5e-5;
+             _state.frequency_estimate = 3e-5;
+             _state.frequency_uncertainty = 1e-6;
+         }},
+        {"no bound", [] { _state.bound_since_mono.reset(); }},
+        {"the last moments of 9999",
+         [] {
+             _state.anchor_vorn_epoch = kEndEpoch - 0.5;
+             _state.last_served_epoch = kEndEpoch - 0.5;
+         }},
+    };
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_state();
+        testing::FakeClock clock(kMono, kWall);
+        anchor_model();
+        vorn_page page;
+        {
+            std::lock_guard guard(_lock);
+            c.shape();
+            page = model_page_members_unlocked(kMono);
+        }
+        for (double later : {0.0, 0.25, 1.5, 7.9, 9.0, 40.0}) {
+            SCOPED_TRACE(later);
+            if (later > 0) advance_fake_clock(later - (monotonic_now() - kMono));
+            double t = monotonic_now();
+            ReaderTime read = reader_time(page, t);
+            std::lock_guard guard(_lock);
+            auto served = served_epochs_unlocked(t);
+            ASSERT_TRUE(served && read.vorn && read.utc);
+            EXPECT_EQ(*read.vorn, served->vorn);
+            EXPECT_NEAR(*read.utc, served->utc, 1e-6);
+            EXPECT_EQ(read.bound, error_bound_sec_unlocked(t, served->vorn));
+            EXPECT_EQ(read.mode, mode_word(mode_unlocked(t)));
+        }
+    }
+}
+
+TEST_F(ModelPageTest, WithoutAReadingThePageSaysWarmingAndHasNoModel) {
+    testing::FakeClock clock(kMono, kWall);
+    std::lock_guard guard(_lock);
+    vorn_page page = model_page_members_unlocked(kMono);
+    EXPECT_EQ(page.flags & VORN_PAGE_HAS_MODEL, 0u);
+    EXPECT_EQ(page.mode, VORN_PAGE_WARMING);
+    EXPECT_FALSE(reader_time(page, kMono).vorn);
+}
+
+// A page read from its file while it lives: mode 0644 whatever the umask, the header, a whole
+// checksum and an even sequence that moves on by two with each publication; at the end the
+// limit is the closing instant and the file is gone.
+TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
+    testing::FakeClock clock(kMono, kWall);
+    anchor_model();
+    std::string path = tmp_.path("page");
+    settings_.set(&Config::SHM_FILE, path);
+    mode_t before = ::umask(077);
+    open_model_page();
+    ::umask(before);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_size, VORN_PAGE_SIZE);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos);
+
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto* page = static_cast<const vorn_page*>(mapped);
+    EXPECT_EQ(page->magic, VORN_PAGE_MAGIC);
+    EXPECT_EQ(page->layout_version, VORN_PAGE_LAYOUT_VERSION);
+    EXPECT_EQ(page->size, VORN_PAGE_SIZE);
+    EXPECT_EQ(page->writer_pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(page->checksum, vorn_page_checksum(page));
+    EXPECT_EQ(page->sequence % 2, 0u);
+    uint64_t sequence = page->sequence;
+    for (uint64_t u : page->unused) EXPECT_EQ(u, 0u);
+
+    // A reading moves the model: the page follows at once, whole.
+    advance_fake_clock(2.0);
+    {
+        std::lock_guard guard(_lock);
+        std::string error;
+        ASSERT_TRUE(install_live_anchor_unlocked(
+            Json::object({{"vorn_time", "2026-05-28T20:27:21.000000Z"}}), monotonic_now(), &error))
+            << error;
+    }
+    EXPECT_EQ(page->sequence, sequence + 2);
+    EXPECT_EQ(page->checksum, vorn_page_checksum(page));
+    EXPECT_EQ(page->flags & VORN_PAGE_HAS_SLEW, VORN_PAGE_HAS_SLEW);
+    EXPECT_EQ(page->slew_total, 2.0);
+
+    advance_fake_clock(0.5);
+    close_model_page();
+    EXPECT_EQ(page->valid_until_mono, monotonic_now());
+    EXPECT_EQ(page->checksum, vorn_page_checksum(page));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ::munmap(mapped, VORN_PAGE_SIZE);
+}
+
+TEST_F(ModelPageTest, APageThatCanNotBeMadeLeavesTheDaemonWithout) {
+    settings_.set(&Config::SHM_FILE, (tmp_.dir / "missing" / "page").string());
+    open_model_page();
+    std::lock_guard guard(_lock);
+    publish_model_page_unlocked(monotonic_now());  // nothing to write, and no crash
+    EXPECT_FALSE(std::filesystem::exists(tmp_.dir / "missing"));
+}
+
+}  // namespace
+}  // namespace vornd

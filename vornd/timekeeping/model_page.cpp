@@ -1,0 +1,174 @@
+// The model page: the file of vorn/page.h's layout in which the daemon publishes its model, so
+// that a program on the host computes the time /now would answer without asking. Only this file
+// writes it, always under _lock, so there is one writer.
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd {
+namespace {
+
+constexpr mode_t kPageMode = 0644;  // readers check that nobody else can write it
+
+struct ModelPage {
+    MappedFile file;
+    std::string path;
+};
+// The open page, or nullptr without one; guarded by _lock. Never freed: a thread may still
+// publish while the process ends.
+ModelPage* page = nullptr;
+
+uint32_t mode_word(std::string_view mode) {
+    if (mode == "live") return VORN_PAGE_LIVE;
+    if (mode == "holdover") return VORN_PAGE_HOLDOVER;
+    return VORN_PAGE_WARMING;
+}
+
+uint32_t quota_word(std::string_view status) {
+    if (status == "unlimited") return VORN_PAGE_QUOTA_UNLIMITED;
+    if (status == "warning") return VORN_PAGE_QUOTA_WARNING;
+    if (status == "critical") return VORN_PAGE_QUOTA_CRITICAL;
+    if (status == "exhausted") return VORN_PAGE_QUOTA_EXHAUSTED;
+    return VORN_PAGE_QUOTA_OK;
+}
+
+// The word at byte offset of page, as a whole 8-byte atomic.
+std::atomic_ref<uint64_t> word_at(vorn_page* page, size_t offset) {
+    return std::atomic_ref<uint64_t>(
+        *reinterpret_cast<uint64_t*>(reinterpret_cast<unsigned char*>(page) + offset));
+}
+
+// The members between the sequence and the spare words: flags up to and with the checksum.
+constexpr size_t kMembersFrom = offsetof(vorn_page, flags);
+constexpr size_t kMembersEnd = offsetof(vorn_page, unused);
+
+}  // namespace
+
+vorn_page model_page_members_unlocked(double t) {
+    vorn_page p;
+    std::memset(&p, 0, sizeof p);
+    p.magic = VORN_PAGE_MAGIC;
+    p.layout_version = VORN_PAGE_LAYOUT_VERSION;
+    p.size = VORN_PAGE_SIZE;
+    p.writer_pid = static_cast<uint32_t>(::getpid());
+    p.published_mono = t;
+    p.valid_until_mono = page_valid_until_unlocked(t);
+    std::string_view mode = mode_unlocked(t);
+    p.mode = mode_word(mode);
+    p.quota_grade = quota_word(_state.quota_status);
+    // Live until the age passes the threshold in force now; a change of pace republishes.
+    p.live_until_mono = HUGE_VAL;
+    if (mode == "live") {
+        if (auto age = cache_age_sec_unlocked())
+            p.live_until_mono = t + (target_live_refresh_sec_unlocked(t) * 1.5 - *age);
+    }
+    // /now serves a time only with a reading and an anchor.
+    if (_state.cache && _state.anchor_vorn_epoch && _state.anchor_mono) {
+        p.flags |= VORN_PAGE_HAS_MODEL;
+        p.anchor_mono = *_state.anchor_mono;
+        p.anchor_vorn = *_state.anchor_vorn_epoch;
+        p.anchor_utc = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);
+        p.rate = _state.model_frequency;
+    }
+    if (_state.slew_start_mono && _state.slew_end_mono) {
+        p.flags |= VORN_PAGE_HAS_SLEW;
+        p.slew_start_mono = *_state.slew_start_mono;
+        p.slew_end_mono = *_state.slew_end_mono;
+        p.slew_rate = _state.slew_rate;
+        p.slew_total = _state.slew_total_sec;
+    }
+    if (_state.last_served_epoch) {
+        p.flags |= VORN_PAGE_HAS_FLOOR;
+        p.floor_vorn = *_state.last_served_epoch;
+    }
+    if (_state.bound_since_mono) {
+        p.flags |= VORN_PAGE_HAS_BOUND;
+        p.bound_base_sec = _state.bound_base_sec;
+        p.bound_since_mono = *_state.bound_since_mono;
+        p.bound_drift = bound_drift_unlocked();
+    }
+    return p;
+}
+
+void write_page(vorn_page* target, const vorn_page& members) {
+    vorn_page next = members;
+    next.checksum = vorn_page_checksum(&next);
+    auto sequence = word_at(target, offsetof(vorn_page, sequence));
+    uint64_t before = sequence.load(std::memory_order_relaxed);
+    // Odd while the members change: a reader that saw it (or sees it change) tries again.
+    sequence.store(before | 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const auto* words = reinterpret_cast<const unsigned char*>(&next);
+    for (size_t offset = kMembersFrom; offset < kMembersEnd; offset += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, words + offset, sizeof word);
+        word_at(target, offset).store(word, std::memory_order_relaxed);
+    }
+    sequence.store((before | 1) + 1, std::memory_order_release);
+}
+
+void publish_model_page_unlocked(double t) {
+    if (page == nullptr) return;
+    write_page(reinterpret_cast<vorn_page*>(page->file.data), model_page_members_unlocked(t));
+}
+
+void note_served_floor_moved_unlocked(double t) {
+    if (page == nullptr || !_state.slew_end_mono || t >= *_state.slew_end_mono) return;
+    // Only a model that runs backwards for a while can fall below the new floor; otherwise the
+    // page's floor and the new one give every reader the same time from t on.
+    if (1.0 + _state.model_frequency + _state.slew_rate < 0.0) publish_model_page_unlocked(t);
+}
+
+void open_model_page() {
+    if (!config.SHM_FILE) return;
+    const std::string& path = *config.SHM_FILE;
+    auto* opened = new ModelPage{{}, path};
+    std::string error;
+    if (!create_mapped_file(path, VORN_PAGE_SIZE, kPageMode, &opened->file, &error)) {
+        log_event(LogLevel::error, "no model page: " + error);
+        delete opened;
+        return;
+    }
+    auto* fresh = reinterpret_cast<vorn_page*>(opened->file.data);
+    {
+        std::lock_guard guard(_lock);
+        // The header first, then the members; the file is not at its name yet, so nobody reads.
+        vorn_page members = model_page_members_unlocked(monotonic_now());
+        fresh->magic = members.magic;
+        fresh->layout_version = members.layout_version;
+        fresh->size = members.size;
+        write_page(fresh, members);
+        if (!publish_mapped_file(&opened->file, path, &error)) {
+            unmap_file(&opened->file);
+            delete opened;
+            log_event(LogLevel::error, "no model page: " + error);
+            return;
+        }
+        page = opened;
+    }
+    log_event(LogLevel::info, "model page at " + path);
+}
+
+void close_model_page() {
+    std::string path;
+    {
+        std::lock_guard guard(_lock);
+        if (page == nullptr) return;
+        double t = monotonic_now();
+        vorn_page members = model_page_members_unlocked(t);
+        members.valid_until_mono = t;  // readers stop at once
+        write_page(reinterpret_cast<vorn_page*>(page->file.data), members);
+        unmap_file(&page->file);
+        path = page->path;
+        page = nullptr;
+    }
+    std::string error;
+    if (!remove_file(path, &error)) log_event(LogLevel::warning, error);
+}
+
+}  // namespace vornd
