@@ -582,7 +582,7 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
 // with no wait for a save; one above it (the reservation run out, or never saved) waits as
 // without the setting.
 TEST_F(NowTest, AnAnswerBelowTheReservedFloorWaitsForNoSave) {
-    fetched(reading());
+    testing::fetched(reading());
     EXPECT_TRUE(now_route().before_send) << "no setting: every answer waits for its save";
     settings_.set(&Config::FLOOR_RESERVATION_SEC, std::optional(2.0));
     EXPECT_TRUE(now_route().before_send) << "nothing saved yet";
