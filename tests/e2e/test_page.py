@@ -71,6 +71,17 @@ class PageTest(unittest.TestCase):
                     self.assertEqual(after.mode, body["daemon_mode"])
                     self.assertAlmostEqual(after.error_bound, body["daemon_error_bound_sec"],
                                            delta=0.005)
+                # The C library, through vornctl, reads the daemon's page as the module does:
+                # its time lies between two of the module's (to the microsecond of the text).
+                before = page.now()
+                shown = subprocess.run([os.environ["VORNCTL_BIN"], "--port", str(d.port), "now",
+                                        "--shm", path], capture_output=True, text=True,
+                                       timeout=30)
+                after = page.now()
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                from_c = harness.micros_from_iso(shown.stdout.strip())
+                self.assertLessEqual(micros(before), from_c + 1, shown.stdout)
+                self.assertLessEqual(from_c, micros(after) + 1, shown.stdout)
                 page.close()
                 d.stop()
                 self.assertFalse(os.path.exists(path), "a clean exit takes the page away")
