@@ -66,8 +66,8 @@ struct vorn_client;
 
 /* Opens the page at path (NULL: $VORN_SHM_FILE when set, else /run/vornd/page) after checking
  * that it is the daemon's: a regular file, not writable by group or others, owned by root, by
- * the caller, or by the owner of a folder that only its owner may write. *client is set on
- * VORN_STATUS_OK only. */
+ * the caller, or by the owner of a folder that only its owner may write. On VORN_STATUS_OK
+ * *client is the new handle; on any other status it is NULL, which vorn_client_close takes. */
 VORN_CLIENT_API enum vorn_status vorn_client_open(const char* path, struct vorn_client** client);
 
 /* The time now, as the daemon's /now would answer it. *out is written on VORN_STATUS_OK only.
