@@ -120,7 +120,7 @@ class Page:
                 return
             info = os.fstat(fd)
             if info.st_size < _HEADER.size:
-                self._problem = "not the daemon's file"
+                self._problem = "wrong version"  # a page cut short, as the C library says
                 return
             self._map = mmap.mmap(fd, min(info.st_size, SIZE), mmap.MAP_SHARED, mmap.PROT_READ)
             self._identity = (info.st_dev, info.st_ino)

@@ -172,7 +172,7 @@ class ReaderStatusTest(unittest.TestCase):
             cases = [
                 ("missing", None, 0o644, None, "no page"),
                 ("warming", self.page_bytes(), 0o644, None, "warming"),
-                ("truncated", self.page_bytes()[:12], 0o644, None, "not the daemon's file"),
+                ("truncated", self.page_bytes()[:12], 0o644, None, "wrong version"),
                 ("short of its version", self.page_bytes()[:200], 0o644, None, "wrong version"),
                 ("wrong magic", self.page_bytes(magic=1), 0o644, None, "not the daemon's file"),
                 ("newer version", self.page_bytes(version=2, size=512), 0o644, None,
