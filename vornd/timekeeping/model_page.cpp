@@ -165,6 +165,7 @@ void close_model_page() {
         write_page(reinterpret_cast<vorn_page*>(page->file.data), members);
         unmap_file(&page->file);
         path = page->path;
+        delete page;
         page = nullptr;
     }
     std::string error;
