@@ -60,6 +60,7 @@ enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
  * and nanoseconds, monotonic instants also as nanoseconds. */
 struct vorn_model {
     uint32_t flags; /* VORN_PAGE_HAS_* */
+    int unusable;   /* members no daemon writes: not finite, or out of the range */
     uint32_t mode;
     uint32_t quota_grade;
     double valid_until_mono;

@@ -47,6 +47,11 @@ void vorn_hold_high_water(struct vorn_time* time) {
     /* Behind a time already returned: the mark instead, UTC moved by as much. */
     int64_t mark_sec = FIRST_SEC + (int64_t)(mark / TICKS_PER_SEC);
     uint32_t mark_nsec = (uint32_t)(mark % TICKS_PER_SEC) * TICK_NS;
+    /* A mark rounded up from the range's last nanosecond stands at its end: held within. */
+    if (mark_sec >= (int64_t)VORN_PAGE_END_EPOCH) {
+        mark_sec = (int64_t)VORN_PAGE_END_EPOCH - 1;
+        mark_nsec = 999999999u;
+    }
     shift(&time->utc_sec, &time->utc_nsec, mark_sec - time->vorn_sec,
           (int64_t)mark_nsec - (int64_t)time->vorn_nsec);
     time->vorn_sec = mark_sec;

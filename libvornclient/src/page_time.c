@@ -82,8 +82,39 @@ static struct instant in_range(struct instant time) {
     return time;
 }
 
+static int finite_within(double value, double low, double high) {
+    return value >= low && value <= high; /* false for NaN */
+}
+
+/* Whether the members the flags put in use are ones a daemon writes: finite, the anchors and
+ * the floor within the range, monotonic instants within an uptime's, a rate that keeps the clock
+ * going forwards, a bound that is no less than zero. A page of other members would give nonsense
+ * that the high-water mark then holds for the rest of the process. */
+static int members_usable(const struct vorn_page* page) {
+    /* Monotonic instants are uptimes: within 1e9 s (31 years), which ns_of() holds. */
+    const double first = VORN_PAGE_FIRST_EPOCH, end = VORN_PAGE_END_EPOCH, uptime = 1e9;
+    if (!finite_within(page->anchor_mono, -uptime, uptime) ||
+        !finite_within(page->anchor_vorn, first, end) ||
+        !finite_within(page->anchor_utc, first, end) || !finite_within(page->rate, -0.5, 0.5))
+        return 0;
+    if ((page->flags & VORN_PAGE_HAS_SLEW) &&
+        (!finite_within(page->slew_start_mono, -uptime, uptime) ||
+         !finite_within(page->slew_end_mono, -uptime, uptime) ||
+         !finite_within(page->slew_rate, -0.5, 0.5) || !finite_within(page->slew_total, -1e9, 1e9)))
+        return 0;
+    if ((page->flags & VORN_PAGE_HAS_FLOOR) && !finite_within(page->floor_vorn, first, end))
+        return 0;
+    if ((page->flags & VORN_PAGE_HAS_BOUND) &&
+        (!finite_within(page->bound_base_sec, 0.0, 1e9) ||
+         !finite_within(page->bound_since_mono, -uptime, uptime) ||
+         !finite_within(page->bound_drift, 0.0, 1.0)))
+        return 0;
+    return 1;
+}
+
 void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) {
     model->flags = page->flags;
+    model->unusable = !members_usable(page);
     model->mode = page->mode;
     model->quota_grade = page->quota_grade;
     model->valid_until_mono = page->valid_until_mono;
@@ -125,6 +156,7 @@ enum vorn_status vorn_model_time(const struct vorn_model* model, const struct ti
      * page's own members are doubles too): good enough for the limits. */
     double t = (double)now->tv_sec + (double)now->tv_nsec * 1e-9;
     if (!(t <= model->valid_until_mono)) return VORN_STATUS_EXPIRED;
+    if (model->unusable) return VORN_STATUS_NOT_DAEMON_FILE;
 
     int64_t now_ns = (int64_t)now->tv_sec * NS_PER_SEC + now->tv_nsec;
     int64_t from_anchor_ns = now_ns - model->anchor_mono_ns;

@@ -154,5 +154,27 @@ TEST_F(PageFolder, HighWaterAcrossThreadsAndHandles) {
     vorn_test_page_unmap(behind);
 }
 
+// A mark rounded up from the range's last nanosecond (to its 32 ns tick) holds a later call at
+// the range's last instant, not at its end.
+TEST_F(PageFolder, HighWaterAtTheRangesEnd) {
+    constexpr int64_t kEndSec = 253402300800;
+    double mono = vorn_test_mono_now();
+    vorn_page members = live_members(mono, static_cast<double>(kEndSec) - 1.0);
+    members.anchor_mono = mono - 100.0;  // far past the end: held at its last nanosecond
+    void* mapped = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &members, &mapped), 0);
+    vorn_client* client = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &client), VORN_STATUS_OK);
+    for (int call = 0; call < 2; ++call) {
+        vorn_time time{};
+        ASSERT_EQ(vorn_client_now(client, &time), VORN_STATUS_OK);
+        EXPECT_EQ(time.vorn_sec, kEndSec - 1) << "call " << call;
+        EXPECT_EQ(time.vorn_nsec, 999999999u) << "call " << call;
+        EXPECT_LT(time.utc_sec, kEndSec) << "call " << call;
+    }
+    vorn_client_close(client);
+    vorn_test_page_unmap(mapped);
+}
+
 }  // namespace
 }  // namespace vorn_client_test

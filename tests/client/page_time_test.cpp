@@ -136,6 +136,58 @@ const Case kCases[] = {
          p.valid_until_mono = 0;
      },
      1.0, VORN_STATUS_WARMING, 0, 0, -1},
+    // Members no daemon writes give no time: a nonsense one would be held by the high-water
+    // mark for the rest of the process.
+    {"an anchor that is not a number", [](vorn_page& p) { p.anchor_vorn = std::nan(""); }, 1.0,
+     VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a monotonic anchor that is not a number",
+     [](vorn_page& p) { p.anchor_mono = std::nan(""); }, 1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0,
+     -1},
+    {"a monotonic anchor no uptime reaches", [](vorn_page& p) { p.anchor_mono = -1e300; }, 1.0,
+     VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a UTC anchor past the range", [](vorn_page& p) { p.anchor_utc = HUGE_VAL; }, 1.0,
+     VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a rate that is not a number", [](vorn_page& p) { p.rate = std::nan(""); }, 1.0,
+     VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a rate that runs the clock backwards", [](vorn_page& p) { p.rate = -2.0; }, 1.0,
+     VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a slew rate without end",
+     [](vorn_page& p) {
+         with_slew(p);
+         p.slew_rate = HUGE_VAL;
+     },
+     1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a floor that is not a number",
+     [](vorn_page& p) {
+         p.flags |= VORN_PAGE_HAS_FLOOR;
+         p.floor_vorn = std::nan("");
+     },
+     1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a bound that grows by no number",
+     [](vorn_page& p) {
+         with_bound(p);
+         p.bound_drift = std::nan("");
+     },
+     1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a bound below zero",
+     [](vorn_page& p) {
+         with_bound(p);
+         p.bound_base_sec = -HUGE_VAL;
+     },
+     1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"members out of use may hold anything",
+     [](vorn_page& p) {
+         p.slew_rate = std::nan("");
+         p.floor_vorn = HUGE_VAL;
+         p.bound_drift = -HUGE_VAL;
+     },
+     1.0, VORN_STATUS_OK, 1e9L, VORN_MODE_LIVE, -1},
+    {"nonsense members past the limit: expired",
+     [](vorn_page& p) {
+         p.rate = std::nan("");
+         p.valid_until_mono = kAnchorMono;
+     },
+     1.0, VORN_STATUS_EXPIRED, 0, 0, -1},
 };
 
 class PageTime : public ::testing::TestWithParam<Case> {};

@@ -378,6 +378,26 @@ class FleetEtcdFaults(unittest.TestCase):
                 self.assertIn(said.replace("@", proxy.endpoint), d.stderr_text())
                 self.assertEqual(etcd.fleet_count(), upstream.stats()["authorized"])
 
+    def test_a_watch_compacted_every_time_is_not_made_again_in_a_loop(self):
+        # A proxy that answers every stream as compacted away, even one from the revision just
+        # read: the daemon reads and makes the stream again after a growing pause, not as fast
+        # as the proxy answers.
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(harness.Standin(tls=False))
+            etcd = stack.enter_context(harness.EtcdCluster(1))
+            proxy = stack.enter_context(EtcdProxy(etcd.client_ports[0]))
+            proxy.hostile_watch = json.dumps({"result": {
+                "created": True, "canceled": True, "compact_revision": "999999999"}}).encode() + b"\n"
+            d = stack.enter_context(harness.Daemon(fleet_env(
+                upstream, etcd, VORN_FLEET_ETCD=proxy.endpoint, VORN_FLEET_SHARED_READINGS=1)))
+            harness.wait_until(lambda: proxy.watches >= 1, timeout=30, message="a stream")
+            first = proxy.watches
+            time.sleep(4)
+            # Pauses of 0.5 s and more, each at least as long as the one before.
+            self.assertLessEqual(proxy.watches - first, 8)
+            self.assertEqual(health(d)["fleet"]["etcd"], "reachable")
+            self.assertIn("the revision just read was compacted away", d.stderr_text())
+
     def test_writes_whose_answers_are_lost_are_counted_once(self):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))

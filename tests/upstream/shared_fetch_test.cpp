@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <thread>
 
 #include "tests/testing/fixture.h"
 #include "tests/testing/memory_etcd.h"
@@ -248,6 +250,26 @@ TEST_F(WatchedReadings, ABrokenStreamCatchesUpAndACompactedOneReadsOnce) {
         EXPECT_EQ(etcd_.count("/v3/watch") - streams_before, c.streams) << by;
         stop_fleet_watch();
     }
+}
+
+// An etcd that has compacted away even the revision just read (or a proxy that says so every
+// time) gets a pause between its reads, not a loop of reads and streams as fast as it answers.
+TEST_F(WatchedReadings, ACompactionRightAfterTheReadPausesTheWatch) {
+    testing::ClockTicker ticker;  // the fake clock runs ten times as fast as the real one
+    start();
+    int reads_before = reads(), streams_before = etcd_.count("/v3/watch");
+    etcd_.with_lock([&](testing::MemoryEtcd& etcd) {
+        etcd.compacted = std::numeric_limits<int64_t>::max() / 2;
+        ++etcd.breaks;
+    });
+    double until = monotonic_now() + 3.0;
+    while (monotonic_now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The broken stream's successor, the read it asks for and the next stream; then pauses of
+    // 0.5 s and more, at most a few in 3 s.
+    EXPECT_LE(etcd_.count("/v3/watch") - streams_before, 6);
+    EXPECT_LE(reads() - reads_before, 6);
+    EXPECT_GE(etcd_.count("/v3/watch") - streams_before, 2);
+    stop_fleet_watch();
 }
 
 // Every message is checked like any answer of etcd: one that can't be right ends the stream,

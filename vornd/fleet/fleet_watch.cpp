@@ -214,6 +214,7 @@ void run_watch() {
     std::string prefix = watched_prefix();
     double pause = kWatchRetryMinSec;
     bool need_read = true;
+    bool just_read = false;  // the stream to come starts from a revision just read
     auto stop = [] {
         std::lock_guard guard(watch.mutex);
         return watch.stop || watch.suspect || _shutdown.load();
@@ -226,6 +227,7 @@ void run_watch() {
                 continue;
             }
             need_read = false;
+            just_read = true;
         }
         int64_t from = 0;
         {
@@ -250,8 +252,17 @@ void run_watch() {
             suspected = watch.suspect;
             watch.suspect = false;
         }
+        bool from_a_read = just_read;
+        just_read = false;
         if (suspected || outcome.compacted) {
             need_read = true;
+            // Compacted past a revision just read: an etcd (or a proxy before it) that answers
+            // so every time would have the read and the stream made again without end.
+            if (outcome.compacted && from_a_read) {
+                log_failure(watch_failures, "the revision just read was compacted away");
+                pause_watch(pause);
+                pause = std::min(pause * 2, kWatchRetryMaxSec);
+            }
             continue;
         }
         log_failure(watch_failures, !outcome.error.empty() ? outcome.error : end.error);

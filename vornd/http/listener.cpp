@@ -146,6 +146,11 @@ struct Session : std::enable_shared_from_this<Session> {
     std::optional<http::response_serializer<SharedTextBody>> serializer;
     Pacing pacing;
     asio::steady_timer probe_wait;
+    // When the answer must be out (kWriteTimeout after it began). The stream's own timeout does
+    // not hold a paced answer to it: a write started past its expiry that completes at once (a
+    // probe byte into a send buffer with room) wins the race with the expired timer and is no
+    // timeout, so a reader that never reads would be probed for as long as its buffer has room.
+    std::chrono::steady_clock::time_point answer_deadline;
 
     explicit Session(tcp::socket socket)
         : stream(std::move(socket)),
@@ -319,10 +324,16 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         serializer.emplace(response);
         pacing = {};
+        answer_deadline = std::chrono::steady_clock::now() + kWriteTimeout;
         write_paced();
     }
 
+    bool past_answer_deadline() const {
+        return std::chrono::steady_clock::now() >= answer_deadline;
+    }
+
     void write_paced() {
+        if (past_answer_deadline()) return on_written(beast::error::timeout);
         size_t allowed = paced_bytes(&pacing, peer_window(stream.socket().native_handle()));
         if (allowed == 0) return probe_later();
         write_at_most(allowed);
@@ -341,9 +352,11 @@ struct Session : std::enable_shared_from_this<Session> {
     // A reader that holds its budget gets one byte after a wait, so that its acknowledgement
     // tells whether it has read meanwhile.
     void probe_later() {
-        probe_wait.expires_after(next_probe_delay(&pacing));
+        probe_wait.expires_at(std::min(std::chrono::steady_clock::now() + next_probe_delay(&pacing),
+                                       answer_deadline));
         probe_wait.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
+            if (self->past_answer_deadline()) return self->on_written(beast::error::timeout);
             self->write_at_most(paced_bytes(
                 &self->pacing, peer_window(self->stream.socket().native_handle()), true));
         });
