@@ -271,8 +271,11 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
 
     // Answers served while the reading was parsed, or while this waited for the lock, moved
     // the floor on the old model: an anchor placed before them would make the served time jump
-    // by the gap. The reading is carried forward to the install instead.
-    double t = std::max(timing.received, timing.installed.value_or(timing.received));
+    // by the gap. The reading is carried forward to the install instead. The first reading has
+    // no model to keep up with, and anchors where it arrived.
+    double t = timing.received;
+    if (_state.anchor_vorn_epoch && _state.anchor_mono && timing.installed)
+        t = std::max(t, *timing.installed);
     ReadingPlacement placed = place_reading(timing, config.DELAY_COMPENSATION);
     // The vorn time the reading gives for t: where it holds, carried forward at the model's rate.
     // Where it holds at t (the rules' way), this is exactly the reading's vorn time.
