@@ -97,6 +97,8 @@ static int members_usable(const struct vorn_page* page) {
         !finite_within(page->anchor_vorn, first, end) ||
         !finite_within(page->anchor_utc, first, end) || !finite_within(page->rate, -0.5, 0.5))
         return 0;
+    /* vorn - UTC is kept in nanoseconds, which 64 bits hold for some 292 years either way. */
+    if (!finite_within(page->anchor_vorn - page->anchor_utc, -9e9, 9e9)) return 0;
     if ((page->flags & VORN_PAGE_HAS_SLEW) &&
         (!finite_within(page->slew_start_mono, -uptime, uptime) ||
          !finite_within(page->slew_end_mono, -uptime, uptime) ||
@@ -119,6 +121,8 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) 
     model->quota_grade = page->quota_grade;
     model->valid_until_mono = page->valid_until_mono;
     model->live_until_mono = page->live_until_mono;
+    /* Nothing is computed from members no daemon writes: the status says so first. */
+    if (model->unusable) return;
     model->anchor_mono_ns = ns_of(page->anchor_mono);
     struct instant anchor = split(page->anchor_vorn);
     model->anchor_vorn_sec = anchor.sec;
