@@ -175,9 +175,12 @@ class MaxCorrection(unittest.TestCase):
                 used = health(d)["requests_used"]
                 before = harness.epoch_from_iso(d.get("/now").body["vorn_time"])
                 upstream.configure({"step_sec": YEAR})
+                # The /now above wakes a fetch that may reach the stand-in before the step;
+                # only a request the stand-in counts from here on carries the year.
+                seen = upstream.stats()["requests"]
                 # The held attempts are failures: each retried 0.3 s on, the third goes in.
                 harness.wake_until(lambda: d.get("/now"),
-                                   lambda: health(d)["requests_used"] > used,
+                                   lambda: upstream.stats()["requests"] > seen,
                                    message="the first attempt after the step")
                 # Waiting for the year's own slew: an ordinary reading just before the step
                 # (the /now above wakes a fetch) starts a small slew of its own.
