@@ -119,11 +119,15 @@ class FleetQuota(unittest.TestCase):
             # Without clients the refreshers sleep; what is pending is added at once. A fetch
             # woken by the last /now may still be on its way after the stand-in's count stood
             # still a while (a claim waits out an election on a loaded machine): the two
-            # counts are compared as they are, until they agree.
+            # counts are compared as they are, until they agree. A claim the dying member
+            # committed but never answered is claimed again elsewhere: counted twice and sent
+            # once, the safe way to be wrong, and at most once per daemon.
+            slack = len(daemons)
             seen = stable_value(lambda: upstream.stats()["authorized"], message="requests")
             try:
                 counted = harness.wait_until(
-                    lambda: (c := etcd.fleet_count()) == upstream.stats()["authorized"] and c,
+                    lambda: (c := etcd.fleet_count()) - upstream.stats()["authorized"]
+                    in range(slack + 1) and c,
                     timeout=30, message="the fleet's count and the stand-in's agree")
                 seen = upstream.stats()["authorized"]
             except AssertionError:
@@ -133,7 +137,8 @@ class FleetQuota(unittest.TestCase):
                           f"{[health(d)['fleet'] for d in daemons]}")
             print(f"\nstand-in saw {seen} requests ({at_kill} before the kill); fleet count "
                   f"{counted}")
-            self.assertEqual(counted, seen)
+            self.assertGreaterEqual(counted, seen)
+            self.assertLessEqual(counted, seen + slack)
             for d in daemons:
                 self.assertEqual(health(d)["fleet"]["pending_requests"], 0)
 
