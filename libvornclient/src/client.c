@@ -1,10 +1,138 @@
-/* The handle: open, now, close, and the switch to a fresh page when the daemon restarted. */
+/* The handle: open, now, close, and the switch to a fresh page when the daemon restarted.
+ *
+ * Never backwards, at no cost in the common case. One page's time never decreases with the
+ * clock (a steep backwards slew aside), and CLOCK_MONOTONIC never decreases across threads, so
+ * calls that read one page need nothing shared to stay in order. When the daemon publishes
+ * new members it first records as served the highest time the members going out could have
+ * given, which the new members' floor then holds; a restarted daemon resumes at or above its
+ * durably reserved floor, which lies above any time its page gave. So calls that follow one
+ * path from page to page stay in order too, and the process-wide high-water mark is needed
+ * only by a page whose time runs backwards, and once the process reads the pages of two
+ * paths (two daemons), from then on. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "client_internal.h"
+#include "fast_time.h"
 
 #define DEFAULT_PAGE_PATH "/run/vornd/page"
+
+/* The handles open now, and the path of the first one ever opened. */
+static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct vorn_client* open_clients;
+static char* first_path;
+/* Set, for good, once a handle reads a path other than the first. */
+static _Atomic int several_paths;
+
+/* The clock is read before the page, and no load of the page may run ahead of the clock's
+ * read: a reader that saw the members the daemon was about to replace must have read the clock
+ * before the daemon's own read for the replacement. Processors may run a later load before a
+ * counter read, but not one whose address waits on the counter's value; so the address of the
+ * sequence's load takes a zero computed from the clock's result (the arm64 kernel orders its
+ * own counter reads so), which costs a cycle where a fence (LFENCE on x86) costs eight
+ * nanoseconds. The zero is made inside asm, where the compiler can't fold it away, by an
+ * instruction that no processor takes as a zeroing idiom that would drop the dependency. */
+static inline const _Atomic uint64_t* after_the_clock(const _Atomic uint64_t* word,
+                                                      const struct timespec* now) {
+    uintptr_t zero = (uintptr_t)now->tv_nsec;
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("andq $0, %0" : "+r"(zero));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("eor %0, %0, %0" : "+r"(zero));
+#else
+    atomic_thread_fence(memory_order_seq_cst);
+    zero = 0;
+#endif
+    return (const _Atomic uint64_t*)((uintptr_t)word + zero);
+}
+
+/* The model this thread last took from a page, with the page and the (even) sequence it came
+ * from: while the page still shows that sequence nothing in it has changed, and a call needs
+ * neither the copy nor the model's preparation. Initial-exec: no lookup call per access. */
+struct thread_model {
+    uint64_t mapping_id;
+    uint64_t sequence;
+    struct vorn_model model;
+};
+static _Thread_local struct thread_model last_model __attribute__((tls_model("initial-exec")));
+
+/* The time from a mapping's page at the clock's instant now; *monotone says whether the page's
+ * time never decreases. */
+static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time* out,
+                                  int* monotone) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct thread_model* last = &last_model;
+    uint64_t sequence = atomic_load_explicit(
+        after_the_clock(&mapping->words[VORN_SEQUENCE_WORD], &now), memory_order_acquire);
+    if (sequence != last->sequence || mapping->id != last->mapping_id) {
+        struct vorn_page copy;
+        enum vorn_status status = vorn_read_page(mapping->words, &copy, &now);
+        if (status != VORN_STATUS_OK) return status;
+        vorn_prepare_model(&copy, &last->model);
+        last->mapping_id = mapping->id;
+        last->sequence = copy.sequence;
+    }
+    const struct vorn_model* model = &last->model;
+    *monotone = model->monotone;
+    int64_t now_ns = (int64_t)now.tv_sec * VORN_NS_PER_SEC + now.tv_nsec;
+    if (model->fast && model->monotone && now_ns <= model->quick.valid_until_ns)
+        return vorn_fast_time(model, now_ns, out);
+    return vorn_model_time(model, &now, out);
+}
+
+/* Raises the high-water mark to the highest time the client's page could have given so far:
+ * its time now, or at its limit once that is past. A page that runs backwards needs nothing,
+ * as its times went through the mark. */
+static void mark_what_it_gave(struct vorn_client* client) {
+    struct vorn_mapping* mapping = atomic_load_explicit(&client->current, memory_order_acquire);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct vorn_page copy;
+    if (vorn_read_page(mapping->words, &copy, &now) != VORN_STATUS_OK) return;
+    struct vorn_model model;
+    vorn_prepare_model(&copy, &model);
+    if (!model.monotone) return;
+    double t = (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+    if (!(t <= copy.valid_until_mono) && copy.valid_until_mono > 0.0) {
+        double whole = (double)(int64_t)copy.valid_until_mono;
+        now.tv_sec = (time_t)whole;
+        now.tv_nsec = (long)((copy.valid_until_mono - whole) * 1e9);
+        if (now.tv_nsec > 999999999L) now.tv_nsec = 999999999L;
+    }
+    struct vorn_time time;
+    if (vorn_model_time(&model, &now, &time) == VORN_STATUS_OK) vorn_hold_high_water(&time);
+}
+
+/* Enters a new handle among the open ones; the first with a path other than the first
+ * path's turns the mark on, which then starts from what every open handle gave. */
+static void enter_open(struct vorn_client* client) {
+    pthread_mutex_lock(&open_lock);
+    if (!first_path) first_path = strdup(client->path);
+    if (!atomic_load(&several_paths) && (!first_path || strcmp(first_path, client->path) != 0)) {
+        /* A sequentially consistent store: calls that missed it read their clocks before
+         * the reads below do. */
+        atomic_store(&several_paths, 1);
+        for (struct vorn_client* open = open_clients; open; open = open->next_open)
+            mark_what_it_gave(open);
+    }
+    client->next_open = open_clients;
+    open_clients = client;
+    pthread_mutex_unlock(&open_lock);
+}
+
+/* Takes a closing handle out, leaving what it gave in the mark for a later path's handles. */
+static void leave_open(struct vorn_client* client) {
+    pthread_mutex_lock(&open_lock);
+    mark_what_it_gave(client);
+    for (struct vorn_client** link = &open_clients; *link; link = &(*link)->next_open) {
+        if (*link == client) {
+            *link = client->next_open;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&open_lock);
+}
 
 enum vorn_status vorn_client_open(const char* path, struct vorn_client** client) {
     if (!client) return VORN_STATUS_NO_PAGE;
@@ -25,6 +153,8 @@ enum vorn_status vorn_client_open(const char* path, struct vorn_client** client)
     atomic_init(&opened->current, mapping);
     pthread_mutex_init(&opened->remap_lock, NULL);
     opened->path = copy;
+    opened->next_open = NULL;
+    enter_open(opened);
     *client = opened;
     return VORN_STATUS_OK;
 }
@@ -50,51 +180,27 @@ static int switch_to_fresh_page(struct vorn_client* client, struct vorn_mapping*
     return switched;
 }
 
-/* The model this thread last took from a page, with the page and the (even) sequence it came
- * from: while the page still shows that sequence nothing in it has changed, and a call needs
- * neither the copy nor the model's preparation. Initial-exec: no lookup call per access. */
-struct thread_model {
-    uint64_t mapping_id;
-    uint64_t sequence;
-    struct vorn_model model;
-};
-static _Thread_local struct thread_model last_model __attribute__((tls_model("initial-exec")));
-
-static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time* out) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct thread_model* last = &last_model;
-    uint64_t sequence =
-        atomic_load_explicit(&mapping->words[VORN_SEQUENCE_WORD], memory_order_acquire);
-    if (sequence != last->sequence || mapping->id != last->mapping_id) {
-        struct vorn_page copy;
-        enum vorn_status status = vorn_read_page(mapping->words, &copy, &now);
-        if (status != VORN_STATUS_OK) return status;
-        vorn_prepare_model(&copy, &last->model);
-        last->mapping_id = mapping->id;
-        last->sequence = copy.sequence;
-    }
-    return vorn_model_time(&last->model, &now, out);
-}
-
 enum vorn_status vorn_client_now(struct vorn_client* client, struct vorn_time* out) {
     if (!client || !out) return VORN_STATUS_NO_PAGE;
     struct vorn_mapping* mapping = atomic_load_explicit(&client->current, memory_order_acquire);
     struct vorn_time time;
-    enum vorn_status status = time_from(mapping, &time);
+    int monotone = 1;
+    enum vorn_status status = time_from(mapping, &time, &monotone);
     if ((status == VORN_STATUS_EXPIRED || status == VORN_STATUS_WARMING) &&
         switch_to_fresh_page(client, mapping)) {
         mapping = atomic_load_explicit(&client->current, memory_order_acquire);
-        status = time_from(mapping, &time);
+        status = time_from(mapping, &time, &monotone);
     }
     if (status != VORN_STATUS_OK) return status;
-    vorn_hold_high_water(&time);
+    if (!monotone || atomic_load_explicit(&several_paths, memory_order_relaxed))
+        vorn_hold_high_water(&time);
     *out = time;
     return VORN_STATUS_OK;
 }
 
 void vorn_client_close(struct vorn_client* client) {
     if (!client) return;
+    leave_open(client);
     struct vorn_mapping* mapping = atomic_load_explicit(&client->current, memory_order_relaxed);
     while (mapping) {
         struct vorn_mapping* older = mapping->retired;
@@ -105,4 +211,14 @@ void vorn_client_close(struct vorn_client* client) {
     pthread_mutex_destroy(&client->remap_lock);
     free(client->path);
     free(client);
+}
+
+void vorn_forget_paths(void) {
+    pthread_mutex_lock(&open_lock);
+    if (!open_clients) {
+        free(first_path);
+        first_path = NULL;
+        atomic_store(&several_paths, 0);
+    }
+    pthread_mutex_unlock(&open_lock);
 }

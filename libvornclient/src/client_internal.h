@@ -34,6 +34,7 @@ struct vorn_client {
     _Atomic(struct vorn_mapping*) current;
     pthread_mutex_t remap_lock; /* one thread at a time replaces current */
     char* path;
+    struct vorn_client* next_open; /* the open handles, for the high-water mark's start */
 };
 
 /* ---- page_file.c ---- */
@@ -54,7 +55,32 @@ void vorn_unmap_page(struct vorn_mapping* mapping);
 enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
                                 struct timespec* now);
 
-/* ---- page_time.c ---- */
+/* ---- page_time.c, fast_time.c ---- */
+
+/* A count of nanoseconds rounded to the nearest whole one (halves away from zero); the
+ * caller keeps it within 64 bits. */
+static inline int64_t vorn_round_ns(double ns) {
+    return (int64_t)(ns >= 0 ? ns + 0.5 : ns - 0.5);
+}
+
+/* Rates (a number near zero, seconds per second) as integers scaled by 2^62, so that a rate
+ * times a count of nanoseconds is one 128-bit integer product: the short road a call takes,
+ * exact to a fraction of a nanosecond over centuries. Rates lie within +-1.9. */
+#define VORN_RATE_SHIFT 62
+__extension__ typedef __int128 vorn_wide;
+static inline int64_t vorn_scaled_rate(double rate) {
+    return (int64_t)(rate * 0x1p62);
+}
+/* ns times a scaled rate, rounded to the nearest nanosecond; |ns| <= 4e18. */
+static inline int64_t vorn_times_rate(int64_t ns, int64_t scaled) {
+    return (int64_t)(((vorn_wide)ns * scaled + ((vorn_wide)1 << (VORN_RATE_SHIFT - 1))) >>
+                     VORN_RATE_SHIFT);
+}
+
+/* A bound of so many nanoseconds, in seconds rounded up to the microsecond. */
+static inline double vorn_bound_seconds(uint64_t ns) {
+    return (double)((ns + 999u) / 1000u) * 1e-6;
+}
 
 /* A page's model in the form the clock's arithmetic takes: anchors split into whole seconds
  * and nanoseconds, monotonic instants also as nanoseconds. */
@@ -81,6 +107,27 @@ struct vorn_model {
     double bound_base_sec;
     double bound_since_mono;
     double bound_drift;
+    double published_mono;
+    /* The time never decreases with the clock: no slew steep enough to run it backwards. */
+    int monotone;
+    /* The page lies where every sum fits 64 bits and nothing reaches the range's ends, the
+     * normal case: its time comes from the short integer road below. */
+    int fast;
+    struct vorn_fast_model {
+        int64_t valid_until_ns;
+        int64_t live_until_ns;
+        int64_t anchor_nsec;   /* anchor_vorn's nanoseconds; its seconds are anchor_vorn_sec */
+        int64_t slew_start_ns; /* INT64_MAX without a slew */
+        int64_t slew_end_ns;
+        int64_t floor_ns;   /* from anchor_vorn_sec's start; INT64_MIN without a floor */
+        int64_t offset_sec; /* vorn - UTC split, 0 <= offset_nsec < 1e9 */
+        int64_t offset_nsec;
+        int64_t bound_since_ns;
+        int64_t bound_base_ns;
+        int64_t bound_drift; /* scaled by 2^62 */
+        int64_t rate;        /* scaled by 2^62 */
+        int64_t published_ns;
+    } quick;
 };
 
 /* The model of a whole copy of a page. */
@@ -88,6 +135,19 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model);
 /* What the daemon's /now would answer at monotonic instant now from a model. */
 enum vorn_status vorn_model_time(const struct vorn_model* model, const struct timespec* now,
                                  struct vorn_time* out);
+/* Sets fast when the page takes the short road (fast_time.h). */
+void vorn_prepare_fast(const struct vorn_page* page, struct vorn_model* model);
+/* The error bound at now_ns, in nanoseconds, of a time lifted lift_ns above the model's and
+ * slew_ns into its slew. */
+static inline uint64_t vorn_bound_ns(const struct vorn_model* model, int64_t now_ns,
+                                     int64_t slew_ns, uint64_t lift_ns) {
+    int64_t grown_ns = now_ns - model->quick.bound_since_ns;
+    int64_t slew_left = model->slew_total_ns - slew_ns;
+    /* Each term within 4e18: the sum fits 64 unsigned bits. */
+    return (uint64_t)model->quick.bound_base_ns +
+           (uint64_t)vorn_times_rate(grown_ns > 0 ? grown_ns : 0, model->quick.bound_drift) +
+           (uint64_t)(slew_left < 0 ? -slew_left : slew_left) + lift_ns;
+}
 /* Both at once. */
 enum vorn_status vorn_page_time(const struct vorn_page* page, const struct timespec* now,
                                 struct vorn_time* out);
@@ -95,10 +155,16 @@ enum vorn_status vorn_page_time(const struct vorn_page* page, const struct times
 /* ---- high_water.c ---- */
 
 /* Raises *time to the highest vorn time returned so far in this process (UTC moved by as
- * much), or makes it the new highest. */
+ * much), or makes it the new highest. Only times that need it pass here: see client.c. */
 void vorn_hold_high_water(struct vorn_time* time);
 /* Forgets the highest time: for tests that start over in one process. */
 void vorn_reset_high_water(void);
+
+/* ---- client.c ---- */
+
+/* Forgets the paths read so far (the mark is off again): for tests that start over in one
+ * process, with no handle open. */
+void vorn_forget_paths(void);
 
 #ifdef __cplusplus
 }

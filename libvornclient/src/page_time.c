@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include "client_internal.h"
+#include "fast_time.h"
 
 #define NS_PER_SEC INT64_C(1000000000)
 /* Nanosecond counts are held within this, so that three of them add up without overflow. */
@@ -22,19 +23,15 @@ struct instant {
     int64_t nsec;
 };
 
-/* Seconds as nanoseconds, rounded, held within +-MOST_NS (NaN reads as 0). */
-static int64_t ns_of(double seconds) {
-    double ns = seconds * 1e9;
+/* Nanoseconds rounded to a whole count, held within +-MOST_NS (NaN reads as 0). */
+static int64_t whole_ns(double ns) {
     if (!(fabs(ns) < MOST_NS)) return ns > 0 ? (int64_t)MOST_NS : ns < 0 ? -(int64_t)MOST_NS : 0;
-    return (int64_t)(ns >= 0 ? ns + 0.5 : ns - 0.5);
+    return vorn_round_ns(ns);
 }
 
-/* ceil() without the call that baseline x86-64 makes of it (no rounding instruction before
- * SSE4.1). */
-static double ceil_of(double value) {
-    if (!(fabs(value) < 4e15)) return ceil(value);
-    double whole = (double)(int64_t)value;
-    return whole < value ? whole + 1.0 : whole;
+/* Seconds as nanoseconds, rounded, held within +-MOST_NS. */
+static int64_t ns_of(double seconds) {
+    return whole_ns(seconds * 1e9);
 }
 
 /* Epoch seconds split exactly into whole seconds and nanoseconds, held a little beyond the
@@ -65,11 +62,6 @@ static int is_before(struct instant a, struct instant b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
 }
 
-/* a - b in seconds. */
-static double seconds_between(struct instant a, struct instant b) {
-    return (double)(a.sec - b.sec) + (double)(a.nsec - b.nsec) * 1e-9;
-}
-
 /* Held within [FIRST, END). */
 static struct instant in_range(struct instant time) {
     if (time.sec < kFirstSec) {
@@ -87,8 +79,8 @@ static int finite_within(double value, double low, double high) {
 }
 
 /* Whether the members the flags put in use are ones a daemon writes: finite, the anchors and
- * the floor within the range, monotonic instants within an uptime's, a rate that keeps the clock
- * going forwards, a bound that is no less than zero. A page of other members would give nonsense
+ * the floor within the range, monotonic instants within an uptime's, a rate within a half of
+ * the clock's, a bound that is no less than zero. A page of other members would give nonsense
  * that the high-water mark then holds for the rest of the process. */
 static int members_usable(const struct vorn_page* page) {
     /* Monotonic instants are uptimes: within 1e9 s (31 years), which ns_of() holds. */
@@ -102,7 +94,7 @@ static int members_usable(const struct vorn_page* page) {
     if ((page->flags & VORN_PAGE_HAS_SLEW) &&
         (!finite_within(page->slew_start_mono, -uptime, uptime) ||
          !finite_within(page->slew_end_mono, -uptime, uptime) ||
-         !finite_within(page->slew_rate, -0.5, 0.5) || !finite_within(page->slew_total, -1e9, 1e9)))
+         !finite_within(page->slew_rate, -1e9, 1e9) || !finite_within(page->slew_total, -1e9, 1e9)))
         return 0;
     if ((page->flags & VORN_PAGE_HAS_FLOOR) && !finite_within(page->floor_vorn, first, end))
         return 0;
@@ -114,6 +106,15 @@ static int members_usable(const struct vorn_page* page) {
     return 1;
 }
 
+/* A monotonic instant as nanoseconds, rounded down, so that "at or before the limit" reads the
+ * same in nanoseconds as in seconds; +-infinity (a limit that never comes) held at the ends. */
+static int64_t limit_ns(double mono) {
+    double ns = floor(mono * 1e9);
+    if (!(ns < 9e18)) return ns > 0 ? INT64_MAX : INT64_MIN; /* NaN: never valid */
+    if (!(ns > -9e18)) return INT64_MIN;
+    return (int64_t)ns;
+}
+
 void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) {
     model->flags = page->flags;
     model->unusable = !members_usable(page);
@@ -121,6 +122,10 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) 
     model->quota_grade = page->quota_grade;
     model->valid_until_mono = page->valid_until_mono;
     model->live_until_mono = page->live_until_mono;
+    model->fast = 0;
+    model->monotone = 1;
+    model->quick.valid_until_ns = limit_ns(page->valid_until_mono);
+    model->quick.live_until_ns = limit_ns(page->live_until_mono);
     /* Nothing is computed from members no daemon writes: the status says so first. */
     if (model->unusable) return;
     model->anchor_mono_ns = ns_of(page->anchor_mono);
@@ -131,11 +136,14 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) 
     struct instant offset = split(page->anchor_vorn - page->anchor_utc);
     model->vorn_minus_utc_ns = offset.sec * NS_PER_SEC + offset.nsec;
     model->rate = page->rate;
+    int has_slew = (page->flags & VORN_PAGE_HAS_SLEW) != 0;
     model->slew_start_mono = page->slew_start_mono;
     model->slew_end_mono = page->slew_end_mono;
-    model->slew_start_ns = ns_of(page->slew_start_mono);
+    model->slew_start_ns = has_slew ? ns_of(page->slew_start_mono) : INT64_MAX;
+    model->quick.slew_start_ns = model->slew_start_ns;
+    model->quick.slew_end_ns = has_slew ? ns_of(page->slew_end_mono) : INT64_MAX;
     model->slew_rate = page->slew_rate;
-    model->slew_total_ns = ns_of(page->slew_total);
+    model->slew_total_ns = has_slew ? ns_of(page->slew_total) : 0;
     model->slew_total = page->slew_total;
     struct instant floor_vorn = split(page->floor_vorn);
     model->floor_vorn_sec = floor_vorn.sec;
@@ -143,29 +151,43 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) 
     model->bound_base_sec = page->bound_base_sec;
     model->bound_since_mono = page->bound_since_mono;
     model->bound_drift = page->bound_drift;
+    model->quick.bound_since_ns = ns_of(page->bound_since_mono);
+    model->quick.bound_base_ns = ns_of(page->bound_base_sec);
+    model->quick.bound_drift = vorn_scaled_rate(page->bound_drift);
+    model->quick.rate = vorn_scaled_rate(page->rate);
+    model->published_mono = page->published_mono;
+    model->quick.published_ns = ns_of(page->published_mono);
+    /* A slew steeper than the clock runs the time backwards while it lasts (the floor holds
+     * what was served); the rate alone can't, members_usable() holds it within +-0.5. */
+    model->monotone = !has_slew || 1.0 + page->rate + page->slew_rate >= 0.0;
+    vorn_prepare_fast(page, model);
 }
 
-/* The slew worked in by monotonic instant t (now_ns in nanoseconds): none before its start, all
- * of it from its end. */
-static int64_t slew_ns(const struct vorn_model* model, double t, int64_t now_ns) {
-    if (!(model->flags & VORN_PAGE_HAS_SLEW) || t <= model->slew_start_mono) return 0;
-    if (t >= model->slew_end_mono) return model->slew_total_ns;
-    return ns_of((double)(now_ns - model->slew_start_ns) * 1e-9 * model->slew_rate);
+/* The slew worked in by monotonic instant now_ns: none before its start, all of it from its
+ * end. */
+static int64_t slew_ns(const struct vorn_model* model, int64_t now_ns) {
+    if (now_ns <= model->quick.slew_start_ns) return 0;
+    if (now_ns >= model->quick.slew_end_ns) return model->slew_total_ns;
+    return whole_ns((double)(now_ns - model->slew_start_ns) * model->slew_rate);
 }
 
 enum vorn_status vorn_model_time(const struct vorn_model* model, const struct timespec* now,
                                  struct vorn_time* out) {
     if (!(model->flags & VORN_PAGE_HAS_MODEL)) return VORN_STATUS_WARMING;
-    /* Monotonic instants are uptimes, which a double holds to the nanosecond for months (the
-     * page's own members are doubles too): good enough for the limits. */
-    double t = (double)now->tv_sec + (double)now->tv_nsec * 1e-9;
-    if (!(t <= model->valid_until_mono)) return VORN_STATUS_EXPIRED;
-    if (model->unusable) return VORN_STATUS_NOT_DAEMON_FILE;
-
     int64_t now_ns = (int64_t)now->tv_sec * NS_PER_SEC + now->tv_nsec;
+    if (now_ns > model->quick.valid_until_ns) return VORN_STATUS_EXPIRED;
+    if (model->unusable) return VORN_STATUS_NOT_DAEMON_FILE;
+    /* A time that runs backwards is highest where the page starts: a clock read before it
+     * (a reader held up between the clock and the page) counts from there, so that what the
+     * daemon takes as the page's highest covers every time read from it. */
+    if (!model->monotone && now_ns < model->quick.published_ns) now_ns = model->quick.published_ns;
+    if (model->fast) return vorn_fast_time(model, now_ns, out);
+
     int64_t from_anchor_ns = now_ns - model->anchor_mono_ns;
-    int64_t slew = slew_ns(model, t, now_ns);
-    int64_t rate_ns = ns_of((double)from_anchor_ns * 1e-9 * model->rate);
+    if (from_anchor_ns > (int64_t)MOST_NS) from_anchor_ns = (int64_t)MOST_NS;
+    if (from_anchor_ns < -(int64_t)MOST_NS) from_anchor_ns = -(int64_t)MOST_NS;
+    int64_t slew = slew_ns(model, now_ns);
+    int64_t rate_ns = vorn_times_rate(from_anchor_ns, model->quick.rate);
     struct instant anchor = {model->anchor_vorn_sec, model->anchor_vorn_nsec};
     struct instant model_vorn = add_ns(anchor, from_anchor_ns + rate_ns + slew);
     struct instant vorn = model_vorn;
@@ -182,20 +204,20 @@ enum vorn_status vorn_model_time(const struct vorn_model* model, const struct ti
     out->utc_nsec = (uint32_t)utc.nsec;
 
     out->mode = model->mode;
-    if (model->mode == VORN_PAGE_LIVE && t > model->live_until_mono) out->mode = VORN_PAGE_HOLDOVER;
+    if (model->mode == VORN_PAGE_LIVE && now_ns > model->quick.live_until_ns)
+        out->mode = VORN_PAGE_HOLDOVER;
     out->quota_grade = model->quota_grade;
     out->has_bound = (model->flags & VORN_PAGE_HAS_BOUND) != 0;
     out->error_bound_sec = 0.0;
     if (out->has_bound) {
-        double grown = t - model->bound_since_mono;
-        double slew_left =
-            (model->flags & VORN_PAGE_HAS_SLEW) ? model->slew_total - (double)slew * 1e-9 : 0.0;
         /* How far the served time stands from the model's: the floor's lift, the range's cut. */
-        double bound = model->bound_base_sec + (grown > 0.0 ? grown : 0.0) * model->bound_drift +
-                       fabs(slew_left) + fabs(seconds_between(vorn, model_vorn));
-        /* Up to the microsecond (a product, not a quotient: a division costs a call its
-         * latency). */
-        out->error_bound_sec = ceil_of(bound * 1e6) * 1e-6;
+        int64_t apart_sec = vorn.sec - model_vorn.sec;
+        if (apart_sec < 0) apart_sec = -apart_sec;
+        int64_t apart_ns = (vorn.sec - model_vorn.sec) * NS_PER_SEC + (vorn.nsec - model_vorn.nsec);
+        uint64_t lift_ns = apart_sec >= INT64_C(4000000000)
+                               ? UINT64_C(4000000000000000000)
+                               : (uint64_t)(apart_ns < 0 ? -apart_ns : apart_ns);
+        out->error_bound_sec = vorn_bound_seconds(vorn_bound_ns(model, now_ns, slew, lift_ns));
     }
     return VORN_STATUS_OK;
 }

@@ -63,18 +63,22 @@ void vorn_test_page_begin_update(void* mapped) {
     _Atomic uint64_t* words = mapped;
     uint64_t sequence = atomic_load_explicit(&words[SEQUENCE_WORD], memory_order_relaxed);
     atomic_store_explicit(&words[SEQUENCE_WORD], sequence | 1u, memory_order_relaxed);
-    atomic_thread_fence(memory_order_release);
+    atomic_thread_fence(memory_order_seq_cst);
 }
 
-void vorn_test_page_update(void* mapped, const struct vorn_page* members) {
+void vorn_test_page_end_update(void* mapped, const struct vorn_page* members) {
     _Atomic uint64_t* words = mapped;
     uint64_t sequence = atomic_load_explicit(&words[SEQUENCE_WORD], memory_order_relaxed);
-    vorn_test_page_begin_update(mapped);
     struct vorn_page page = whole_page(members);
     const uint64_t* from = (const uint64_t*)&page;
     for (size_t i = FIRST_MEMBER_WORD; i <= CHECKSUM_WORD; ++i)
         atomic_store_explicit(&words[i], from[i], memory_order_relaxed);
     atomic_store_explicit(&words[SEQUENCE_WORD], (sequence | 1u) + 1u, memory_order_release);
+}
+
+void vorn_test_page_update(void* mapped, const struct vorn_page* members) {
+    vorn_test_page_begin_update(mapped);
+    vorn_test_page_end_update(mapped, members);
 }
 
 void vorn_test_page_unmap(void* mapped) {

@@ -18,9 +18,10 @@ int vorn_test_page_create(const char* path, const struct vorn_page* members, voi
  * published_mono and the checksum written, sequence made even (two more than before). */
 void vorn_test_page_update(void* mapped, const struct vorn_page* members);
 
-/* Only the first half of an update: the sequence stays odd, as a writer killed mid-write
- * leaves it. */
+/* The two halves of an update: the sequence made odd (a writer killed mid-write leaves it so),
+ * with a full fence after it; then the members and the sequence made even. */
 void vorn_test_page_begin_update(void* mapped);
+void vorn_test_page_end_update(void* mapped, const struct vorn_page* members);
 
 void vorn_test_page_unmap(void* mapped);
 

@@ -6,34 +6,40 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "page_fixture.h"
+#include "vornd/timekeeping/detail.h"
 
 namespace vorn_client_test {
 namespace {
 
-// Updates the page until killed: each update a new model whose every member differs from the
-// last one's, some of them a little behind the last (as a step of the model can be). A few
-// microseconds between updates leave readers on other processors room to copy the page at
-// all (a writer that never pauses starves a sequence lock's readers).
+// Updates the page until killed, as the daemon does: each update a new model whose every member
+// differs from the last one's, some of them a little behind the last (as a step of the model
+// can be), with the floor raised to the highest time the members going out could have given.
+// A few microseconds between updates leave readers on other processors room to copy the page
+// at all (a writer that never pauses starves a sequence lock's readers).
 [[noreturn]] void write_forever(void* mapped, int ready_fd) {
     vorn_page members = live_members(vorn_test_mono_now());
+    vorn_test_page_update(mapped, &members);
     bool told = false;
     for (uint64_t n = 1;; ++n) {
+        vorn_test_page_begin_update(mapped);
         double mono = vorn_test_mono_now();
+        double given = vornd::highest_time_given(members, mono).value_or(0.0);
         members.anchor_mono = mono;
         members.anchor_vorn = 1.7e9 + mono + ((n % 3 == 0) ? -2e-6 : 0.0);
         members.anchor_utc = members.anchor_vorn - 37.0 - static_cast<double>(n % 7) * 1e-9;
         members.rate = static_cast<double>(n % 11) * 1e-7;
-        members.floor_vorn = members.anchor_vorn - 1e-3;
+        members.floor_vorn = std::max(members.anchor_vorn - 1e-3, given);
         members.bound_base_sec = 1e-3 + static_cast<double>(n) * 1e-12;
         members.published_mono = mono;
         members.writer_pid = static_cast<uint32_t>(n);
-        vorn_test_page_update(mapped, &members);
+        vorn_test_page_end_update(mapped, &members);
         while (vorn_test_mono_now() < mono + 5e-6) {
         }
         if (!told) {
@@ -152,6 +158,57 @@ TEST_F(PageFolder, HighWaterAcrossThreadsAndHandles) {
     vorn_client_close(clients[1]);
     vorn_test_page_unmap(ahead);
     vorn_test_page_unmap(behind);
+}
+
+// Calls on one path keep no mark, so the mark must start from what the first path gave once a
+// second path is read: here 5 s behind, opened after the first handle closed.
+TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGave) {
+    void* ahead = write_live_page("ahead", 1.7e9 + 5.0);
+    void* behind = write_live_page("behind", 1.7e9);
+    vorn_client* client = nullptr;
+    ASSERT_EQ(vorn_client_open(path("ahead").c_str(), &client), VORN_STATUS_OK);
+    vorn_time given{};
+    ASSERT_EQ(vorn_client_now(client, &given), VORN_STATUS_OK);
+    vorn_client_close(client);
+    ASSERT_EQ(vorn_client_open(path("behind").c_str(), &client), VORN_STATUS_OK);
+    vorn_time later{};
+    ASSERT_EQ(vorn_client_now(client, &later), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(later), vorn_ns(given));
+    vorn_client_close(client);
+    vorn_test_page_unmap(ahead);
+    vorn_test_page_unmap(behind);
+}
+
+// A slew steeper than the clock, backwards (a VORN_MAX_SLEW_RATE above 1), runs the page's
+// model back for its 10 s: the mark holds each call at the highest so far, UTC moved with it.
+TEST_F(PageFolder, APageRunningBackwardsIsHeldAtTheMark) {
+    double mono = vorn_test_mono_now();
+    vorn_page members = live_members(mono);
+    members.flags |= VORN_PAGE_HAS_SLEW;
+    members.slew_start_mono = mono - 1.0;
+    members.slew_end_mono = mono + 10.0;
+    members.slew_rate = -2.0;
+    members.slew_total = -22.0;
+    members.floor_vorn = 0;
+    members.flags &= ~VORN_PAGE_HAS_FLOOR;
+    void* mapped = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &members, &mapped), 0);
+    vorn_client* client = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &client), VORN_STATUS_OK);
+    vorn_time first{};
+    ASSERT_EQ(vorn_client_now(client, &first), VORN_STATUS_OK);
+    long double last = vorn_ns(first);
+    for (int call = 0; call < 1000; ++call) {
+        vorn_time time{};
+        ASSERT_EQ(vorn_client_now(client, &time), VORN_STATUS_OK);
+        ASSERT_GE(vorn_ns(time), last) << "call " << call;
+        // The mark keeps 32 ns ticks: the first time rounded up to one.
+        ASSERT_LT(vorn_ns(time) - vorn_ns(first), 32.0L) << "call " << call;
+        ASSERT_EQ(vorn_ns(time) - utc_ns(time), 37e9L) << "call " << call;
+        last = vorn_ns(time);
+    }
+    vorn_client_close(client);
+    vorn_test_page_unmap(mapped);
 }
 
 // A mark rounded up from the range's last nanosecond (to its 32 ns tick) holds a later call at

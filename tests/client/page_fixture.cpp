@@ -35,6 +35,7 @@ void PageFolder::SetUp() {
     ASSERT_NE(mkdtemp(name), nullptr);
     folder_ = name;
     vorn_reset_high_water();
+    vorn_forget_paths();
 }
 
 void PageFolder::TearDown() {

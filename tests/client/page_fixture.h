@@ -19,7 +19,7 @@ long double vorn_ns(const vorn_time& time);
 long double utc_ns(const vorn_time& time);
 
 // A temporary folder of the test's own, removed with all it holds; the process-wide high-water
-// mark starts over.
+// mark starts over, off until a handle reads a second path.
 class PageFolder : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -140,20 +140,26 @@ const Case kCases[] = {
     // mark for the rest of the process.
     {"an anchor that is not a number", [](vorn_page& p) { p.anchor_vorn = std::nan(""); }, 1.0,
      VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
-    {"a monotonic anchor that is not a number",
-     [](vorn_page& p) { p.anchor_mono = std::nan(""); }, 1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0,
-     -1},
+    {"a monotonic anchor that is not a number", [](vorn_page& p) { p.anchor_mono = std::nan(""); },
+     1.0, VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
     {"a monotonic anchor no uptime reaches", [](vorn_page& p) { p.anchor_mono = -1e300; }, 1.0,
      VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
     {"a UTC anchor past the range", [](vorn_page& p) { p.anchor_utc = HUGE_VAL; }, 1.0,
      VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
     {"vorn - UTC beyond what nanoseconds in 64 bits hold",
-     [](vorn_page& p) { p.anchor_utc = p.anchor_vorn - 1e10; }, 1.0, VORN_STATUS_NOT_DAEMON_FILE,
-     0, 0, -1},
+     [](vorn_page& p) { p.anchor_utc = p.anchor_vorn - 1e10; }, 1.0, VORN_STATUS_NOT_DAEMON_FILE, 0,
+     0, -1},
     {"a rate that is not a number", [](vorn_page& p) { p.rate = std::nan(""); }, 1.0,
      VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
     {"a rate that runs the clock backwards", [](vorn_page& p) { p.rate = -2.0; }, 1.0,
      VORN_STATUS_NOT_DAEMON_FILE, 0, 0, -1},
+    {"a slew twice as steep as the clock, backwards (VORN_MAX_SLEW_RATE above 1)",
+     [](vorn_page& p) {
+         with_slew(p);
+         p.slew_rate = -2.0;
+         p.slew_total = -20.0;
+     },
+     15.0, VORN_STATUS_OK, 5e9L, VORN_MODE_LIVE, -1},
     {"a slew rate without end",
      [](vorn_page& p) {
          with_slew(p);
@@ -195,6 +201,7 @@ const Case kCases[] = {
 
 class PageTime : public ::testing::TestWithParam<Case> {};
 
+// Each case on both roads: the short one these pages take, and the long one of the extremes.
 TEST_P(PageTime, AsTheDaemonWouldServe) {
     const Case& c = GetParam();
     vorn_page page = plain_page();
@@ -202,20 +209,68 @@ TEST_P(PageTime, AsTheDaemonWouldServe) {
     double instant = kAnchorMono + c.after_anchor_sec;
     timespec now{static_cast<time_t>(std::floor(instant)), 0};
     now.tv_nsec = std::lround((instant - std::floor(instant)) * 1e9);
-    vorn_time time{};
-    time.vorn_sec = -1;
-    ASSERT_EQ(vorn_page_time(&page, &now, &time), c.status);
-    if (c.status != VORN_STATUS_OK) {
-        EXPECT_EQ(time.vorn_sec, -1) << "no time without ok";
-        return;
+    vorn_model prepared;
+    vorn_prepare_model(&page, &prepared);
+    bool normal = !prepared.unusable && (page.flags & VORN_PAGE_HAS_MODEL);
+    EXPECT_EQ(prepared.fast, normal ? 1 : 0) << "a normal page takes the short road";
+    for (int fast : {1, 0}) {
+        SCOPED_TRACE(fast ? "the short road" : "the long road");
+        vorn_model model = prepared;
+        model.fast = model.fast && fast;
+        vorn_time time{};
+        time.vorn_sec = -1;
+        ASSERT_EQ(vorn_model_time(&model, &now, &time), c.status);
+        if (c.status != VORN_STATUS_OK) {
+            EXPECT_EQ(time.vorn_sec, -1) << "no time without ok";
+            continue;
+        }
+        EXPECT_EQ(vorn_ns(time) - anchor_ns(), c.vorn_after_anchor_ns);
+        EXPECT_EQ(vorn_ns(time) - utc_ns(time), kOffset * 1e9L) << "vorn - UTC is the model's";
+        EXPECT_EQ(time.mode, c.mode);
+        EXPECT_EQ(time.quota_grade, VORN_QUOTA_WARNING);
+        EXPECT_EQ(time.has_bound, c.bound_sec >= 0);
+        if (c.bound_sec >= 0) {
+            EXPECT_NEAR(time.error_bound_sec, c.bound_sec, 1e-12);
+        }
     }
-    EXPECT_EQ(vorn_ns(time) - anchor_ns(), c.vorn_after_anchor_ns);
-    EXPECT_EQ(vorn_ns(time) - utc_ns(time), kOffset * 1e9L) << "vorn - UTC is the model's";
-    EXPECT_EQ(time.mode, c.mode);
-    EXPECT_EQ(time.quota_grade, VORN_QUOTA_WARNING);
-    EXPECT_EQ(time.has_bound, c.bound_sec >= 0);
-    if (c.bound_sec >= 0) {
-        EXPECT_NEAR(time.error_bound_sec, c.bound_sec, 1e-12);
+}
+
+// Pages of every shape a daemon writes near today's time, at instants all over their life:
+// both roads give the same time to the nanosecond, and the same bound.
+TEST(PageTimeRoads, AgreeOnEveryNormalPage) {
+    uint64_t state = 88172645463325252u;
+    auto next = [&state] {  // xorshift: the same pages on every run
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1p-53;
+    };
+    for (int n = 0; n < 20000; ++n) {
+        double mono = 1e3 + next() * 1e7;
+        vorn_page page = live_members(mono, 1.7e9 + next() * 3e8);
+        page.anchor_utc = page.anchor_vorn - 37.0 - next();
+        page.rate = (next() - 0.5) * 1e-3;
+        page.flags |= VORN_PAGE_HAS_SLEW;
+        page.slew_start_mono = mono + (next() - 0.5) * 10;
+        page.slew_end_mono = page.slew_start_mono + next() * 100;
+        page.slew_rate = (next() - 0.5) * (n % 5 == 0 ? 5.0 : 0.5);
+        page.slew_total = page.slew_rate * (page.slew_end_mono - page.slew_start_mono);
+        page.floor_vorn = page.anchor_vorn + (next() - 0.7) * 10;
+        page.bound_drift = next() * 1e-4;
+        page.published_mono = mono - next();
+        double at = mono + (next() - 0.2) * 200;
+        timespec now{static_cast<time_t>(at), 0};
+        now.tv_nsec = static_cast<long>((at - std::floor(at)) * 1e9);
+        vorn_model model;
+        vorn_prepare_model(&page, &model);
+        ASSERT_TRUE(model.fast) << "page " << n;
+        vorn_time quick{}, slow{};
+        ASSERT_EQ(vorn_model_time(&model, &now, &quick), VORN_STATUS_OK) << "page " << n;
+        model.fast = 0;
+        ASSERT_EQ(vorn_model_time(&model, &now, &slow), VORN_STATUS_OK) << "page " << n;
+        ASSERT_EQ(vorn_ns(quick), vorn_ns(slow)) << "page " << n;
+        ASSERT_EQ(utc_ns(quick), utc_ns(slow)) << "page " << n;
+        ASSERT_EQ(quick.error_bound_sec, slow.error_bound_sec) << "page " << n;
     }
 }
 

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// libvornclient's parts: the page read as readers read it.
+#include <client_internal.h>
+
 #include "tests/testing/fixture.h"
 #include "vornd/timekeeping/detail.h"
 
@@ -221,6 +224,69 @@ TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
     EXPECT_EQ(page->valid_until_mono, monotonic_now());
     EXPECT_EQ(page->checksum, vorn_page_checksum(page));
     EXPECT_FALSE(std::filesystem::exists(path));
+    ::munmap(mapped, VORN_PAGE_SIZE);
+}
+
+// Readers of one page after another keep in order without a mark of their own only because
+// each new page starts at or above the highest time the one it replaces could have given by
+// then (up to that one's limit, past which it gave none): the daemon takes that as served.
+TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
+    testing::FakeClock clock(kMono, kWall);
+    anchor_model();
+    {
+        std::lock_guard guard(_lock);
+        _state.model_frequency = 1e-3;  // the model going out runs fast
+        _state.reserved_floor_saved_epoch = kVorn + 100.0;
+        _state.page_valid_target_mono = kMono + 1.0;
+    }
+    std::string path = tmp_.path("page");
+    settings_.set(&Config::SHM_FILE, path);
+    open_model_page();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto* page = static_cast<const vorn_page*>(mapped);
+    auto reader_ns = [](const vorn_page& p, double t) -> std::optional<long double> {
+        timespec at{static_cast<time_t>(t), static_cast<long>((t - std::floor(t)) * 1e9)};
+        vorn_time time{};
+        if (vorn_page_time(&p, &at, &time) != VORN_STATUS_OK) return std::nullopt;
+        return static_cast<long double>(time.vorn_sec) * 1e9L + time.vorn_nsec;
+    };
+    struct Step {
+        const char* name;
+        double publish_after;  // seconds after kMono
+        double highest_at;     // where the page going out gave its highest time
+    };
+    const Step steps[] = {
+        {"within the limit: its time at the replacement", 0.5, 0.5},
+        {"past the limit (renewed to 1 s after the last): its time at the limit", 3.0, 1.5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        vorn_page going = *page;
+        advance_fake_clock(kMono + step.publish_after - monotonic_now());
+        auto given = reader_ns(going, kMono + step.highest_at);
+        ASSERT_TRUE(given);
+        {
+            std::lock_guard guard(_lock);
+            // A model a millisecond behind the one going out, running at the clock's rate.
+            double t = monotonic_now();
+            _state.anchor_vorn_epoch = served_epochs_unlocked(t)->vorn - 1e-3;
+            _state.anchor_mono = t;
+            _state.model_frequency = 0.0;
+            _state.page_valid_target_mono = t + 1.0;
+            publish_model_page_unlocked(t);
+            ASSERT_TRUE(_state.last_served_epoch);
+            EXPECT_GE(*_state.last_served_epoch * 1e9L, *given - 256.0L)
+                << "taken as served (a double near 1.8e9 is 238 ns wide)";
+        }
+        auto first = reader_ns(*page, monotonic_now());
+        ASSERT_TRUE(first);
+        EXPECT_GE(*first, *given) << "the new page starts at or above it, to the nanosecond";
+        EXPECT_LT(page->floor_vorn * 1e9L - *given, 1000.0L) << "its floor a hair above";
+    }
     ::munmap(mapped, VORN_PAGE_SIZE);
 }
 

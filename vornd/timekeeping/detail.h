@@ -113,6 +113,10 @@ vorn_page model_page_members_unlocked(double t);
 // Writes members into page by the writer's protocol: sequence odd, the members as whole words,
 // the checksum, sequence even.
 void write_page(vorn_page* page, const vorn_page& members);
+// The highest vorn time that a page holding members could have given a reader by monotonic
+// instant t (page_given.cpp), as an epoch no reader's arithmetic finds below it; nullopt when
+// it gave none.
+std::optional<double> highest_time_given(const vorn_page& members, double t);
 // The reservation's lead: how far ahead of now the reserved floor reaches.
 double reservation_lead_sec();
 // Ends the reservation's thread, for a test that starts it afresh.

@@ -18,6 +18,7 @@ constexpr mode_t kPageMode = 0644;  // readers check that nobody else can write 
 struct ModelPage {
     MappedFile file;
     std::string path;
+    vorn_page out;  // the members the page holds now
 };
 // The open page, or nullptr without one; guarded by _lock. Never freed: a thread may still
 // publish while the process ends.
@@ -95,26 +96,46 @@ vorn_page model_page_members_unlocked(double t) {
     return p;
 }
 
-void write_page(vorn_page* target, const vorn_page& members) {
+void begin_page_write(vorn_page* target) {
+    auto sequence = word_at(target, offsetof(vorn_page, sequence));
+    // Odd while the members change: a reader that saw it (or sees it change) tries again. The
+    // full fence puts the clock's next reading after every reader that still saw it even.
+    sequence.store(sequence.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+vorn_page end_page_write(vorn_page* target, const vorn_page& members) {
     vorn_page next = members;
     next.checksum = vorn_page_checksum(&next);
-    auto sequence = word_at(target, offsetof(vorn_page, sequence));
-    uint64_t before = sequence.load(std::memory_order_relaxed);
-    // Odd while the members change: a reader that saw it (or sees it change) tries again.
-    sequence.store(before | 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const auto* words = reinterpret_cast<const unsigned char*>(&next);
     for (size_t offset = kMembersFrom; offset < kMembersEnd; offset += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, words + offset, sizeof word);
         word_at(target, offset).store(word, std::memory_order_relaxed);
     }
-    sequence.store((before | 1) + 1, std::memory_order_release);
+    auto sequence = word_at(target, offsetof(vorn_page, sequence));
+    sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return next;
+}
+
+void write_page(vorn_page* target, const vorn_page& members) {
+    begin_page_write(target);
+    end_page_write(target, members);
 }
 
 void publish_model_page_unlocked(double t) {
     if (page == nullptr) return;
-    write_page(reinterpret_cast<vorn_page*>(page->file.data), model_page_members_unlocked(t));
+    auto* target = reinterpret_cast<vorn_page*>(page->file.data);
+    begin_page_write(target);
+    // Readers compute times the daemon never served, and calls that read one page after
+    // another keep in order with no mark of their own only when each new page starts at or
+    // above the highest time the one before could give. Taking that as served does it: the
+    // new members' floor holds it. It lies below the durably reserved floor, as the members
+    // going out give no time past their limit.
+    double w = std::max(t, monotonic_now());
+    if (auto given = highest_time_given(page->out, w))
+        _state.last_served_epoch = std::max(*given, _state.last_served_epoch.value_or(*given));
+    page->out = end_page_write(target, model_page_members_unlocked(w));
 }
 
 void note_served_floor_moved_unlocked(double t) {
@@ -127,7 +148,7 @@ void note_served_floor_moved_unlocked(double t) {
 void open_model_page() {
     if (!config.SHM_FILE) return;
     const std::string& path = *config.SHM_FILE;
-    auto* opened = new ModelPage{{}, path};
+    auto* opened = new ModelPage{{}, path, {}};
     std::string error;
     if (!create_mapped_file(path, VORN_PAGE_SIZE, kPageMode, &opened->file, &error)) {
         log_event(LogLevel::error, "no model page: " + error);
@@ -142,7 +163,8 @@ void open_model_page() {
         fresh->magic = members.magic;
         fresh->layout_version = members.layout_version;
         fresh->size = members.size;
-        write_page(fresh, members);
+        begin_page_write(fresh);
+        opened->out = end_page_write(fresh, members);
         if (!publish_mapped_file(&opened->file, path, &error)) {
             unmap_file(&opened->file);
             delete opened;
