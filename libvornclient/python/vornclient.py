@@ -172,8 +172,10 @@ class Page:
         t = time.clock_gettime(time.CLOCK_MONOTONIC)
         if not flags & HAS_MODEL:
             return Now("warming")
-        if t > valid_until:
+        if not t <= valid_until:  # a limit that is not a number too
             return Now("expired")
+        if not _usable(members):
+            return Now("not the daemon's file")
         elapsed = (t - anchor_mono) * (1 + rate)
         slew = 0.0
         if flags & HAS_SLEW and t > slew_start:
@@ -193,6 +195,34 @@ class Page:
             bound = math.ceil(bound * 1e6) / 1e6
         vorn, utc = _never_back(vorn, utc)
         return Now("ok", vorn, utc, MODES.get(mode, "holdover"), bound)
+
+
+def _within(value, low, high):
+    return low <= value <= high  # false for NaN
+
+
+def _usable(members):
+    """Whether the members the flags put in use are ones a daemon writes, as the C library
+    checks them: a page of others would give nonsense that the mark then holds for good."""
+    (flags, _mode, _quota, _pid, _valid, _live, anchor_mono, anchor_vorn, anchor_utc, rate,
+     slew_start, slew_end, slew_rate, slew_total, floor_vorn, bound_base, bound_since,
+     bound_drift, _published, _checksum) = members
+    uptime = 1e9  # monotonic instants are uptimes
+    if not (_within(anchor_mono, -uptime, uptime) and _within(anchor_vorn, FIRST_EPOCH, END_EPOCH)
+            and _within(anchor_utc, FIRST_EPOCH, END_EPOCH) and _within(rate, -0.5, 0.5)
+            and _within(anchor_vorn - anchor_utc, -9e9, 9e9)):
+        return False
+    if flags & HAS_SLEW and not (
+            _within(slew_start, -uptime, uptime) and _within(slew_end, -uptime, uptime)
+            and _within(slew_rate, -1e9, 1e9) and _within(slew_total, -1e9, 1e9)):
+        return False
+    if flags & HAS_FLOOR and not _within(floor_vorn, FIRST_EPOCH, END_EPOCH):
+        return False
+    if flags & HAS_BOUND and not (
+            _within(bound_base, 0.0, 1e9) and _within(bound_since, -uptime, uptime)
+            and _within(bound_drift, 0.0, 1.0)):
+        return False
+    return True
 
 
 def _held_in_range(epoch):

@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+import page_file
 
 PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent.parent / "libvornclient" / "python"
 sys.path.insert(0, str(PYTHON_DIR))
@@ -195,6 +196,29 @@ class ReaderStatusTest(unittest.TestCase):
                     now = vornclient.open(path).now()
                     self.assertEqual(now.status, status)
                     self.assertIsNone(now.vorn)
+
+    def test_members_no_daemon_writes_give_no_time(self):
+        """As the C library: a time from them would be nonsense, which the mark then holds."""
+        nan = float("nan")
+        cases = [
+            ("an anchor that is not a number", dict(anchor_vorn=nan), "not the daemon's file"),
+            ("a rate that runs the clock backwards", dict(rate=-2.0), "not the daemon's file"),
+            ("a floor past the year 9999",
+             dict(floor_vorn=1e300), "not the daemon's file"),
+            ("a bound below zero", dict(bound_base_sec=-1.0), "not the daemon's file"),
+            ("a limit that is not a number", dict(valid_until_mono=nan), "expired"),
+            ("a slew steeper than the clock", dict(flags=page_file.HAS_MODEL | page_file.HAS_SLEW,
+                                                   slew_rate=-2.0), "ok"),
+        ]
+        with tempfile.TemporaryDirectory(prefix="vornd-reader-") as folder:
+            os.chmod(folder, 0o755)
+            path = os.path.join(folder, "page")
+            for name, changes, status in cases:
+                with self.subTest(name):
+                    page_file.write_page(path, page_file.live_members(**changes))
+                    now = vornclient.open(path).now()
+                    self.assertEqual(now.status, status)
+                    self.assertEqual(now.vorn is None, status != "ok")
 
     def test_a_symlink_is_not_followed(self):
         with tempfile.TemporaryDirectory(prefix="vornd-reader-") as folder:
