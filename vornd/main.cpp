@@ -16,9 +16,8 @@
 
 int main(int argc, char** argv) {
     using namespace vornd;
-    // Before anything else: --help, --version or a typo must not start a daemon. The settings
-    // still hold their defaults here.
-    if (auto exit_status = answer_command_line(argc, argv, config)) return *exit_status;
+    // Before anything else: --help, --version or a typo must not start a daemon.
+    if (auto exit_status = answer_command_line(argc, argv)) return *exit_status;
     guard_process();  // before anything else, libcurl and the key included
     // Every return from here on lets the log's last lines out, waiting a little at most.
     std::atexit([] { flush_log(kExitLogWaitSec); });
