@@ -9,6 +9,7 @@
 #include "vornd/daemon.h"
 #include "vornd/fleet/fleet.h"
 #include "vornd/frame/frame.h"
+#include "vornd/frame/settings.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -33,8 +34,8 @@ int main(int argc, char** argv) {
     }
     install_config(std::move(settings));  // read-only from here on
     set_log_threshold(config.LOG_LEVEL);
-    scrub_environment_variable("VORN_API_KEY");
-    scrub_environment_variable("VORN_FLEET_PASSWORD");
+    for (const Setting& setting : settings_table())
+        if (setting.kind == SettingKind::secret) scrub_environment_variable(setting.name);
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
