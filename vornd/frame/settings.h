@@ -61,8 +61,10 @@ std::string_view setting_default_text(const Setting& setting);
 // Every setting at its default.
 Config default_config();
 
-// The floors that uses of the settings raise values to (see SettingBounds).
-constexpr double kSlowestSlewRate = 1e-6;     // VORN_MAX_SLEW_RATE, seconds per second
-constexpr double kShortestReserveSec = 0.01;  // VORN_SHM_RESERVE_SEC, VORN_FLOOR_RESERVATION_SEC
+// The floors that uses of the settings raise values to (see SettingBounds): the slowest slew
+// (VORN_MAX_SLEW_RATE, seconds per second), and the shortest reserve of the page and of /now's
+// answers (VORN_SHM_RESERVE_SEC, VORN_FLOOR_RESERVATION_SEC above 0).
+constexpr double kSlowestSlewRate = 1e-6;
+constexpr double kShortestReserveSec = 0.01;
 
 }  // namespace vornd
