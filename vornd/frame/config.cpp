@@ -192,7 +192,7 @@ bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
         if (text && !read_setting(setting, text, c, error)) return false;
     }
 
-    // After the table: the checks of VORN_FLEET_ETCD's endpoints, each a list.
+    // By hand after the table: VORN_FLEET_ETCD is a list, whose endpoints no kind looks into.
     // A password in an etcd URL would show wherever the URL does (the log, /health) and go out
     // as Basic auth. The text is not echoed: it holds the password.
     if (c.FLEET_ETCD && names_user_info(*c.FLEET_ETCD)) {
