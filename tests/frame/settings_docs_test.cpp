@@ -184,6 +184,23 @@ TEST(SettingsDocs, NoDocNamesAVariableTheTableLacks) {
     }
 }
 
+// The example environment file shows each setting commented out at its default, but sets
+// some to recommended values and gives examples of what is unset by default: a commented-out
+// line of a setting that has a default must show that one.
+TEST(SettingsDocs, TheExampleEnvironmentFileShowsTheDefaultsItCommentsOut) {
+    static const std::regex commented(R"(^#(VORN_[A-Z0-9_]+)=(.*)$)");
+    size_t shown = 0;
+    for (const std::string& line : lines_of(source_file("systemd/vornd.default"))) {
+        std::smatch match;
+        if (!std::regex_match(line, match, commented)) continue;
+        const Setting* setting = find_setting(match[1].str());
+        if (!setting || !setting->fallback) continue;  // unknown: the test above; unset: examples
+        ++shown;
+        EXPECT_EQ(match[2].str(), setting->fallback) << line;
+    }
+    EXPECT_GT(shown, 0u) << "the reader finds no commented-out default";
+}
+
 // The readers themselves, on small docs with one fault each, so that a doc's fault can't pass
 // for want of a reader that sees it.
 TEST(SettingsDocs, TheReadersSeeAMissingSettingAWrongDefaultAndAnUnknownName) {
