@@ -14,11 +14,11 @@
 namespace vornd {
 
 // The command line (command_line.cpp): "--help" (or "-h") prints a usage with every setting and
-// its default (taken from defaults), "--version" the version; either then ends the process with
+// its default (from the settings table), "--version" the version; either then ends the process with
 // status 0 (1 when stdout can't be written). Any other argument is a mistake: a message on stderr
 // and status 2. Returns the exit status, or nothing when there are no arguments and the daemon
 // is to start.
-std::optional<int> answer_command_line(int argc, char** argv, const Config& defaults);
+std::optional<int> answer_command_line(int argc, char** argv);
 
 // The route table (routes.cpp): GET /health, /metrics, /now and /status; anything else is not
 // found.

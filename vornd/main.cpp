@@ -9,6 +9,7 @@
 #include "vornd/daemon.h"
 #include "vornd/fleet/fleet.h"
 #include "vornd/frame/frame.h"
+#include "vornd/frame/settings.h"
 #include "vornd/http/http.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
@@ -16,9 +17,8 @@
 
 int main(int argc, char** argv) {
     using namespace vornd;
-    // Before anything else: --help, --version or a typo must not start a daemon. The settings
-    // still hold their defaults here.
-    if (auto exit_status = answer_command_line(argc, argv, config)) return *exit_status;
+    // Before anything else: --help, --version or a typo must not start a daemon.
+    if (auto exit_status = answer_command_line(argc, argv)) return *exit_status;
     guard_process();  // before anything else, libcurl and the key included
     // Every return from here on lets the log's last lines out, waiting a little at most.
     std::atexit([] { flush_log(kExitLogWaitSec); });
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     }
     install_config(std::move(settings));  // read-only from here on
     set_log_threshold(config.LOG_LEVEL);
-    scrub_environment_variable("VORN_API_KEY");
-    scrub_environment_variable("VORN_FLEET_PASSWORD");
+    for (const Setting& setting : settings_table())
+        if (setting.kind == SettingKind::secret) scrub_environment_variable(setting.name);
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();

@@ -87,7 +87,10 @@ class Settings(unittest.TestCase):
             ("VORN_HTTP_TIMEOUT", "10s"),
             ("VORN_MAX_SLEW_RATE", "inf"),
             ("VORN_IDLE_AFTER_SEC", "+-1"),
-            # Not a number, but read the same way: a log level that is none.
+            ("VORN_FLOOR_RESERVATION_SEC", "soon"),
+            ("VORN_FLEET_OFFLINE_REQUESTS", "many"),
+            # Not numbers, but read the same way: a switch and a log level that are none.
+            ("VORN_DELAY_COMPENSATION", "yes"),
             ("VORN_LOG_LEVEL", "verbose"),
             ("VORN_LOG_LEVEL", ""),
         ]
@@ -111,7 +114,7 @@ class Settings(unittest.TestCase):
                         listened = listened or harness.port_accepts(harness.LOOPBACK, port)
                         time.sleep(0.005)
                     code = d.wait_exit(5)
-                    self.assertNotEqual(code, 0)
+                    self.assertEqual(code, 2)
                     self.assertFalse(listened, "the listener opened")
                     message = d.stderr_text()
                     self.assertIn(name, message)

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
+#include "vornd/frame/settings.h"
 
 namespace vornd {
 namespace {
@@ -179,7 +181,59 @@ TEST_F(ReadConfig, UnsetVariablesGiveTheDefaults) {
     EXPECT_EQ(c.MAX_SLEW_RATE, 0.25);
     EXPECT_EQ(c.CA_FILE, std::nullopt);
     EXPECT_EQ(c.LOG_LEVEL, LogLevel::info);
+    EXPECT_EQ(c.SHM_FILE, std::nullopt);
+    EXPECT_EQ(c.SHM_RESERVE_SEC, 1.0);
+    EXPECT_EQ(c.FLOOR_RESERVATION_SEC, std::nullopt);
+    EXPECT_EQ(c.FLEET_ETCD, std::nullopt);
+    EXPECT_EQ(c.FLEET_NAME, "vornd");
+    EXPECT_EQ(c.FLEET_OFFLINE_REQUESTS, 10);
+    EXPECT_EQ(c.FLEET_SHARED_READINGS, 1);
+    for (auto field : {&Config::FLEET_CA_FILE, &Config::FLEET_CERT_FILE, &Config::FLEET_KEY_FILE,
+                       &Config::FLEET_USER, &Config::FLEET_PASSWORD})
+        EXPECT_EQ(c.*field, std::nullopt);
     EXPECT_TRUE(error.empty());
+}
+
+// The texts start-up ends with, whole: operators and scripts match on them.
+TEST_F(ReadConfig, EachKindRefusesWithItsOwnWholeMessage) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"VORN_BIND_PORT", "80x", "VORN_BIND_PORT is not an integer: \"80x\""},
+        {"VORN_FLEET_SHARED_READINGS", "yes",
+         "VORN_FLEET_SHARED_READINGS is not an integer: \"yes\""},
+        {"VORN_ACTIVE_REFRESH_SEC", "", "VORN_ACTIVE_REFRESH_SEC is not a number: \"\""},
+        {"VORN_MAX_SLEW_RATE", "fast", "VORN_MAX_SLEW_RATE is not a number: \"fast\""},
+        {"VORN_FLOOR_RESERVATION_SEC", "1s", "VORN_FLOOR_RESERVATION_SEC is not a number: \"1s\""},
+        {"VORN_DELAY_COMPENSATION", "yes", "VORN_DELAY_COMPENSATION is not 0 or 1: \"yes\""},
+        {"VORN_LOG_LEVEL", "loud",
+         "VORN_LOG_LEVEL is not one of error, warning, info, debug: \"loud\""},
+        {"VORN_FLEET_ETCD", "http://u:pw@h:2379",
+         "VORN_FLEET_ETCD: an endpoint holds a user or a password (user:password@host); give "
+         "them as VORN_FLEET_USER and VORN_FLEET_PASSWORD (or the vorn_fleet_password "
+         "credential) instead"},
+        {"VORN_FLEET_ETCD", "ftp://h:2379",
+         "VORN_FLEET_ETCD: every endpoint begins with http:// or https:// (lower case)"},
+    };
+    for (const Case& c : cases) {
+        Config out;
+        std::string error;
+        EXPECT_FALSE(read(FakeEnv{{{c.name, c.text}}}, &out, &error)) << c.name;
+        EXPECT_EQ(error, c.message);
+    }
+}
+
+// Two rows on one field would leave one variable read into another's setting.
+TEST(SettingsTable, EachSettingHasANameAndAFieldOfItsOwn) {
+    std::span<const Setting> table = settings_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(find_setting(table[i].name), &table[i]);
+        for (size_t j = i + 1; j < table.size(); ++j)
+            EXPECT_NE(table[i].field, table[j].field) << table[i].name << ", " << table[j].name;
+    }
 }
 
 TEST_F(ReadConfig, SetVariablesAreTakenAsGiven) {

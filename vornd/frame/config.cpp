@@ -1,50 +1,19 @@
 // Settings from the environment, read once at start-up.
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
-#include "vornd/frame/frame.h"
+#include "vornd/frame/settings.h"
 
 namespace vornd {
 
 namespace {
 
 // The default of every setting, whatever the process-wide config holds by now.
-const Config kDefaults = {
-    .API_URL = "https://api.vorn.example/time",
-    .API_KEY = std::nullopt,
-    .BIND_HOST = "127.0.0.1",
-    .BIND_PORT = 9095,
-    .CACHE_FILE = "vorn_cache.json",
-    .USAGE_FILE = "vorn_usage.json",
-    .ACTIVE_REFRESH_SEC = 30.0,
-    .IDLE_REFRESH_SEC = 120.0,
-    .HOLDOVER_RETRY_SEC = 10.0,
-    .IDLE_AFTER_SEC = 60.0,
-    .MIN_FETCH_INTERVAL_SEC = 0.0,
-    .REQUESTS_LIMIT = 0,
-    .HTTP_TIMEOUT = 10.0,
-    .MAX_SLEW_RATE = 0.25,
-    .CA_FILE = std::nullopt,
-    .LOG_LEVEL = LogLevel::info,
-    .DELAY_COMPENSATION = false,
-    .FREQUENCY_ESTIMATE = false,
-    .STEP_AT_START_SEC = std::nullopt,
-    .MAX_CORRECTION_SEC = std::nullopt,
-    .MAX_DRIFT_PPM = 100.0,
-    .FLEET_ETCD = std::nullopt,
-    .FLEET_NAME = "vornd",
-    .FLEET_CA_FILE = std::nullopt,
-    .FLEET_CERT_FILE = std::nullopt,
-    .FLEET_KEY_FILE = std::nullopt,
-    .FLEET_USER = std::nullopt,
-    .FLEET_PASSWORD = std::nullopt,
-    .FLEET_OFFLINE_REQUESTS = 10,
-    .FLEET_SHARED_READINGS = 1,
-    .SHM_FILE = std::nullopt,
-    .SHM_RESERVE_SEC = 1.0,
-    .FLOOR_RESERVATION_SEC = std::nullopt,
-};
+const Config kDefaults = default_config();
 
 // Written only by install_config; everything else sees it through the const config.
 Config installed_settings = kDefaults;
@@ -141,122 +110,104 @@ std::optional<double> parse_double_setting(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// Puts value into the field, which the table's checks make a field of its type (or an optional
+// one).
+template <typename Value>
+void store(const SettingField& field, Config& c, Value value) {
+    std::visit(
+        [&](auto member) {
+            using Field = std::remove_reference_t<decltype(c.*member)>;
+            if constexpr (std::is_same_v<Field, Value> ||
+                          std::is_same_v<Field, std::optional<Value>>)
+                c.*member = std::move(value);
+        },
+        field);
+}
+
+// Reads text as the setting's kind into c; false with a message that names the variable and
+// its text when it does not read.
+bool read_setting(const Setting& setting, const char* text, Config& c, std::string* error) {
+    auto refuse = [&](const char* what) {
+        *error = std::string(setting.name) + what + "\"" + text + "\"";
+        return false;
+    };
+    switch (setting.kind) {
+        case SettingKind::text:
+        case SettingKind::path:
+        case SettingKind::secret:
+            // Unset leaves the default, which read_config starts from.
+            if (!(setting.empty_is_unset && *text == '\0'))
+                store(setting.field, c, std::string(text));
+            return true;
+        case SettingKind::integer:
+            if (auto parsed = parse_int_setting(text)) {
+                store(setting.field, c, *parsed);
+                return true;
+            }
+            return refuse(" is not an integer: ");
+        case SettingKind::number:
+        case SettingKind::seconds:
+            if (auto parsed = parse_double_setting(text)) {
+                store(setting.field, c, *parsed);
+                return true;
+            }
+            return refuse(" is not a number: ");
+        case SettingKind::flag:
+            if (auto parsed = parse_int_setting(text); parsed && (*parsed == 0 || *parsed == 1)) {
+                store(setting.field, c, *parsed == 1);
+                return true;
+            }
+            return refuse(" is not 0 or 1: ");
+        case SettingKind::log_level:
+            if (auto level = parse_log_level(text)) {
+                store(setting.field, c, *level);
+                return true;
+            }
+            return refuse(" is not one of error, warning, info, debug: ");
+    }
+    return refuse(" is of no known kind: ");
+}
+
+}  // namespace
+
+Config default_config() {
+    Config c{};
+    for (const Setting& setting : settings_table()) {
+        std::string error;
+        // A default that does not read is a fault of the table, which the unit tests show.
+        if (setting.fallback && !read_setting(setting, setting.fallback, c, &error)) {
+            std::fprintf(stderr, "vornd: the default of %s\n", error.c_str());
+            std::abort();
+        }
+    }
+    return c;
+}
+
 bool read_config(const EnvLookup& lookup, Config* out, std::string* error) {
     Config c = kDefaults;
-    bool ok = true;
-    auto text = [&](const char* name, std::string& field) {
-        if (const char* v = lookup(name)) field = v;
-    };
-    auto integer = [&](const char* name, int64_t& field) {
-        const char* v = lookup(name);
-        if (!v || !ok) return;
-        if (auto parsed = parse_int_setting(v)) {
-            field = *parsed;
-        } else {
-            ok = false;
-            *error = std::string(name) + " is not an integer: \"" + v + "\"";
-        }
-    };
-    auto seconds = [&](const char* name, double& field) {
-        const char* v = lookup(name);
-        if (!v || !ok) return;
-        if (auto parsed = parse_double_setting(v)) {
-            field = *parsed;
-        } else {
-            ok = false;
-            *error = std::string(name) + " is not a number: \"" + v + "\"";
-        }
-    };
-
-    auto switch_on = [&](const char* name, bool& field) {
-        const char* v = lookup(name);
-        if (!v || !ok) return;
-        auto parsed = parse_int_setting(v);
-        if (parsed && (*parsed == 0 || *parsed == 1)) {
-            field = *parsed == 1;
-        } else {
-            ok = false;
-            *error = std::string(name) + " is not 0 or 1: \"" + v + "\"";
-        }
-    };
-
-    text("VORN_API_URL", c.API_URL);
-    if (const char* v = lookup("VORN_API_KEY")) c.API_KEY = std::string(v);
-    text("VORN_BIND_HOST", c.BIND_HOST);
-    // One stray "VORN_BIND_HOST=" line must not open the listener on every interface.
-    if (c.BIND_HOST.empty()) c.BIND_HOST = kDefaults.BIND_HOST;
-    integer("VORN_BIND_PORT", c.BIND_PORT);
-    text("VORN_CACHE_FILE", c.CACHE_FILE);
-    text("VORN_USAGE_FILE", c.USAGE_FILE);
-    seconds("VORN_ACTIVE_REFRESH_SEC", c.ACTIVE_REFRESH_SEC);
-    seconds("VORN_IDLE_REFRESH_SEC", c.IDLE_REFRESH_SEC);
-    seconds("VORN_HOLDOVER_RETRY_SEC", c.HOLDOVER_RETRY_SEC);
-    seconds("VORN_IDLE_AFTER_SEC", c.IDLE_AFTER_SEC);
-    seconds("VORN_MIN_FETCH_INTERVAL_SEC", c.MIN_FETCH_INTERVAL_SEC);
-    integer("VORN_REQUESTS_LIMIT", c.REQUESTS_LIMIT);
-    seconds("VORN_HTTP_TIMEOUT", c.HTTP_TIMEOUT);
-    seconds("VORN_MAX_SLEW_RATE", c.MAX_SLEW_RATE);
-    if (const char* v = lookup("VORN_CA_FILE")) c.CA_FILE = std::string(v);
-    switch_on("VORN_DELAY_COMPENSATION", c.DELAY_COMPENSATION);
-    switch_on("VORN_FREQUENCY_ESTIMATE", c.FREQUENCY_ESTIMATE);
-    if (lookup("VORN_STEP_AT_START_SEC")) {
-        double step = 0.0;
-        seconds("VORN_STEP_AT_START_SEC", step);
-        c.STEP_AT_START_SEC = step;
-    }
-    if (lookup("VORN_MAX_CORRECTION_SEC")) {
-        double most = 0.0;
-        seconds("VORN_MAX_CORRECTION_SEC", most);
-        c.MAX_CORRECTION_SEC = most;
-    }
-    seconds("VORN_MAX_DRIFT_PPM", c.MAX_DRIFT_PPM);
-    if (const char* v = lookup("VORN_SHM_FILE"); v && *v) c.SHM_FILE = std::string(v);
-    seconds("VORN_SHM_RESERVE_SEC", c.SHM_RESERVE_SEC);
-    if (lookup("VORN_FLOOR_RESERVATION_SEC")) {
-        double ahead = 0.0;
-        seconds("VORN_FLOOR_RESERVATION_SEC", ahead);
-        c.FLOOR_RESERVATION_SEC = ahead;
-    }
-    if (const char* v = lookup("VORN_LOG_LEVEL"); v && ok) {
-        if (auto level = parse_log_level(v)) {
-            c.LOG_LEVEL = *level;
-        } else {
-            ok = false;
-            *error = std::string("VORN_LOG_LEVEL is not one of error, warning, info, debug: \"") +
-                     v + "\"";
-        }
+    for (const Setting& setting : settings_table()) {
+        const char* text = lookup(setting.name);
+        if (text && !read_setting(setting, text, c, error)) return false;
     }
 
-    auto optional = [&](const char* name, std::optional<std::string>& field) {
-        // Empty counts as unset, as for VORN_CA_FILE.
-        if (const char* v = lookup(name); v && *v) field = std::string(v);
-    };
-    optional("VORN_FLEET_ETCD", c.FLEET_ETCD);
-    text("VORN_FLEET_NAME", c.FLEET_NAME);
-    if (c.FLEET_NAME.empty()) c.FLEET_NAME = kDefaults.FLEET_NAME;
-    optional("VORN_FLEET_CA_FILE", c.FLEET_CA_FILE);
-    optional("VORN_FLEET_CERT_FILE", c.FLEET_CERT_FILE);
-    optional("VORN_FLEET_KEY_FILE", c.FLEET_KEY_FILE);
-    optional("VORN_FLEET_USER", c.FLEET_USER);
-    optional("VORN_FLEET_PASSWORD", c.FLEET_PASSWORD);
-    integer("VORN_FLEET_OFFLINE_REQUESTS", c.FLEET_OFFLINE_REQUESTS);
-    integer("VORN_FLEET_SHARED_READINGS", c.FLEET_SHARED_READINGS);
+    // By hand after the table: VORN_FLEET_ETCD is a list, whose endpoints no kind looks into.
     // A password in an etcd URL would show wherever the URL does (the log, /health) and go out
     // as Basic auth. The text is not echoed: it holds the password.
-    if (ok && c.FLEET_ETCD && names_user_info(*c.FLEET_ETCD)) {
-        ok = false;
+    if (c.FLEET_ETCD && names_user_info(*c.FLEET_ETCD)) {
         *error =
             "VORN_FLEET_ETCD: an endpoint holds a user or a password (user:password@host); "
             "give them as VORN_FLEET_USER and VORN_FLEET_PASSWORD (or the vorn_fleet_password "
             "credential) instead";
+        return false;
     }
-    if (ok && c.FLEET_ETCD && !every_endpoint_http(*c.FLEET_ETCD)) {
-        ok = false;
+    if (c.FLEET_ETCD && !every_endpoint_http(*c.FLEET_ETCD)) {
         *error = "VORN_FLEET_ETCD: every endpoint begins with http:// or https:// (lower case)";
+        return false;
     }
-
-    if (ok) *out = std::move(c);
-    return ok;
+    *out = std::move(c);
+    return true;
 }
 
 bool api_key_present() {

@@ -31,6 +31,7 @@ constexpr const char* kDaemonVersion = "1.0.1-preview";
 
 // ---------------------------------------------------------------------------------------------
 // Configuration (config.cpp). Read once from the environment at start-up, never changed after.
+// Every field is one setting, with its default, in the settings table (settings.h).
 
 enum class LogLevel;  // the log's levels, below
 
@@ -53,12 +54,12 @@ struct Config {
     LogLevel LOG_LEVEL;                  // log lines above this level are dropped
 
     // Accuracy beyond the rules, each off by default.
-    bool DELAY_COMPENSATION = false;  // a reading holds at its exchange's midpoint, not arrival
-    bool FREQUENCY_ESTIMATE = false;  // the model runs at the rate estimated from the readings
+    bool DELAY_COMPENSATION;  // a reading holds at its exchange's midpoint, not arrival
+    bool FREQUENCY_ESTIMATE;  // the model runs at the rate estimated from the readings
     std::optional<double> STEP_AT_START_SEC;  // the first reading this far ahead steps the model
     // A reading further than this from the model waits for two more that confirm it.
     std::optional<double> MAX_CORRECTION_SEC;
-    double MAX_DRIFT_PPM = 100.0;  // drift allowance of the error bound, per million
+    double MAX_DRIFT_PPM;  // drift allowance of the error bound, per million
     // Fleet mode: on when FLEET_ETCD names endpoints. The daemons that name one etcd and one
     // FLEET_NAME share the quota counter under one key prefix.
     std::optional<std::string> FLEET_ETCD;       // comma-separated etcd client URLs; empty: off
@@ -72,7 +73,7 @@ struct Config {
     int64_t FLEET_SHARED_READINGS;   // above 0: readings are shared through etcd as well
     // The model page: the file in which readers on the host find the model; unset: none.
     std::optional<std::string> SHM_FILE;
-    double SHM_RESERVE_SEC = 1.0;  // how far ahead of now the page lets readers compute
+    double SHM_RESERVE_SEC;  // how far ahead of now the page lets readers compute
     // How far ahead of the served time a durably saved floor is kept, so that /now answers
     // below it need no save of their own; unset: every answer waits for its save.
     std::optional<double> FLOOR_RESERVATION_SEC;
@@ -87,8 +88,9 @@ void install_config(Config settings);
 // Looks up one environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// Reads every setting through lookup. On a setting that does not read as a number (or a log level
-// that is not one), returns false and puts a message naming the variable and its text in *error.
+// Reads every setting of the settings table through lookup. On a setting that does not read as
+// its kind (a number, a switch, a log level), or etcd endpoints it refuses, returns false and
+// puts a message naming the variable (and its text, unless it may hold a password) in *error.
 bool read_config(const EnvLookup& lookup, Config* out, std::string* error);
 
 // Number readers used by read_config: optional sign, surrounding white space, decimal only.

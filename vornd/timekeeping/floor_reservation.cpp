@@ -11,14 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "vornd/frame/settings.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
 namespace {
 
-// A reserve or a reservation shorter than this counts as this long: renewals come every half
-// of it, and each one is a synced save.
-constexpr double kShortestReserveSec = 0.01;
 // Above the served time at the limit, so that a reader's arithmetic, which rounds as the
 // daemon's does, can't come out a hair above the floor.
 constexpr double kFloorMarginSec = 1e-6;
@@ -27,6 +25,8 @@ constexpr double kRetryPauseSec = 0.25;
 // A renewal busy longer than this stops the watchdog's pings.
 constexpr double kStuckRenewalSec = 10.0;
 
+// A reserve or a reservation shorter than kShortestReserveSec counts as that long: renewals come
+// every half of it, and each one is a synced save.
 double page_reserve_sec() {
     return std::max(config.SHM_RESERVE_SEC, kShortestReserveSec);
 }

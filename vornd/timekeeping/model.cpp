@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vornd/frame/settings.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -11,8 +12,6 @@ namespace {
 
 // Below this a difference to a reading is no difference at all.
 constexpr double kNoDelta = 1e-9;
-// The slowest slew rate there is; smaller settings are raised to it.
-constexpr double kMinSlewRate = 1e-6;
 // No slew is shorter than this.
 constexpr double kMinSlewDuration = 1.0;
 
@@ -152,7 +151,7 @@ void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double
     if (std::fabs(delta) < kNoDelta) {
         clear_slew_unlocked();
     } else {
-        double rate = std::max(config.MAX_SLEW_RATE, kMinSlewRate);
+        double rate = std::max(config.MAX_SLEW_RATE, kSlowestSlewRate);
         double duration = std::max(std::fabs(delta) / rate, kMinSlewDuration);
         _state.slew_total_sec = delta;
         _state.slew_start_mono = t;
