@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/testing/fixture.h"
+#include "tests/timekeeping/anchored_model.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -30,11 +31,7 @@ class FloorReservationTest : public ::testing::Test {
         settings_.set(&Config::SHM_RESERVE_SEC, 1.0);
         testing::reset_state();
         std::lock_guard guard(_lock);
-        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
-        _state.anchor_vorn_epoch = kVorn;
-        _state.anchor_utc_epoch = kVorn - 37.0;
-        _state.anchor_mono = kMono;
-        _state.last_served_epoch = kVorn;
+        testing::anchor_model_unlocked(kMono, kVorn);
     }
     void TearDown() override { testing::reset_state(); }
 

@@ -18,6 +18,7 @@
 #include <client_internal.h>
 
 #include "tests/testing/fixture.h"
+#include "tests/timekeeping/anchored_model.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -81,11 +82,7 @@ class ModelPageTest : public ::testing::Test {
     // 35 s more at the active pace.
     static void anchor_model() {
         std::lock_guard guard(_lock);
-        set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
-        _state.anchor_vorn_epoch = kVorn;
-        _state.anchor_utc_epoch = kVorn - 37.0;
-        _state.anchor_mono = kMono;
-        _state.last_served_epoch = kVorn;
+        testing::anchor_model_unlocked(kMono, kVorn);
         _state.last_ok = "2026-05-28T20:26:30.000000+00:00";
         _state.last_ok_mono = kMono - 10.0;
         _state.last_client_hit_monotonic = kMono;

@@ -1,0 +1,19 @@
+// What the timekeeping tests of things built on a model share: a model set straight into the
+// state, rather than made by readings.
+#pragma once
+
+#include "vornd/timekeeping/detail.h"
+
+namespace vornd::testing {
+
+// A model anchored at monotonic instant mono at vorn epoch vorn (37 s ahead of UTC), from a
+// stored reading of 2026-05-28T20:27:17Z, served up to its anchor.
+inline void anchor_model_unlocked(double mono, double vorn) {
+    set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
+    _state.anchor_vorn_epoch = vorn;
+    _state.anchor_utc_epoch = vorn - 37.0;
+    _state.anchor_mono = mono;
+    _state.last_served_epoch = vorn;
+}
+
+}  // namespace vornd::testing
