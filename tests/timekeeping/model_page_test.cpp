@@ -90,6 +90,15 @@ class ModelPageTest : public ::testing::Test {
         _state.bound_since_mono = kMono - 10.0;
     }
 
+    // The page at path mapped read-only as a reader maps it, or MAP_FAILED.
+    static void* map_page(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return MAP_FAILED;
+        void* mapped = ::mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        return mapped;
+    }
+
     testing::ConfigOverride settings_;
     testing::TempDir tmp_{"vornd-page"};
 };
@@ -187,10 +196,7 @@ TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
     for (const auto& entry : std::filesystem::directory_iterator(tmp_.dir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos);
 
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    void* mapped = ::mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* mapped = map_page(path);
     ASSERT_NE(mapped, MAP_FAILED);
     const auto* page = static_cast<const vorn_page*>(mapped);
     EXPECT_EQ(page->magic, VORN_PAGE_MAGIC);
@@ -239,10 +245,7 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
     std::string path = tmp_.path("page");
     settings_.set(&Config::SHM_FILE, path);
     open_model_page();
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    void* mapped = ::mmap(nullptr, VORN_PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* mapped = map_page(path);
     ASSERT_NE(mapped, MAP_FAILED);
     const auto* page = static_cast<const vorn_page*>(mapped);
     auto reader_ns = [](const vorn_page& p, double t) -> std::optional<long double> {
