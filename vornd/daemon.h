@@ -1,6 +1,7 @@
 // The roof: the code that wires the subsystems into one daemon. It is the only code that
 // includes every subsystem, and it holds nothing but wiring: the route table that maps paths
-// to the local interface's answers, the command line, and main().
+// to the local interface's answers, the command line, the process's life (signals, the service
+// manager, the descriptor limit), and main().
 #pragma once
 
 #include <optional>
@@ -38,5 +39,28 @@ void log_start();
 // them as the daemon resumes ("state at start-up: mode live; quota ok: ...").
 std::string resumed_state_text_unlocked();
 void log_resumed_state();
+
+// The process's life (lifecycle.cpp). The longest the end of the process waits for a file save
+// under way: a save cut short leaves only a temporary file, which the next start-up removes.
+constexpr double kExitSaveWaitSec = 2.0;
+// Takes every descriptor the system allows, and caps the connections below the limit.
+void plan_descriptors();
+// Makes SIGTERM and SIGINT run handle_exit from now on.
+void install_exit_handlers();
+// Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
+// kExitSaveWaitSec) and for the log's queued lines (at most kExitLogWaitSec), and ends the
+// process with status 0.
+[[noreturn]] void handle_exit();
+// Tells the service manager that the listener is open, then keeps it informed from the serving
+// loop: the status line when it changes, and watchdog pings while nothing is stuck.
+void start_notifications();
+
+// The service manager's status line (service_status.cpp) for a mode, the last success
+// (offset-form text, or anything else when absent) and a quota status: "live", "holdover since
+// <last_ok>", "warming: no reading yet", with "; quota exhausted" (or warning, critical) after it.
+std::string service_status_text(std::string_view mode, const Json& last_ok,
+                                std::string_view quota_status);
+// The status line for the daemon's state now.
+std::string current_service_status();
 
 }  // namespace vornd

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     start_refresher();
     install_exit_handlers();
     set_service_status_source(current_service_status);
-    int status = serve_http(route_request);
+    plan_descriptors();
+    int status = serve_http(route_request, start_notifications);
     // The listener failed. A normal exit would destroy the state under the refresher thread;
     // end the process at once instead, as the signal path does, after waiting a while for a
     // save under way.

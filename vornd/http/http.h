@@ -1,12 +1,14 @@
-// Local HTTP interface: the listener (which also ends the process on SIGTERM and SIGINT), the
-// answers of the four endpoints, the count of answers by path and status, and the service
-// manager's status line. Every endpoint answers 200: /now as a whole HttpAnswer, since it waits
-// for a cache save, the others as their body text (JSON, the Prometheus text for /metrics),
-// which the route table (vornd/routes.cpp) wraps. The other statuses come from the route table
-// (404, 405), the request checks (request_check.h) and the listener (a request it can't read or
-// take in, and 500 for a handler that throws).
+// Local HTTP interface: the listener, the answers of the four endpoints and the count of answers
+// by path and status. Every endpoint answers 200: /now as a whole HttpAnswer, since it waits for
+// a cache save, the others as their body text (JSON, the Prometheus text for /metrics), which
+// the route table (vornd/routes.cpp) wraps. The other statuses come from the route table (404,
+// 405), the request checks (request_check.h) and the listener (a request it can't read or take
+// in, and 500 for a handler that throws). The process around it (signals, the service manager,
+// the descriptor limit) is the roof's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -47,21 +49,20 @@ std::string error_body(std::string_view text);
 // Dispatches one request: its method and its target as sent.
 using Router = std::function<HttpAnswer(std::string_view method, std::string_view target)>;
 
-// The longest the end of the process waits for a file save under way: a save cut short leaves
-// only a temporary file, which the next start-up removes.
-constexpr double kExitSaveWaitSec = 2.0;
+// Caps the connections held at once by the process's descriptor limit, keeping
+// kReservedDescriptors for the files and exchanges (said in the log when it lowers the cap).
+// Before serve_http.
+void cap_connections(uint64_t descriptor_limit);
+// Runs handler on the serving loop when SIGTERM or SIGINT arrives, with its number.
+void on_exit_signal(std::function<void(int signal_number)> handler);
+// Runs job on the serving loop every interval, the first time an interval from now: a loop that
+// hangs runs it no more. Before the loop runs (in on_listening below).
+void run_on_serving_loop_every(std::chrono::microseconds interval, std::function<void()> job);
 
-// Makes SIGTERM and SIGINT run handle_exit from now on.
-void install_exit_handlers();
-// Sets _shutdown, wakes the refresher, waits a while for a file save in progress (at most
-// kExitSaveWaitSec) and for the log's queued lines (at most kExitLogWaitSec), and ends the
-// process with status 0.
-[[noreturn]] void handle_exit();
-
-// Opens the listener on BIND_HOST:BIND_PORT and serves every request through router until a
-// signal ends the process. Returns a non-zero exit status (after a message on stderr) when the
-// listener can't be opened.
-int serve_http(Router router);
+// Opens the listener on BIND_HOST:BIND_PORT, calls on_listening once it is open, and serves
+// every request through router until the process ends. Returns a non-zero exit status (after a
+// message on stderr) when the listener can't be opened.
+int serve_http(Router router, const std::function<void()>& on_listening);
 
 // ---- Endpoint handlers (now.cpp, health.cpp) -----------------------------------------------
 
@@ -86,15 +87,5 @@ static_assert(std::size(kMetricPaths) == kCountedPaths);
 static_assert(std::size(kMetricStatuses) == kCountedStatuses);
 // Counts one answer of the local interface by its path (a query left out) and status.
 void count_http_request(std::string_view path, int status);
-
-// ---- The service manager's status line ------------------------------------------------
-
-// The status line (service_status.cpp) for a mode, the last success
-// (offset-form text, or anything else when absent) and a quota status: "live", "holdover since
-// <last_ok>", "warming: no reading yet", with "; quota exhausted" (or warning, critical) after it.
-std::string service_status_text(std::string_view mode, const Json& last_ok,
-                                std::string_view quota_status);
-// The status line for the daemon's state now.
-std::string current_service_status();
 
 }  // namespace vornd

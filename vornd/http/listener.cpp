@@ -79,18 +79,20 @@ asio::io_context& io() {
 
 std::unique_ptr<asio::signal_set> exit_signals;
 
-// The service manager hears about the daemon from timers on the serving loop itself: a loop that
-// hangs stops pinging the watchdog, and a status change is seen within kStatusCheckInterval.
-constexpr auto kStatusCheckInterval = std::chrono::milliseconds(500);
-std::unique_ptr<asio::steady_timer> status_timer;
-std::unique_ptr<asio::steady_timer> watchdog_timer;
+// A job the roof runs on the serving loop every interval (its notices to the service manager).
+struct RepeatingJob {
+    asio::steady_timer timer;
+    std::chrono::microseconds interval;
+    std::function<void()> job;
+};
+std::vector<std::unique_ptr<RepeatingJob>> repeating_jobs;
 
-void check_status_later() {
-    status_timer->expires_after(kStatusCheckInterval);
-    status_timer->async_wait([](beast::error_code ec) {
+void run_later(RepeatingJob* job) {
+    job->timer.expires_after(job->interval);
+    job->timer.async_wait([job](beast::error_code ec) {
         if (ec) return;
-        send_status_if_changed();
-        check_status_later();
+        job->job();
+        run_later(job);
     });
 }
 
@@ -104,29 +106,6 @@ void run_io_thread(ProgressMark* mark) {
         mark->busy_since.store(monotonic_now());
         io().run_for(kIoSlice);
     } while (!io().stopped());
-}
-
-// The pings prove more than this loop running: they stop while any io thread, a file save or
-// the refresher is stuck, so that the service manager restarts a daemon that stopped working.
-void ping_watchdog_every(std::chrono::microseconds interval) {
-    if (stuck_progress(monotonic_now()) == nullptr) notify_watchdog();
-    watchdog_timer->expires_after(interval);
-    watchdog_timer->async_wait([interval](beast::error_code ec) {
-        if (!ec) ping_watchdog_every(interval);
-    });
-}
-
-// Tells the service manager that the listener is open, then keeps it informed.
-void start_notifications() {
-    if (!notify_enabled()) return;
-    notify_ready();
-    status_timer = std::make_unique<asio::steady_timer>(io());
-    check_status_later();
-    // Pinging at half the interval leaves the manager a whole half of slack.
-    if (uint64_t usec = watchdog_interval_usec()) {
-        watchdog_timer = std::make_unique<asio::steady_timer>(io());
-        ping_watchdog_every(std::chrono::microseconds(std::max<uint64_t>(usec / 2, 1)));
-    }
 }
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -492,51 +471,35 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
     return false;
 }
 
-// Idle keep-alive clients each hold a descriptor: take every descriptor the system allows, and
-// cap the connections below the limit by what the files and exchanges must always have.
-void plan_connections() {
-    uint64_t limit = raise_descriptor_limit();
-    max_connections = connection_cap(limit, kMaxConnections);
+}  // namespace
+
+void cap_connections(uint64_t descriptor_limit) {
+    max_connections = connection_cap(descriptor_limit, kMaxConnections);
     if (max_connections < kMaxConnections)
-        log_event(LogLevel::info, "descriptor limit " + std::to_string(limit) + ": at most " +
-                                      std::to_string(max_connections) + " connections at once, " +
+        log_event(LogLevel::info, "descriptor limit " + std::to_string(descriptor_limit) +
+                                      ": at most " + std::to_string(max_connections) +
+                                      " connections at once, " +
                                       std::to_string(kReservedDescriptors) +
                                       " descriptors kept for the files and exchanges");
 }
 
-}  // namespace
-
-void handle_exit() {
-    notify_stopping();
-    _shutdown.store(true);
-    _wake_refresher.set();
-    // Exiting normally would destroy the state and the io context under the refresher thread,
-    // which may be anywhere in a cycle. Instead wait a while for a file save that is under way
-    // (so that no temporary file is left behind) and end the process at once. A save stuck
-    // beyond that is cut short: the target is only ever replaced by a rename, so it stays
-    // whole, and the next start-up removes the temporary file.
-    stop_file_saves(kExitSaveWaitSec);
-    close_model_page();  // readers stop at once, and the file goes
-    // The exit line gets out to a stderr that takes it; one that nobody reads holds the end up
-    // no longer than this.
-    flush_log(kExitLogWaitSec);
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
-void install_exit_handlers() {
+void on_exit_signal(std::function<void(int signal_number)> handler) {
     exit_signals = std::make_unique<asio::signal_set>(io(), SIGTERM, SIGINT);
-    exit_signals->async_wait([](beast::error_code ec, int signal_number) {
-        if (ec) return;
-        log_event(LogLevel::info,
-                  std::string("exiting on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
-        handle_exit();
+    exit_signals->async_wait([handler = std::move(handler)](beast::error_code ec, int number) {
+        if (!ec) handler(number);
     });
 }
 
-int serve_http(Router router) {
+void run_on_serving_loop_every(std::chrono::microseconds interval, std::function<void()> job) {
+    auto* added = repeating_jobs
+                      .emplace_back(std::make_unique<RepeatingJob>(
+                          RepeatingJob{asio::steady_timer(io()), interval, std::move(job)}))
+                      .get();
+    run_later(added);
+}
+
+int serve_http(Router router, const std::function<void()>& on_listening) {
     the_router = std::move(router);
-    plan_connections();
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {
@@ -545,7 +508,7 @@ int serve_http(Router router) {
     }
     the_listener = listener;
     listener->accept();
-    start_notifications();
+    if (on_listening) on_listening();
 
     for (ProgressMark& mark : io_progress) {
         mark.busy_since.store(monotonic_now());

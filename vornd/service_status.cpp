@@ -1,5 +1,5 @@
 // The status line that the service manager shows for the daemon.
-#include "vornd/http/http.h"
+#include "vornd/daemon.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {

@@ -1,7 +1,7 @@
 // The status line that the service manager shows.
 #include <gtest/gtest.h>
 
-#include "vornd/http/http.h"
+#include "vornd/daemon.h"
 
 namespace vornd {
 namespace {
