@@ -1,7 +1,6 @@
 // The roof: the code that wires the subsystems into one daemon. It is the only code that
-// includes every subsystem, and it holds nothing but wiring: the route table that maps paths
-// to the local interface's answers, the command line, the process's life (signals, the service
-// manager, the descriptor limit), and main().
+// includes every subsystem, and it holds nothing but wiring: the command line, the start-up
+// log, the process's life (signals, the service manager, the descriptor limit), and main().
 #pragma once
 
 #include <optional>
@@ -20,11 +19,6 @@ namespace vornd {
 // and status 2. Returns the exit status, or nothing when there are no arguments and the daemon
 // is to start.
 std::optional<int> answer_command_line(int argc, char** argv);
-
-// The route table (routes.cpp): GET /health, /metrics, /now and /status; anything else is not
-// found.
-// target is the request target as sent (a query is ignored).
-HttpAnswer route_request(std::string_view method, std::string_view target);
 
 // What start-up tells the log (startup_log.cpp). The start line: version, both files, the
 // upstream as scheme://host:port only, whether a key is present, the limit and the log level.

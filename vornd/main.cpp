@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     install_exit_handlers();
     set_service_status_source(current_service_status);
     plan_descriptors();
-    int status = serve_http(route_request, start_notifications);
+    int status = serve_http(start_notifications);
     // The listener failed. A normal exit would destroy the state under the refresher thread;
     // end the process at once instead, as the signal path does, after waiting a while for a
     // save under way.

@@ -1,7 +1,7 @@
 // Local HTTP interface: the listener, the answers of the four endpoints and the count of answers
 // by path and status. Every endpoint answers 200: /now as a whole HttpAnswer, since it waits for
 // a cache save, the others as their body text (JSON, the Prometheus text for /metrics), which
-// the route table (vornd/routes.cpp) wraps. The other statuses come from the route table (404,
+// the route table (routes.cpp) wraps. The other statuses come from the route table (404,
 // 405), the request checks (request_check.h) and the listener (a request it can't read or take
 // in, and 500 for a handler that throws). The process around it (signals, the service manager,
 // the descriptor limit) is the roof's.
@@ -46,8 +46,9 @@ struct HttpAnswer {
 // The body of an error answer: {"error": text}.
 std::string error_body(std::string_view text);
 
-// Dispatches one request: its method and its target as sent.
-using Router = std::function<HttpAnswer(std::string_view method, std::string_view target)>;
+// The route table (routes.cpp): GET /health, /metrics, /now and /status; anything else is not
+// found. target is the request target as sent (a query is ignored).
+HttpAnswer route_request(std::string_view method, std::string_view target);
 
 // Caps the connections held at once by the process's descriptor limit, keeping
 // kReservedDescriptors for the files and exchanges (said in the log when it lowers the cap).
@@ -60,9 +61,9 @@ void on_exit_signal(std::function<void(int signal_number)> handler);
 void run_on_serving_loop_every(std::chrono::microseconds interval, std::function<void()> job);
 
 // Opens the listener on BIND_HOST:BIND_PORT, calls on_listening once it is open, and serves
-// every request through router until the process ends. Returns a non-zero exit status (after a
-// message on stderr) when the listener can't be opened.
-int serve_http(Router router, const std::function<void()>& on_listening);
+// every request through the route table until the process ends. Returns a non-zero exit status
+// (after a message on stderr) when the listener can't be opened.
+int serve_http(const std::function<void()>& on_listening);
 
 // ---- Endpoint handlers (now.cpp, health.cpp) -----------------------------------------------
 

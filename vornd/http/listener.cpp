@@ -70,8 +70,6 @@ std::atomic<int> open_connections{0};
 std::atomic<bool> accept_paused{false};
 void resume_accepting();
 
-Router the_router;  // set once before the io threads start
-
 asio::io_context& io() {
     static asio::io_context context(kIoThreads);
     return context;
@@ -212,7 +210,7 @@ struct Session : std::enable_shared_from_this<Session> {
         auto& request = parser->get();
         HttpAnswer answer;
         try {
-            answer = the_router(std::string_view(request.method_string()), route_target);
+            answer = route_request(std::string_view(request.method_string()), route_target);
         } catch (const std::exception&) {
             answer = HttpAnswer{500, error_body("internal error"), ""};
         }
@@ -498,8 +496,7 @@ void run_on_serving_loop_every(std::chrono::microseconds interval, std::function
     run_later(added);
 }
 
-int serve_http(Router router, const std::function<void()>& on_listening) {
-    the_router = std::move(router);
+int serve_http(const std::function<void()>& on_listening) {
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {

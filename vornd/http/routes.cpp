@@ -1,5 +1,5 @@
 // The route table: GET /health, /metrics, /now and /status; anything else is not found.
-#include "vornd/daemon.h"
+#include "vornd/http/http.h"
 
 namespace vornd {
 namespace {
