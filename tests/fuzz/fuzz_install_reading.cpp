@@ -55,7 +55,8 @@ void install_at(const vornd::Json& reading, double t) {
     std::optional<double> floor = _state.last_served_epoch;
     ModelFields before = model_fields();
     std::string error;
-    if (!vornd::install_live_anchor_unlocked(reading, t, &error)) {
+    if (!vornd::install_reading_unlocked(reading, vornd::ExchangeTiming{t, t, std::nullopt},
+                                         &error)) {
         if (error.empty() || !(model_fields() == before)) std::abort();
         return;
     }

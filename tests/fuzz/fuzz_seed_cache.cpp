@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first fetch after the restart works a good reading in without going below the floor.
     double floor = *_state.last_served_epoch;
     const Json good = Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}});
-    if (!install_live_anchor_unlocked(good, kMono + 10.0, &why)) std::abort();
+    if (!install_reading_unlocked(good, ExchangeTiming{kMono + 10.0, kMono + 10.0, std::nullopt},
+                                  &why))
+        std::abort();
     for (double t : {kMono + 10.0, kMono + 11.0, kMono + 1e6}) {
         maybe_finalize_slew_unlocked(t);
         auto later = model_epochs_unlocked(t);

@@ -93,11 +93,16 @@ inline void reset_state() {
     reset_state_unlocked();
 }
 
+// Folds a reading in as if its exchange took no time and ended at monotonic instant t.
+inline bool install_at_unlocked(const Json& reading, double t, std::string* error) {
+    return install_reading_unlocked(reading, ExchangeTiming{t, t, std::nullopt}, error);
+}
+
 // Folds a reading in at the monotonic now and records the success, as a successful fetch does.
 inline void fetched(const Json& reading) {
     std::lock_guard guard(_lock);
     std::string error;
-    ASSERT_TRUE(install_live_anchor_unlocked(reading, monotonic_now(), &error)) << error;
+    ASSERT_TRUE(install_at_unlocked(reading, monotonic_now(), &error)) << error;
     _state.last_ok = utcnow_iso();
 }
 

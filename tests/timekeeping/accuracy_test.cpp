@@ -157,7 +157,7 @@ TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
     std::string error;
     for (double sent : {kMono, kMono + 7.5}) {
         double received = sent + 0.005 + 0.035 + 0.001;  // as exchange() has it
-        ASSERT_TRUE(install_live_anchor_unlocked(reading(truth(sent + 0.005)), received, &error));
+        ASSERT_TRUE(testing::install_at_unlocked(reading(truth(sent + 0.005)), received, &error));
     }
     EXPECT_EQ(model_epochs_unlocked(kMono + 12.0)->vorn, with_timing.vorn);
     EXPECT_EQ(fields, std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_mono,

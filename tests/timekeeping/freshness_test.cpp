@@ -283,7 +283,7 @@ TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundU
                 << later;
         }
         // The next reading says how the daemon stands.
-        ASSERT_TRUE(install_live_anchor_unlocked(
+        ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), kMono + 60.0, &error))
             << error;
         _state.last_ok = utcnow_iso();

@@ -100,7 +100,7 @@ TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
     {
         std::lock_guard guard(_lock);
         std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(
+        ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error));
         _state.last_error = nullptr;
     }

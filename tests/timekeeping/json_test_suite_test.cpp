@@ -120,7 +120,7 @@ TEST_F(JsonTestSuite, AsAnUpstreamBodyNothingInstallsAndTheModelIsUntouched) {
     {
         std::lock_guard guard(_lock);
         std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(
+        ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error))
             << error;
     }
@@ -135,7 +135,7 @@ TEST_F(JsonTestSuite, AsAnUpstreamBodyNothingInstallsAndTheModelIsUntouched) {
         }
         // None of the suite's texts is an object with a vorn_time.
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(install_live_anchor_unlocked(*reading, kMono + 1.0, &error));
+        EXPECT_FALSE(testing::install_at_unlocked(*reading, kMono + 1.0, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(snapshot_without_saved_at(), before);
     }

@@ -213,7 +213,7 @@ TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
     {
         std::lock_guard guard(_lock);
         std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(
+        ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:27:21.000000Z"}}), monotonic_now(), &error))
             << error;
     }

@@ -50,7 +50,7 @@ class ModelTest : public ::testing::Test {
 
     void install(const Json& r, double t) {
         std::string error;
-        ASSERT_TRUE(install_live_anchor_unlocked(r, t, &error)) << error;
+        ASSERT_TRUE(testing::install_at_unlocked(r, t, &error)) << error;
     }
 
     ModelEpochs at(double t) {
@@ -458,7 +458,7 @@ TEST_F(ModelTest, AnUnusableReadingFailsAndChangesNothing) {
         auto before = model_fields();
         for (const auto& r : bad) {
             std::string error;
-            EXPECT_FALSE(install_live_anchor_unlocked(r, 64.0, &error)) << json_text(r);
+            EXPECT_FALSE(testing::install_at_unlocked(r, 64.0, &error)) << json_text(r);
             EXPECT_FALSE(error.empty()) << json_text(r);
             EXPECT_EQ(model_fields(), before) << json_text(r);
         }
@@ -475,13 +475,13 @@ TEST_F(ModelTest, AReadingWhoseFileTextWouldOutgrowTheCacheFileIsRefused) {
     big["numbers"] = Json::array();
     for (size_t i = 0; i < kMaxReadingTextBytes / 20 + 1; ++i) big["numbers"].push_back(1e15);
     std::string error;
-    EXPECT_FALSE(install_live_anchor_unlocked(big, 60.0, &error));
+    EXPECT_FALSE(testing::install_at_unlocked(big, 60.0, &error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
     EXPECT_EQ(*_state.anchor_vorn_epoch, 100.0) << "nothing changed";
     EXPECT_TRUE(testing::stored_reading().is_null());
 
     big["numbers"] = Json::array({1e15});
-    EXPECT_TRUE(install_live_anchor_unlocked(big, 60.0, &error)) << error;
+    EXPECT_TRUE(testing::install_at_unlocked(big, 60.0, &error)) << error;
 }
 
 }  // namespace

@@ -314,8 +314,4 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     return true;
 }
 
-bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error) {
-    return install_reading_unlocked(reading, ExchangeTiming{t, t, std::nullopt}, error);
-}
-
 }  // namespace vornd

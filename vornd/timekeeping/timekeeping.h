@@ -69,11 +69,6 @@ std::optional<ModelEpochs> model_epochs_unlocked(double t);
 std::optional<ModelEpochs> served_epochs_unlocked(double t);
 // Folds a slew that has ended by t into the anchor.
 void maybe_finalize_slew_unlocked(double t);
-// Folds an upstream reading received at t into the model and stores it as `cache`: the model's
-// value becomes the new anchor and the difference a slew. On an unusable reading (not an object,
-// no readable vorn_time, an unreadable utc_time, too large for the cache file) returns false
-// with a description in *error and changes nothing.
-bool install_live_anchor_unlocked(const Json& reading, double t, std::string* error);
 // Clears the slew fields.
 void clear_slew_unlocked();
 
@@ -97,10 +92,14 @@ struct InstallReport {
     std::optional<double> stepped_sec;
     bool held = false;
 };
-// install_live_anchor_unlocked with the exchange's timing: with DELAY_COMPENSATION the reading
-// holds at the midpoint of the exchange; the frequency estimate takes it in (and, with
-// FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the first reading since
-// start-up that is far enough ahead is stepped to; the error bound starts again from it.
+// Folds an upstream reading into the model and stores it as `cache`: the model's value becomes
+// the new anchor and the difference a slew. On an unusable reading (not an object, no readable
+// vorn_time, an unreadable utc_time, too large for the cache file) returns false with a
+// description in *error and changes nothing. The exchange's timing places it: with
+// DELAY_COMPENSATION the reading holds at the midpoint of the exchange; the frequency estimate
+// takes it in (and, with FREQUENCY_ESTIMATE, sets the model's rate); with STEP_AT_START_SEC the
+// first reading since start-up that is far enough ahead is stepped to; the error bound starts
+// again from it.
 // With MAX_CORRECTION_SEC, a reading further than that from where the model is headed (ahead of
 // a model restored at start-up: further than that plus the time since the restored last_ok) is
 // held, returning false with report->held, until two more in a row agree with it within
