@@ -68,9 +68,9 @@ TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
               "\"quota_status\": \"warning\"}");
 }
 
-// The snapshot object is what the file holds, member for member and in order, with the limit and
-// the count as integers, for a state with and without a period and a limit.
-TEST_F(UsageFileTest, TheSnapshotObjectIsWhatTheFileHolds) {
+// The file holds the four members in their order, the limit and the count as integers (no limit:
+// null), for a state with and without a period and a limit.
+TEST_F(UsageFileTest, TheFileHoldsTheFourMembersInOrder) {
     struct Case {
         std::optional<std::string> period;
         int64_t used, limit;
@@ -78,20 +78,20 @@ TEST_F(UsageFileTest, TheSnapshotObjectIsWhatTheFileHolds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.limit));
         settings_.set(&Config::REQUESTS_LIMIT, c.limit);
-        Json snapshot;
+        std::string status;
         {
             std::lock_guard guard(_lock);
             _state.usage_period_start = c.period;
             _state.requests_used = c.used;
             recompute_quota_status_unlocked();
-            snapshot = build_usage_snapshot_unlocked();
+            status = _state.quota_status;
         }
         save_usage();
-        std::string error;
-        auto saved = parse_json(usage_file_text(), &error);
-        ASSERT_TRUE(saved) << error;
-        EXPECT_EQ(snapshot.dump(), saved->dump());
-        EXPECT_TRUE(snapshot["requests_used"].is_number_integer());
+        std::string period = c.period ? "\"" + *c.period + "\"" : std::string("null");
+        std::string limit = c.limit ? std::to_string(c.limit) : std::string("null");
+        EXPECT_EQ(usage_file_text(), "{\"period_start\": " + period + ", \"requests_used\": " +
+                                         std::to_string(c.used) + ", \"requests_limit\": " + limit +
+                                         ", \"quota_status\": \"" + status + "\"}");
     }
 }
 
@@ -327,12 +327,6 @@ TEST_F(UsageFileTest, AStepBackKeepsTheLaterMonthAcrossARestart) {
               "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": 1, "
               "\"requests_limit\": 3, \"quota_status\": \"ok\", \"later_periods\": "
               "[{\"period_start\": \"2027-01-01T00:00:00+00:00\", \"requests_used\": 2}]}");
-    {
-        std::lock_guard guard(_lock);
-        EXPECT_EQ(json_text(build_usage_snapshot_unlocked()["later_periods"]),
-                  "[{\"period_start\": \"2027-01-01T00:00:00+00:00\", \"requests_used\": 2}]");
-    }
-
     testing::reset_state();
     load_usage();
     {

@@ -52,9 +52,6 @@ std::vector<QuotaLogLine> note_quota_change_unlocked();
 // Logs what note_quota_change_unlocked finds (takes _lock; writes after releasing it).
 void log_quota_change();
 
-// The usage file's object: period_start, requests_used, requests_limit, quota_status, as the
-// file holds them.
-Json build_usage_snapshot_unlocked();
 // Writes the usage file; a failure is recorded in last_error.
 void save_usage();
 // Restores the count from the usage file at start-up; a failure is recorded in last_error.

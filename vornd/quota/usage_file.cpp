@@ -127,18 +127,6 @@ std::string usage_file_text_unlocked() {
 
 }  // namespace
 
-Json build_usage_snapshot_unlocked() {
-    Json snapshot = Json::object();
-    snapshot["period_start"] =
-        _state.usage_period_start ? Json(*_state.usage_period_start) : Json();
-    snapshot["requests_used"] = _state.requests_used;
-    snapshot["requests_limit"] = requests_limit_json();
-    snapshot["quota_status"] = _state.quota_status;
-    if (Json later = later_periods_unlocked(); !later.is_null())
-        snapshot["later_periods"] = std::move(later);
-    return snapshot;
-}
-
 void save_usage() {
     std::string text;
     {
