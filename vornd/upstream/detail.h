@@ -36,6 +36,19 @@ constexpr double kSharedReadingFutureSec = 1.0;
 // later. nullopt when they can't be read.
 std::optional<Json> reading_advanced(const Json& reading, double age_sec, std::string* error);
 
+// One install of a reading that arrived at t, and what the log says of it (install.cpp).
+struct Install {
+    bool installed = false;
+    InstallReport report;
+    double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading
+};
+// Installs reading with timing (its `installed` instant read here) and, when it goes in, records
+// the success in the same section, so that no reader sees a new anchor with an old last_ok:
+// last_ok, no error, the live pace, the reading's origin, and the page. On failure *error says
+// why and nothing else changes.
+Install install_and_record_unlocked(const Json& reading, ExchangeTiming timing, double t,
+                                    const char* origin, std::string* error);
+
 // The wait before the next cycle after an attempt that succeeded (ok) or not, at t.
 double choose_sleep_unlocked(bool ok, double t);
 

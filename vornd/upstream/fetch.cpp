@@ -112,32 +112,17 @@ bool attempt() {
     // Without the client's own timings, the request went out when the attempt asked for it.
     ExchangeTiming timing{t, answer.sent_mono.value_or(sent_mono), answer.first_byte_mono};
     int64_t received_wall = wall_now_micros();
-    bool installed = false;
-    double correction = 0.0, pending = 0.0, slew = 0.0;  // of the installed reading, for the log
-    InstallReport report;
+    Install install;
     {
         std::lock_guard guard(_lock);
-        timing.installed = monotonic_now();
-        pending = slew_pending_unlocked(t);
-        installed = install_reading_unlocked(*reading, timing, &error, &report);
-        if (installed) {
-            // The whole success lands in one section: no reader sees a new anchor with an
-            // old last_ok.
-            _state.last_ok = utcnow_iso();
-            _state.last_ok_mono = t;
-            _state.last_error = nullptr;
-            _state.backoff = target_live_refresh_sec_unlocked(t);
-            _state.reading_origin = "upstream";
-            publish_model_page_unlocked(t);  // with the new last_ok, so live
-            correction = _state.slew_total_sec;
-            if (_state.slew_start_mono && _state.slew_end_mono)
-                slew = *_state.slew_end_mono - *_state.slew_start_mono;
-        } else {
+        install = install_and_record_unlocked(*reading, timing, t, "upstream", &error);
+        if (!install.installed) {
             // A reading held for confirmation is no fault of the exchange: its own word.
-            error = (report.held ? kHeldReadingPrefix : "req_error: ") + error;
+            error = (install.report.held ? kHeldReadingPrefix : "req_error: ") + error;
             record_failure_unlocked(error);
         }
     }
+    bool installed = install.installed;
     count_upstream_request(installed ? UpstreamOutcome::ok : UpstreamOutcome::bad_reading, took);
     if (!installed) {
         log_upstream_failure(error);
@@ -145,8 +130,8 @@ bool attempt() {
         return false;
     }
     log_upstream_recovery();
-    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
-    log_installed_reading(correction, pending, slew);
+    if (install.report.stepped_sec) log_forward_step(*install.report.stepped_sec);
+    log_installed_reading(install.correction, install.pending, install.slew);
     if (fleet_shares_readings()) {
         // The reading holds where the model placed it: at the exchange's midpoint when
         // compensating for the delay, else at its arrival.

@@ -52,41 +52,26 @@ bool install_shared(const SharedReading& shared, double age) {
     std::string error;
     std::optional<Json> advanced = reading_advanced(shared.reading, age, &error);
     double t = monotonic_now();
-    bool installed = false;
-    double correction = 0.0, pending = 0.0, slew = 0.0;
-    InstallReport report;
+    Install install;
     if (advanced) {
         // Carried forward to now, the reading holds now; the publisher's round trip stays in
         // the error bound as the exchange's length.
         double round_trip = std::clamp(shared.round_trip_sec, 0.0, 3600.0);
         ExchangeTiming timing{t, t - round_trip, std::nullopt};
         std::lock_guard guard(_lock);
-        timing.installed = monotonic_now();
-        pending = slew_pending_unlocked(t);
-        installed = install_reading_unlocked(*advanced, timing, &error, &report);
-        if (installed) {
-            _state.last_ok = utcnow_iso();
-            _state.last_ok_mono = t;
-            _state.last_error = nullptr;
-            _state.backoff = target_live_refresh_sec_unlocked(t);
-            _state.reading_origin = "fleet";
-            _state.fleet_reading_error = nullptr;
-            publish_model_page_unlocked(t);  // with the new last_ok, so live
-            correction = _state.slew_total_sec;
-            if (_state.slew_start_mono && _state.slew_end_mono)
-                slew = *_state.slew_end_mono - *_state.slew_start_mono;
-        }
+        install = install_and_record_unlocked(*advanced, timing, t, "fleet", &error);
+        if (install.installed) _state.fleet_reading_error = nullptr;
     }
-    if (!installed) {
-        if (report.held) held_reading_id = reading_id(shared.by, shared.wall_micros);
+    if (!install.installed) {
+        if (install.report.held) held_reading_id = reading_id(shared.by, shared.wall_micros);
         note_reading_problem("shared reading refused: " +
-                             (report.held ? kHeldReadingPrefix + error : error));
+                             (install.report.held ? kHeldReadingPrefix + error : error));
         return false;
     }
     newest_reading_id = reading_id(shared.by, shared.wall_micros);
     newest_reading_wall = shared.wall_micros;
-    if (report.stepped_sec) log_forward_step(*report.stepped_sec);
-    log_installed_reading(correction, pending, slew);
+    if (install.report.stepped_sec) log_forward_step(*install.report.stepped_sec);
+    log_installed_reading(install.correction, install.pending, install.slew);
     save_cache();
     return true;
 }
