@@ -24,28 +24,6 @@ static char* first_path;
 /* Set, for good, once a handle reads a path other than the first. */
 static _Atomic int several_paths;
 
-/* The clock is read before the page, and no load of the page may run ahead of the clock's
- * read: a reader that saw the members the daemon was about to replace must have read the clock
- * before the daemon's own read for the replacement. Processors may run a later load before a
- * counter read, but not one whose address waits on the counter's value; so the address of the
- * sequence's load takes a zero computed from the clock's result (the arm64 kernel orders its
- * own counter reads so), which costs a cycle where a fence (LFENCE on x86) costs eight
- * nanoseconds. The zero is made inside asm, where the compiler can't fold it away, by an
- * instruction that no processor takes as a zeroing idiom that would drop the dependency. */
-static inline const _Atomic uint64_t* after_the_clock(const _Atomic uint64_t* word,
-                                                      const struct timespec* now) {
-    uintptr_t zero = (uintptr_t)now->tv_nsec;
-#if defined(__GNUC__) && defined(__x86_64__)
-    __asm__("andq $0, %0" : "+r"(zero));
-#elif defined(__GNUC__) && defined(__aarch64__)
-    __asm__("eor %0, %0, %0" : "+r"(zero));
-#else
-    atomic_thread_fence(memory_order_seq_cst);
-    zero = 0;
-#endif
-    return (const _Atomic uint64_t*)((uintptr_t)word + zero);
-}
-
 /* The model this thread last took from a page, with the page and the (even) sequence it came
  * from: while the page still shows that sequence nothing in it has changed, and a call needs
  * neither the copy nor the model's preparation. Initial-exec: no lookup call per access. */
@@ -64,7 +42,7 @@ static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct thread_model* last = &last_model;
     uint64_t sequence = atomic_load_explicit(
-        after_the_clock(&mapping->words[VORN_SEQUENCE_WORD], &now), memory_order_acquire);
+        vorn_after_the_clock(&mapping->words[VORN_SEQUENCE_WORD], &now), memory_order_acquire);
     if (sequence != last->sequence || mapping->id != last->mapping_id) {
         struct vorn_page copy;
         enum vorn_status status = vorn_read_page(mapping->words, &copy, &now);

@@ -37,6 +37,28 @@ struct vorn_client {
     struct vorn_client* next_open; /* the open handles, for the high-water mark's start */
 };
 
+/* The clock is read before the page, and no load of the page may run ahead of the clock's
+ * read: a reader that saw the members the daemon was about to replace must have read the clock
+ * before the daemon's own read for the replacement. Processors may run a later load before a
+ * counter read, but not one whose address waits on the counter's value; so the address of the
+ * sequence's load takes a zero computed from the clock's result (the arm64 kernel orders its
+ * own counter reads so), which costs a cycle where a fence (LFENCE on x86) costs eight
+ * nanoseconds. The zero is made inside asm, where the compiler can't fold it away, by an
+ * instruction that no processor takes as a zeroing idiom that would drop the dependency. */
+static inline const _Atomic uint64_t* vorn_after_the_clock(const _Atomic uint64_t* word,
+                                                           const struct timespec* now) {
+    uintptr_t zero = (uintptr_t)now->tv_nsec;
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("andq $0, %0" : "+r"(zero));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("eor %0, %0, %0" : "+r"(zero));
+#else
+    atomic_thread_fence(memory_order_seq_cst);
+    zero = 0;
+#endif
+    return (const _Atomic uint64_t*)((uintptr_t)word + zero);
+}
+
 /* ---- page_file.c ---- */
 
 /* Opens, checks and maps the page at path into *mapping (words, device, inode). */

@@ -25,8 +25,11 @@ static double seconds_of(const struct timespec* instant) {
     return (double)instant->tv_sec + (double)instant->tv_nsec * 1e-9;
 }
 
-static int copy_once(const _Atomic uint64_t* words, struct vorn_page* copy) {
-    uint64_t before = atomic_load_explicit(&words[VORN_SEQUENCE_WORD], memory_order_acquire);
+/* sequence_word is the page's sequence, reached through an address that waits on the latest
+ * reading of the clock. */
+static int copy_once(const _Atomic uint64_t* words, const _Atomic uint64_t* sequence_word,
+                     struct vorn_page* copy) {
+    uint64_t before = atomic_load_explicit(sequence_word, memory_order_acquire);
     if (before & 1u) return 0;
     uint64_t* into = (uint64_t*)copy;
     for (size_t i = FIRST_MEMBER_WORD; i < END_MEMBER_WORD; ++i)
@@ -40,14 +43,16 @@ static int copy_once(const _Atomic uint64_t* words, struct vorn_page* copy) {
 enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
                                 struct timespec* now) {
     const _Atomic uint64_t* words = mapped_page;
+    const _Atomic uint64_t* sequence_word = vorn_after_the_clock(&words[VORN_SEQUENCE_WORD], now);
     double waiting_since = 0.0;
     for (int tries = 0;; ++tries) {
-        if (copy_once(words, copy)) return VORN_STATUS_OK;
+        if (copy_once(words, sequence_word, copy)) return VORN_STATUS_OK;
         if (tries < TRIES_BEFORE_YIELD) continue;
         /* A writer that died mid-write leaves the sequence odd for good: its limit still
          * holds (it renewed nothing past it), so once that is past the page has expired. A
          * writer that was only held up mid-write (a busy host) finishes within it. */
         clock_gettime(CLOCK_MONOTONIC, now);
+        sequence_word = vorn_after_the_clock(&words[VORN_SEQUENCE_WORD], now);
         double t = seconds_of(now);
         if (tries == TRIES_BEFORE_YIELD) waiting_since = t;
         uint64_t limit_bits = atomic_load_explicit(&words[VALID_UNTIL_WORD], memory_order_relaxed);
