@@ -175,6 +175,9 @@ class FleetQuota(unittest.TestCase):
                 pending += answer["fleet"]["pending_requests"]
                 metrics = d.get("/metrics")[2]
                 self.assertIn("vornd_fleet_etcd_up 0\n", metrics)
+                # Nothing more goes out while etcd is down: /health's count still stands.
+                self.assertIn("vornd_fleet_pending_requests "
+                              f"{answer['fleet']['pending_requests']}\n", metrics)
                 self.assertEqual(d.usage()["fleet_pending"], answer["fleet"]["pending_requests"])
             self.assertEqual(pending, offline)
             # vornctl status tells the operator.

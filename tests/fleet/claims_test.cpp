@@ -173,13 +173,11 @@ TEST_F(FleetClaims, ACounterOfAnotherUpstreamOrKeyIsRefused) {
     EXPECT_TRUE(_state.fleet_etcd_up);
     EXPECT_EQ(_state.fleet_pending, 0);
     EXPECT_EQ(_state.fleet_foreign_fingerprint, theirs);
-    JsonObjectText out;
-    add_fleet_health_member_unlocked(out);
-    std::string error;
-    auto health = parse_json(out.finish(), &error);
-    ASSERT_TRUE(health) << error;
-    EXPECT_EQ((*health)["fleet"]["foreign_fingerprint"], theirs);
-    EXPECT_EQ((*health)["fleet"]["fingerprint"], fleet_fingerprint());
+    auto report = fleet_report_unlocked();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->etcd_up);
+    EXPECT_EQ(report->foreign_fingerprint, theirs);
+    EXPECT_EQ(report->fingerprint, fleet_fingerprint());
 }
 
 TEST(FleetFingerprint, FollowsTheUrlAndTheKeyAndNeverShowsTheKey) {

@@ -296,30 +296,34 @@ TEST_F(FleetOfflineTest, ThePendingRequestsSurviveARestartInTheUsageFile) {
     EXPECT_EQ(fleet_claim_request(), FleetClaim::refused);
 }
 
-TEST_F(FleetOfflineTest, HealthShowsTheFleetAndAnswersWithoutFleetModeDoNot) {
+// What /health and /metrics are given of the fleet: the claim's outcome as the state and the
+// counters hold it, and nothing at all without fleet mode.
+TEST_F(FleetOfflineTest, TheReportFollowsAnOfflineClaimAndIsAbsentWithoutFleetMode) {
+    uint64_t offline_before = _fleet_metrics.offline_requests.load();
+    uint64_t errors_before = _fleet_metrics.etcd_errors.load();
+    uint64_t claims_before = _fleet_metrics.claims.load();
     EXPECT_EQ(fleet_claim_request(), FleetClaim::granted_offline);
     {
         std::lock_guard guard(_lock);
-        JsonObjectText out;
-        add_fleet_health_member_unlocked(out);
-        std::string error;
-        auto parsed = parse_json(out.finish(), &error);
-        ASSERT_TRUE(parsed) << error;
-        const Json& fleet = (*parsed)["fleet"];
-        EXPECT_EQ(fleet["name"], "unit");
-        EXPECT_EQ(fleet["etcd"], "unreachable");
-        EXPECT_EQ(fleet["pending_requests"], 1);
-        EXPECT_TRUE(fleet["last_error"].is_string());
+        auto report = fleet_report_unlocked();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->name, "unit");
+        EXPECT_EQ(report->reading_origin, "upstream");
+        EXPECT_FALSE(report->etcd_up);
+        EXPECT_EQ(report->pending_requests, 1);
+        EXPECT_EQ(report->pending_period_start, "2026-12-01T00:00:00+00:00");
+        EXPECT_EQ(report->offline_allowance, 3);
+        EXPECT_TRUE(report->last_error.is_string());
+        EXPECT_EQ(report->fingerprint, fleet_fingerprint());
+        EXPECT_EQ(report->foreign_fingerprint, "");
+        EXPECT_EQ(report->offline_requests - offline_before, 1u);
+        EXPECT_GE(report->etcd_errors - errors_before, 1u);
+        EXPECT_EQ(report->claims, claims_before) << "nothing reached the fleet's counter";
     }
-    EXPECT_NE(fleet_metrics_text().find("vornd_fleet_pending_requests 1\n"), std::string::npos);
-    EXPECT_NE(fleet_metrics_text().find("vornd_fleet_etcd_up 0\n"), std::string::npos);
 
     settings_.set(&Config::FLEET_ETCD, std::nullopt);
     std::lock_guard guard(_lock);
-    JsonObjectText out;
-    add_fleet_health_member_unlocked(out);
-    EXPECT_EQ(out.finish(), "{}");
-    EXPECT_EQ(fleet_metrics_text(), "");
+    EXPECT_EQ(fleet_report_unlocked(), std::nullopt);
 }
 
 }  // namespace

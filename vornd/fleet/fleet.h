@@ -107,9 +107,28 @@ FleetView wait_for_fleet_change(uint64_t since_changes, double seconds);
 // and caught up with a read.
 void suspect_fleet_watch();
 
-// The "fleet" member of /health: {"name", "etcd", "pending", "last_error", ...}.
-void add_fleet_health_member_unlocked(JsonObjectText& out);
-// The fleet's /metrics families, appended after the others; "" without fleet mode.
-std::string fleet_metrics_text();
+// ---- What the local interface shows (fleet_report.cpp) ------------------------------------
+
+// Fleet mode as /health and /metrics show it, read in one go; vornd/http writes their text.
+struct FleetReport {
+    std::string name;              // FLEET_NAME
+    std::string reading_origin;    // where the reading in use came from: "upstream" or "fleet"
+    bool etcd_up = false;          // the last exchange with etcd worked
+    int64_t pending_requests = 0;  // sent unclaimed while etcd was away, not yet in its counter
+    std::optional<std::string> pending_period_start;  // the month they count in
+    int64_t offline_allowance = 0;                    // FLEET_OFFLINE_REQUESTS
+    Json last_error;                                  // the last etcd failure; null when none
+    bool shared_readings = false;
+    Json reading_error;       // why the last published reading was refused; null when none
+    std::string fingerprint;  // of this daemon's upstream
+    // Of another upstream or key under this fleet's name, whose counter and readings are
+    // refused; "" when none was seen.
+    std::string foreign_fingerprint;
+    // Counts since start: requests claimed in the counter, sent on the offline allowance,
+    // exchanges that failed on every endpoint, claims read again after another daemon's write.
+    uint64_t claims = 0, offline_requests = 0, etcd_errors = 0, claim_conflicts = 0;
+};
+// The report; nullopt without fleet mode.
+std::optional<FleetReport> fleet_report_unlocked();
 
 }  // namespace vornd

@@ -14,6 +14,24 @@ std::optional<double> rounded(const std::optional<double>& value) {
     return value ? std::optional(round3(*value)) : std::nullopt;
 }
 
+// Fleet mode's members: where the reading came from, and the fleet's own object.
+void add_fleet_members(JsonObjectText& out, const FleetReport& fleet) {
+    out.add_text("reading_origin", fleet.reading_origin);
+    JsonObjectText member(256);
+    member.add_text("name", fleet.name);
+    member.add_text("etcd", fleet.etcd_up ? "reachable" : "unreachable");
+    member.add_integer("pending_requests", fleet.pending_requests);
+    member.add_optional_text("pending_period_start", fleet.pending_period_start);
+    member.add_integer("offline_allowance", fleet.offline_allowance);
+    member.add_value("last_error", fleet.last_error);
+    member.add_bool("shared_readings", fleet.shared_readings);
+    member.add_value("reading_error", fleet.reading_error);
+    member.add_text("fingerprint", fleet.fingerprint);
+    member.add_value("foreign_fingerprint",
+                     fleet.foreign_fingerprint.empty() ? Json() : Json(fleet.foreign_fingerprint));
+    out.add_value_text("fleet", member.finish());
+}
+
 }  // namespace
 
 std::string health() {
@@ -65,7 +83,7 @@ std::string health() {
             if (round_trip) round_trip = std::round(*round_trip * 1e6) / 1e6;
             answer.add_optional_double("last_round_trip_sec", round_trip);
         }
-        add_fleet_health_member_unlocked(answer);  // fleet mode only
+        if (auto fleet = fleet_report_unlocked()) add_fleet_members(answer, *fleet);
     }
     return answer.finish();
 }

@@ -5,12 +5,15 @@
 // Nearly all of the text is fixed: every # HELP and # TYPE line and every sample's name and
 // labels. It is made once, as pieces with a value between each two, so that a scrape only
 // copies the pieces and formats the values (and the local answers' counters, whose lines come
-// and go with their counts).
+// and go with their counts). Fleet mode's families come last, from the fleet's report, through
+// the same writer.
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "vornd/fleet/fleet.h"
@@ -64,6 +67,7 @@ struct Condition {
     std::string grade;
     double used = 0, limit = kNaN, last_sync = kNaN, cache_age = kNaN, slew_remaining = 0;
     double floor = kNaN, vorn_minus_utc = kNaN, poll_interval = 0;
+    std::optional<FleetReport> fleet;  // fleet mode only
 };
 
 Condition read_condition() {
@@ -83,17 +87,25 @@ Condition read_condition() {
     if (_state.last_served_epoch) c.floor = *_state.last_served_epoch;
     if (auto epochs = model_epochs_unlocked(t)) c.vorn_minus_utc = epochs->vorn - epochs->utc;
     c.poll_interval = poll_interval_sec_unlocked(t);
+    c.fleet = fleet_report_unlocked();
     return c;
 }
 
-// One sample's value: a count or a double.
-struct Value {
-    bool is_count;
-    uint64_t count;
-    double number;
-};
+// One sample's value: a count, a signed whole number or a double.
+using Value = std::variant<uint64_t, int64_t, double>;
 
-// Takes the exposition as render() tells it: text, and a value after each sample's head.
+void append(std::string& out, const Value& value) {
+    if (const auto* count = std::get_if<uint64_t>(&value)) {
+        append_count(out, *count);
+    } else if (const auto* number = std::get_if<int64_t>(&value)) {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, *number).ptr);
+    } else {
+        append_value(out, std::get<double>(value));
+    }
+}
+
+// Takes the exposition as a render function tells it: text, and a value after each sample's head.
 // Made once with keep_text, it keeps the fixed pieces; at a scrape, only the values.
 struct Sink {
     bool keep_text;
@@ -103,8 +115,9 @@ struct Sink {
     void text(std::string_view t) {
         if (keep_text) pieces.back() += t;
     }
-    void value(double v) { slot({false, 0, v}); }
-    void count(uint64_t n) { slot({true, n, 0}); }
+    void value(double v) { slot(v); }
+    void count(uint64_t n) { slot(n); }
+    void integer(int64_t n) { slot(n); }
     void slot(Value v) {
         if (keep_text) {
             pieces.back() += ' ';
@@ -147,10 +160,14 @@ void gauge(Sink& out, const char* name, const char* help, double value) {
     out.value(value);
 }
 
-void counter(Sink& out, const char* name, const char* help, const std::atomic<uint64_t>& value) {
+void counter(Sink& out, const char* name, const char* help, uint64_t value) {
     family(out, name, "counter", help);
     head(out, name);
-    out.count(read(value));
+    out.count(value);
+}
+
+void counter(Sink& out, const char* name, const char* help, const std::atomic<uint64_t>& value) {
+    counter(out, name, help, read(value));
 }
 
 // One gauge family that is 1 for the value in force and 0 for the others.
@@ -193,8 +210,8 @@ void histogram(Sink& out, std::string_view name, const char* help, const Histogr
     out.count(cumulative);
 }
 
-// Every family but the local answers' counters.
-void render(Sink& out, const Condition& c) {
+// Every family but the local answers' counters and the fleet's.
+void render_daemon(Sink& out, const Condition& c) {
     family(out, "vornd_build_info", "gauge", "The running build; always 1.");
     head(out, "vornd_build_info", "version", kDaemonVersion);
     out.count(1);
@@ -243,14 +260,43 @@ void render(Sink& out, const Condition& c) {
         "status.\n# TYPE vornd_http_requests_total counter\n");
 }
 
-// The fixed pieces, made once (a static local: thread-safe on first use).
-const std::vector<std::string>& pieces() {
-    static const std::vector<std::string> made = [] {
+// Fleet mode's families, after the local answers' counters.
+void render_fleet(Sink& out, const FleetReport& f) {
+    family(out, "vornd_fleet_etcd_up", "gauge",
+           "1 when the last exchange with etcd worked, else 0.");
+    head(out, "vornd_fleet_etcd_up");
+    out.count(f.etcd_up ? 1 : 0);
+    family(out, "vornd_fleet_pending_requests", "gauge",
+           "Requests sent while etcd was away, not yet in the fleet's count.");
+    head(out, "vornd_fleet_pending_requests");
+    out.integer(f.pending_requests);
+    counter(out, "vornd_fleet_claims_total", "Requests claimed in the fleet's counter.", f.claims);
+    counter(out, "vornd_fleet_offline_requests_total", "Requests sent on the offline allowance.",
+            f.offline_requests);
+    counter(out, "vornd_fleet_etcd_errors_total",
+            "Exchanges with etcd that failed on every endpoint.", f.etcd_errors);
+    counter(out, "vornd_fleet_claim_conflicts_total",
+            "Claims read again after another daemon's write.", f.claim_conflicts);
+}
+
+// Appends what render makes of facts. Its fixed pieces are made once, from facts of the same
+// kind at their defaults (a static local: thread-safe on first use); render must tell the same
+// text, and as many values, whatever the facts.
+template <auto render, class Facts>
+void append_rendered(std::string& out, const Facts& facts) {
+    static const std::vector<std::string> fixed = [] {
         Sink sink{true};
-        render(sink, Condition{});
+        render(sink, Facts{});
         return std::move(sink.pieces);
     }();
-    return made;
+    Sink sink{false};
+    sink.values.reserve(fixed.size());
+    render(sink, facts);
+    for (size_t i = 0; i < sink.values.size() && i < fixed.size(); ++i) {
+        out += fixed[i];
+        append(out, sink.values[i]);
+    }
+    out += fixed.back();
 }
 
 // The local answers' counters: only the lines of paths and statuses seen.
@@ -277,24 +323,12 @@ void append_http_requests(std::string& out) {
 }  // namespace
 
 std::string metrics() {
-    const std::vector<std::string>& fixed = pieces();
-    Sink sink{false};
-    sink.values.reserve(fixed.size());
-    render(sink, read_condition());
+    Condition c = read_condition();
     std::string out;
     out.reserve(8192);
-    for (size_t i = 0; i < sink.values.size() && i < fixed.size(); ++i) {
-        out += fixed[i];
-        const Value& v = sink.values[i];
-        if (v.is_count) {
-            append_count(out, v.count);
-        } else {
-            append_value(out, v.number);
-        }
-    }
-    out += fixed.back();
+    append_rendered<render_daemon>(out, c);
     append_http_requests(out);
-    out += fleet_metrics_text();  // fleet mode only
+    if (c.fleet) append_rendered<render_fleet>(out, *c.fleet);
     return out;
 }
 
