@@ -4,13 +4,45 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "vornd/fleet/detail.h"
 
 namespace vornd {
 
+namespace {
+
+// The settings never change in a running daemon, but tests change them: the last fingerprint is
+// kept with the settings it was made from, so that /health and /metrics, which show it under the
+// state lock, need no HMAC of their own.
+struct FingerprintMemo {
+    std::mutex mutex;
+    bool made = false;
+    size_t key_hash = 0;  // of the key it was made with: no second copy of the key is kept
+    std::string url, fingerprint;
+};
+FingerprintMemo memo;
+
+std::string compute_fingerprint();
+
+}  // namespace
+
 std::string fleet_fingerprint() {
+    size_t key_hash = config.API_KEY ? std::hash<std::string_view>{}(*config.API_KEY) : 0;
+    std::lock_guard guard(memo.mutex);
+    if (!memo.made || memo.key_hash != key_hash || memo.url != config.API_URL) {
+        memo.fingerprint = compute_fingerprint();
+        memo.key_hash = key_hash;
+        memo.url = config.API_URL;
+        memo.made = true;
+    }
+    return memo.fingerprint;
+}
+
+namespace {
+
+std::string compute_fingerprint() {
     // Keyed by the API key, so the fingerprint tells nothing of it; the text is the URL.
     std::string key = config.API_KEY.value_or("");
     std::string text = "vornd fleet\n" + config.API_URL;
@@ -28,6 +60,8 @@ std::string fleet_fingerprint() {
     }
     return out;
 }
+
+}  // namespace
 
 void note_foreign_fingerprint(const std::string& theirs) {
     {
