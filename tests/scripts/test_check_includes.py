@@ -40,6 +40,9 @@ class CheckIncludes(unittest.TestCase):
             ("quota/quota.cpp", "vornd/fleet/fleet.h", "quota includes fleet"),
             ("upstream/fetch.cpp", "vornd/fleet/detail.h",
              "upstream includes the internals of fleet"),
+            ("fleet/etcd_client.cpp", "curl/curl.h", "libcurl is for vornd/frame/outbound_http.cpp"),
+            ("upstream/https_client.cpp", "<curl/curl.h>",
+             "libcurl is for vornd/frame/outbound_http.cpp"),
         ]
         for source, include, expected in cases:
             with self.subTest(source=source, include=include), tempfile.TemporaryDirectory() as d:
@@ -47,7 +50,8 @@ class CheckIncludes(unittest.TestCase):
                 for folder in ("frame", "timekeeping", "quota", "fleet", "upstream", "http"):
                     (root / folder).mkdir()
                 (root / "main.cpp").write_text('#include "vornd/http/http.h"\n')
-                (root / source).write_text(f'// a file\n#include "{include}"\n')
+                spelled = include if include.startswith("<") else f'"{include}"'
+                (root / source).write_text(f'// a file\n#include {spelled}\n')
                 result = check(root)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(f"vornd/{source}:2: {expected}", result.stderr)
@@ -63,6 +67,7 @@ class CheckIncludes(unittest.TestCase):
                                                    '#include "vornd/fleet/fleet.h"\n')
             (root / "fleet" / "fleet_quota.cpp").write_text('#include "vornd/quota/quota.h"\n')
             (root / "upstream" / "fetch.cpp").write_text('#include "vornd/fleet/fleet.h"\n')
+            (root / "frame" / "outbound_http.cpp").write_text('#include <curl/curl.h>\n')
             (root / "routes.cpp").write_text('#include "vornd/http/http.h"\n')
             result = check(root)
             self.assertEqual(result.returncode, 0, result.stderr)

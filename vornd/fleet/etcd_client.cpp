@@ -1,27 +1,15 @@
-// etcd's v3 JSON gateway over libcurl: one POST per call, the endpoints tried in turn, bounded in
-// time and body size, with the user's token when FLEET_USER is set. Each endpoint keeps one curl
-// handle, and with it its connection, from exchange to exchange.
-#include <curl/curl.h>
-
+// etcd's v3 JSON gateway over the ground's outbound HTTP piece: one POST per call, the endpoints
+// tried in turn, bounded in time and body size, with the user's token when FLEET_USER is set.
+// Each endpoint keeps one handle, and with it its connection, from exchange to exchange.
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "vornd/fleet/detail.h"
+#include "vornd/frame/outbound_http.h"
 
 namespace vornd {
 namespace {
-
-struct CurlEasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // The fleet's TLS files, read once at start-up so that no exchange opens a file.
 struct FleetTls {
@@ -35,21 +23,8 @@ std::mutex client_mutex;
 size_t preferred_endpoint = 0;
 std::vector<std::string> tokens;  // per endpoint; "" until authenticated there
 // Per endpoint, made at the first exchange; its kept-alive connection is reused by the next.
-std::vector<std::unique_ptr<CURL, CurlEasyFree>> handles;
+std::vector<OutboundHandle> handles;
 EtcdExchange scripted_exchange;
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t bytes = size * count;
-    if (bytes > kMaxEtcdBodyBytes - body->size()) return 0;  // a write error ends it
-    body->append(data, bytes);
-    return bytes;
-}
-
-void set_blob(CURL* h, CURLoption option, const std::string& pem) {
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, option, &blob);
-}
 
 struct Exchange {
     bool answered = false;
@@ -58,83 +33,46 @@ struct Exchange {
     std::string error;
 };
 
-// The options every exchange with etcd shares: the URL, the POST of text with headers, no
-// proxy, the fleet's TLS files, and a bound on connecting. The caller adds its own bounds and
-// where the answer goes.
-void set_exchange_options(CURL* h, const std::string& url, const std::string& text,
-                          curl_slist* headers, char* error_buffer) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // etcd is the site's own: never through a proxy.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "vornd");
-    if (!fleet_tls.ca.empty()) {
-        set_blob(h, CURLOPT_CAINFO_BLOB, fleet_tls.ca);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (!fleet_tls.cert.empty()) set_blob(h, CURLOPT_SSLCERT_BLOB, fleet_tls.cert);
-    if (!fleet_tls.key.empty()) set_blob(h, CURLOPT_SSLKEY_BLOB, fleet_tls.key);
+// What every exchange with etcd shares: a POST of text with JSON's headers and the user's token
+// when there is one, never through a proxy (etcd is the site's own), the fleet's TLS files, and
+// a bound on connecting. The caller adds its own bounds and where the answer goes.
+OutboundRequest etcd_request(const std::string& url, const std::string& text,
+                             const std::string& token) {
+    OutboundRequest request;
+    request.post = true;
+    request.url = url;
+    request.body = text;
+    request.headers = {"Content-Type: application/json"};
+    if (!token.empty()) request.headers.push_back("Authorization: " + token);
+    request.connect_timeout_sec = 1.0;
+    request.proxy = ProxyUse::never;
+    request.ca_pem = fleet_tls.ca;
+    request.cert_pem = fleet_tls.cert;
+    request.key_pem = fleet_tls.key;
+    return request;
 }
 
-// The request's headers: JSON, and the user's token when there is one; null when out of memory.
-std::unique_ptr<curl_slist, CurlListFree> exchange_headers(const std::string& token) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    std::string authorization = "Authorization: " + token;
-    if (list && !token.empty()) {
-        curl_slist* more = curl_slist_append(list, authorization.c_str());
-        if (!more) curl_slist_free_all(list);
-        list = more;
-    }
-    return std::unique_ptr<curl_slist, CurlListFree>(list);
+// curl's description of a failed exchange, with its own message when it has one.
+std::string failure_text(const OutboundResult& result) {
+    return result.detail.empty() ? result.error : result.error + ": " + result.detail;
 }
 
 // One POST of text to endpoint index's URL + path, on that endpoint's own handle.
 Exchange post(size_t index, std::string_view path, const std::string& text,
               const std::string& token) {
     Exchange out;
-    const std::string& endpoint = endpoints[index];
-    if (!handles[index]) handles[index].reset(curl_easy_init());
-    if (!handles[index]) {
-        out.error = "cannot create a curl handle";
-        return out;
-    }
-    // A reset forgets the last exchange's options, not the connection it left open.
-    curl_easy_reset(handles[index].get());
-    std::unique_ptr<curl_slist, CurlListFree> headers = exchange_headers(token);
-    if (!headers) {
-        out.error = "cannot build the request headers";
-        return out;
-    }
-    std::string url = endpoint + std::string(path);
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = handles[index].get();
-    set_exchange_options(h, url, text, headers.get(), error_buffer);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kEtcdRequestTimeoutSec * 1000));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-
-    CURLcode code = curl_easy_perform(h);
-    // Nothing of this exchange may outlive it in the handle.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (code == CURLE_OK) {
+    OutboundRequest request = etcd_request(endpoints[index] + std::string(path), text, token);
+    request.timeout_sec = kEtcdRequestTimeoutSec;
+    request.max_body_bytes = kMaxEtcdBodyBytes;
+    request.handle = &handles[index];
+    OutboundResult result = outbound_exchange(request);
+    if (result.failure == OutboundResult::Failure::none) {
         out.answered = true;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+        out.status = result.status;
+        out.body = std::move(result.body);
         return out;
     }
-    out.body.clear();
-    out.error = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') out.error += std::string(": ") + error_buffer;
+    out.error = failure_text(result);
     return out;
 }
 
@@ -166,17 +104,10 @@ bool is_auth_error(const Exchange& exchange) {
 // True when endpoint is plain http to another host: the password, and the token it buys, would
 // cross the network in the clear there.
 bool shows_credentials_in_clear(const std::string& endpoint) {
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
-        return true;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    bool plain = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
-                 std::string_view(scheme) == "http";
-    bool local = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
-                 is_loopback_url_host(host);
-    curl_free(scheme);
-    curl_free(host);
+    UrlParts url = url_parts(endpoint);
+    if (!url.parsed) return true;
+    bool plain = url.scheme == "http";
+    bool local = url.host && is_loopback_url_host(*url.host);
     return plain && !local;
 }
 
@@ -340,7 +271,6 @@ size_t stream_endpoint = 0;  // only the watch streams; it moves on when a strea
 
 // What the write callback of a stream keeps between the pieces of the answer.
 struct StreamRead {
-    CURL* handle = nullptr;
     const EtcdMessageSink* sink = nullptr;
     long status = 0;
     std::string line;        // the message so far, bounded
@@ -357,24 +287,21 @@ bool only_blanks(const std::string& text) {
 
 // Cuts the answer into its newline-ended messages and hands each to the sink; a message that
 // is too long or no JSON object ends the stream, as any hostile answer ends an exchange.
-size_t stream_collect(char* data, size_t size, size_t count, void* user) {
-    auto* read = static_cast<StreamRead*>(user);
-    size_t bytes = size * count;
-    if (read->status == 0) curl_easy_getinfo(read->handle, CURLINFO_RESPONSE_CODE, &read->status);
+bool stream_collect(StreamRead* read, std::string_view chunk, long status) {
+    read->status = status;
     if (read->status != 200) {
         size_t room =
             kMaxStreamErrorBytes - std::min(kMaxStreamErrorBytes, read->error_body.size());
-        read->error_body.append(data, std::min(bytes, room));
-        return bytes;
+        read->error_body.append(chunk.substr(0, room));
+        return true;
     }
-    std::string_view chunk(data, bytes);
     while (!chunk.empty()) {
         size_t end = chunk.find('\n');
         std::string_view part = chunk.substr(0, end);
         if (part.size() > kMaxEtcdBodyBytes - read->line.size()) {
             read->error =
                 "a stream message longer than " + std::to_string(kMaxEtcdBodyBytes) + " bytes";
-            return 0;
+            return false;
         }
         read->line.append(part);
         if (end == std::string_view::npos) break;
@@ -388,19 +315,14 @@ size_t stream_collect(char* data, size_t size, size_t count, void* user) {
         if (!message || !message->is_object()) {
             if (message) read->error = "a stream message that is not a JSON object";
             read->error = "etcd stream: " + read->error;
-            return 0;
+            return false;
         }
         if (!(*read->sink)(*message)) {
             read->stopped = true;
-            return 0;
+            return false;
         }
     }
-    return bytes;
-}
-
-int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* stop = static_cast<const std::function<bool()>*>(user);
-    return (*stop)() ? 1 : 0;
+    return true;
 }
 
 }  // namespace
@@ -440,33 +362,24 @@ EtcdStreamEnd etcd_stream(std::string_view path, const Json& request, double qui
     }
     // The stream's own handle: a stream holds its connection for as long as it lasts, so the
     // exchanges of the refresher go on on theirs meanwhile.
-    static std::unique_ptr<CURL, CurlEasyFree> handle;
-    if (!handle) handle.reset(curl_easy_init());
-    std::unique_ptr<curl_slist, CurlListFree> headers = exchange_headers(token);
-    if (!handle || !headers) {
+    static OutboundHandle handle;
+    std::string text = json_text(request);
+    OutboundRequest stream = etcd_request(endpoints[index] + std::string(path), text, token);
+    // No bound on the whole answer, which lasts; one on silence, which a stalled stream shows.
+    stream.quiet_sec = quiet_sec;
+    StreamRead read;
+    read.sink = &sink;
+    stream.on_body = [&read](std::string_view piece, long status) {
+        return stream_collect(&read, piece, status);
+    };
+    stream.stop = stop;
+    stream.handle = &handle;
+    OutboundResult result = outbound_exchange(stream);
+    if (result.failure == OutboundResult::Failure::setup ||
+        result.failure == OutboundResult::Failure::headers) {
         out.error = "cannot set up a curl handle";
         return out;
     }
-    CURL* h = handle.get();
-    curl_easy_reset(h);
-    std::string url = endpoints[index] + std::string(path);
-    std::string text = json_text(request);
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    set_exchange_options(h, url, text, headers.get(), error_buffer);
-    // No bound on the whole answer, which lasts; one on silence, which a stalled stream shows.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(quiet_sec, 1.0)));
-    StreamRead read;
-    read.handle = h;
-    read.sink = &sink;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &read);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    CURLcode code = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     out.opened = read.status == 200;
     if (read.stopped) return out;
     if (read.status != 0 && read.status != 200) {
@@ -480,9 +393,8 @@ EtcdStreamEnd etcd_stream(std::string_view path, const Json& request, double qui
         }
     } else if (!read.error.empty()) {
         out.error = read.error;
-    } else if (code != CURLE_OK) {
-        out.error = curl_easy_strerror(code);
-        if (error_buffer[0] != '\0') out.error += std::string(": ") + error_buffer;
+    } else if (result.failure != OutboundResult::Failure::none) {
+        out.error = failure_text(result);
     } else {
         out.error = "etcd ended the stream";
     }

@@ -14,8 +14,8 @@
 namespace vornd {
 
 // Reads the fleet's CA, certificate and key files and checks the endpoints; call once at
-// start-up, before any thread starts (after init_upstream_client, which sets up libcurl). The
-// texts are what can never work (one each), for start-up to log; the daemon still starts.
+// start-up, before any thread starts. The texts are what can never work (one each), for
+// start-up to log; the daemon still starts.
 std::vector<std::string> init_fleet_client();
 
 // The key of the fleet's counter for the month that period_start names:

@@ -26,7 +26,8 @@ TrustAnchors read_trust_anchors(const std::optional<std::string>& ca_file);
 // The anchors read by init_upstream_client from CA_FILE.
 const TrustAnchors& configured_trust_anchors();
 
-// Prepares the HTTPS client and reads CA_FILE; call once before any thread starts.
+// Reads CA_FILE and sets up the ground's outbound HTTP (init_outbound_http); call once before
+// any thread starts.
 void init_upstream_client();
 
 // The outcome of one GET: either an HTTP status with its body, or a failure description.
