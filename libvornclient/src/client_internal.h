@@ -28,6 +28,9 @@ struct vorn_mapping {
     ino_t inode;
     uint64_t id; /* unique in the process, for what a thread keeps of the page it read */
     struct vorn_mapping* retired; /* the mapping used before this one, unmapped at close */
+    /* The highest time any copy a call took of this page could give (its time at its limit),
+     * as high-water ticks: what the mark starts from when the page can't be read any more. */
+    _Atomic uint64_t most_ticks;
 };
 
 struct vorn_client {
@@ -159,6 +162,9 @@ enum vorn_status vorn_page_time(const struct vorn_page* page, const struct times
 void vorn_hold_high_water(struct vorn_time* time);
 /* Forgets the highest time: for tests that start over in one process. */
 void vorn_reset_high_water(void);
+/* A vorn time as the mark's ticks, rounded up; and the mark raised to so many ticks. */
+uint64_t vorn_high_water_ticks(const struct vorn_time* time);
+void vorn_raise_high_water(uint64_t ticks);
 
 /* ---- client.c ---- */
 

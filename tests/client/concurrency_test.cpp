@@ -179,6 +179,49 @@ TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGave) {
     vorn_test_page_unmap(behind);
 }
 
+// What the first path gave must reach the mark when a second path is read, however the first
+// page stands by then: changed to a slew that runs backwards and not read since (its floor holds
+// what the page before gave), or left mid-write by a writer killed there. The second page is 5 s
+// behind the first.
+TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGaveHoweverItsPageStands) {
+    enum class Then { runs_backwards, left_mid_write };
+    for (Then then : {Then::runs_backwards, Then::left_mid_write}) {
+        SCOPED_TRACE(then == Then::runs_backwards ? "runs backwards" : "left mid-write");
+        vorn_reset_high_water();
+        vorn_forget_paths();
+        void* ahead = write_live_page("ahead", 1.7e9 + 5.0);
+        void* behind = write_live_page("behind", 1.7e9);
+        vorn_client* first = nullptr;
+        ASSERT_EQ(vorn_client_open(path("ahead").c_str(), &first), VORN_STATUS_OK);
+        vorn_time given{};
+        ASSERT_EQ(vorn_client_now(first, &given), VORN_STATUS_OK);
+        if (then == Then::runs_backwards) {
+            // The daemon's next members: a steep slew back from a floor at the time given.
+            double mono = vorn_test_mono_now();
+            vorn_page members = live_members(mono, 1.7e9);
+            members.flags |= VORN_PAGE_HAS_SLEW;
+            members.slew_start_mono = mono;
+            members.slew_end_mono = mono + 10.0;
+            members.slew_rate = -2.0;
+            members.slew_total = -20.0;
+            members.floor_vorn = static_cast<double>(vorn_ns(given) * 1e-9L) + 1e-6;
+            vorn_test_page_update(ahead, &members);
+        } else {
+            vorn_test_page_begin_update(ahead);
+        }
+        vorn_client* second = nullptr;
+        ASSERT_EQ(vorn_client_open(path("behind").c_str(), &second), VORN_STATUS_OK);
+        vorn_time later{};
+        ASSERT_EQ(vorn_client_now(second, &later), VORN_STATUS_OK);
+        EXPECT_GE(vorn_ns(later), vorn_ns(given))
+            << "behind by " << vorn_ns(given) - vorn_ns(later);
+        vorn_client_close(second);
+        vorn_client_close(first);
+        vorn_test_page_unmap(ahead);
+        vorn_test_page_unmap(behind);
+    }
+}
+
 // A slew steeper than the clock, backwards (a VORN_MAX_SLEW_RATE above 1), runs the page's
 // model back for its 10 s: the mark holds each call at the highest so far, UTC moved with it.
 TEST_F(PageFolder, APageRunningBackwardsIsHeldAtTheMark) {
