@@ -9,8 +9,10 @@
  * path from page to page stay in order too, and the process-wide high-water mark is needed
  * only by a page whose time runs backwards, and once the process reads the pages of two
  * paths (two daemons), from then on. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "client_internal.h"
 #include "fast_time.h"
@@ -173,6 +175,20 @@ static void leave_open(struct vorn_client* client) {
     pthread_mutex_unlock(&open_lock);
 }
 
+/* path made absolute against the current folder, so that the handle's path names the same
+ * place after the process changes folder: a fresh page is looked for there, and two handles
+ * are on one path only when they name one place. NULL when out of memory. */
+static char* absolute_path(const char* path) {
+    if (path[0] == '/') return strdup(path);
+    char* folder = getcwd(NULL, 0);
+    if (!folder) return strdup(path);
+    size_t length = strlen(folder) + 1 + strlen(path) + 1;
+    char* joined = malloc(length);
+    if (joined) snprintf(joined, length, "%s/%s", folder, path);
+    free(folder);
+    return joined;
+}
+
 enum vorn_status vorn_client_open(const char* path, struct vorn_client** client) {
     if (!client) return VORN_STATUS_NO_PAGE;
     *client = NULL;
@@ -180,7 +196,8 @@ enum vorn_status vorn_client_open(const char* path, struct vorn_client** client)
     if (!path || !*path) path = DEFAULT_PAGE_PATH;
     struct vorn_mapping* mapping = malloc(sizeof *mapping);
     struct vorn_client* opened = malloc(sizeof *opened);
-    char* copy = strdup(path);
+    char* copy = absolute_path(path);
+    if (copy) path = copy;
     enum vorn_status status = VORN_STATUS_NO_PAGE;
     if (mapping && opened && copy) status = vorn_map_page(path, mapping);
     if (status != VORN_STATUS_OK) {

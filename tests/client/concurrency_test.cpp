@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,42 @@ TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGaveHoweverItsPageStands) {
         vorn_test_page_unmap(ahead);
         vorn_test_page_unmap(behind);
     }
+}
+
+// A relative path names the file in the folder of the moment it is opened: a later change of
+// folder neither makes another daemon's page at the same name count as the same path (no mark),
+// nor lets a handle switch to it when its own page expires.
+TEST_F(PageFolder, ARelativePathKeepsTheFolderItWasOpenedIn) {
+    std::filesystem::create_directory(path("one"));
+    std::filesystem::create_directory(path("two"));
+    void* ahead = write_live_page("one/page", 1.7e9 + 5.0);
+    void* behind = write_live_page("two/page", 1.7e9);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(path("one"));
+    vorn_client* first = nullptr;
+    ASSERT_EQ(vorn_client_open("page", &first), VORN_STATUS_OK);
+    vorn_time given{};
+    ASSERT_EQ(vorn_client_now(first, &given), VORN_STATUS_OK);
+    std::filesystem::current_path(path("two"));
+
+    vorn_client* second = nullptr;
+    ASSERT_EQ(vorn_client_open("page", &second), VORN_STATUS_OK);
+    vorn_time later{};
+    ASSERT_EQ(vorn_client_now(second, &later), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(later), vorn_ns(given)) << "another daemon's page: the mark holds it";
+
+    // The first page stops (its daemon exited): its handle has no time, not the other page's.
+    vorn_page stopped = live_members(vorn_test_mono_now() - 10.0, 1.7e9 + 5.0);
+    stopped.valid_until_mono = vorn_test_mono_now() - 1.0;
+    vorn_test_page_update(ahead, &stopped);
+    vorn_time none{};
+    EXPECT_EQ(vorn_client_now(first, &none), VORN_STATUS_EXPIRED);
+
+    std::filesystem::current_path(cwd);
+    vorn_client_close(second);
+    vorn_client_close(first);
+    vorn_test_page_unmap(ahead);
+    vorn_test_page_unmap(behind);
 }
 
 // A slew steeper than the clock, backwards (a VORN_MAX_SLEW_RATE above 1), runs the page's
