@@ -9,6 +9,7 @@
  * path from page to page stay in order too, and the process-wide high-water mark is needed
  * only by a page whose time runs backwards, and once the process reads the pages of two
  * paths (two daemons), from then on. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,12 +146,42 @@ static void mark_what_it_gave(struct vorn_client* client) {
         mark_what_mapping_gave(mapping);
 }
 
-/* Enters a new handle among the open ones; the first with a path other than the first
- * path's turns the mark on, which then starts from what every open handle gave. */
+/* Whether a mapping's page may still give a time: its limit is not past. A writer only moves
+ * the limit on, so a limit loaded mid-write is the old one or a later one. */
+static int may_still_give(const struct vorn_mapping* mapping) {
+    uint64_t bits = atomic_load_explicit(
+        &mapping->words[offsetof(struct vorn_page, valid_until_mono) / 8u], memory_order_relaxed);
+    double limit;
+    memcpy(&limit, &bits, sizeof limit);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9 <= limit;
+}
+
+/* Whether an open handle on the new handle's path still reads another page than the one the new
+ * handle mapped, one that may still give a time: the page of a daemon killed under it, while the
+ * restarted daemon's fresh page already stands at the path. */
+static int another_page_on_the_path(const struct vorn_client* client) {
+    const struct vorn_mapping* mapped = atomic_load(&client->current);
+    for (struct vorn_client* open = open_clients; open; open = open->next_open) {
+        if (strcmp(open->path, client->path) != 0) continue;
+        const struct vorn_mapping* theirs = atomic_load(&open->current);
+        if ((theirs->device != mapped->device || theirs->inode != mapped->inode) &&
+            may_still_give(theirs))
+            return 1;
+    }
+    return 0;
+}
+
+/* Enters a new handle among the open ones; the first that reads another page than those open
+ * handles may still read (a path other than the first path's, or a fresh page at a handle's
+ * path whose old page is still good) turns the mark on, which then starts from what every open
+ * handle gave. */
 static void enter_open(struct vorn_client* client) {
     pthread_mutex_lock(&open_lock);
     if (!first_path) first_path = strdup(client->path);
-    if (!atomic_load(&several_paths) && (!first_path || strcmp(first_path, client->path) != 0)) {
+    if (!atomic_load(&several_paths) && (!first_path || strcmp(first_path, client->path) != 0 ||
+                                         another_page_on_the_path(client))) {
         /* A sequentially consistent store: calls that missed it read their clocks before
          * the reads below do. */
         atomic_store(&several_paths, 1);

@@ -259,6 +259,41 @@ TEST_F(PageFolder, ARelativePathKeepsTheFolderItWasOpenedIn) {
     vorn_test_page_unmap(behind);
 }
 
+// A daemon killed under a handle leaves its page good until its limit, and the restarted daemon
+// renames a fresh page into place at once, from its reserved floor (above what the old page
+// gives up to its limit). A handle opened then reads the fresh page while the first one still
+// reads the old: two pages, as with two paths, and the mark holds the old one's calls.
+TEST_F(PageFolder, AHandleOnTheDeadDaemonsPageIsHeldAfterOneOnTheFreshPage) {
+    double mono = vorn_test_mono_now();
+    vorn_page old_members = live_members(mono, 1.7e9);
+    old_members.valid_until_mono = mono + 30.0;
+    void* old_page = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &old_members, &old_page), 0);
+    vorn_client* first = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &first), VORN_STATUS_OK);
+    vorn_time before{};
+    ASSERT_EQ(vorn_client_now(first, &before), VORN_STATUS_OK);
+
+    vorn_page fresh_members = live_members(vorn_test_mono_now(), 1.7e9);
+    fresh_members.floor_vorn = 1.7e9 + 30.0 + 1e-6;  // the reserved floor
+    void* fresh_page = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &fresh_members, &fresh_page), 0);
+    vorn_client* second = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &second), VORN_STATUS_OK);
+    vorn_time fresh{};
+    ASSERT_EQ(vorn_client_now(second, &fresh), VORN_STATUS_OK);
+    ASSERT_GE(vorn_ns(fresh), 1.7e18L + 30e9L) << "the fresh page";
+    vorn_time later{};
+    ASSERT_EQ(vorn_client_now(first, &later), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(later), vorn_ns(fresh)) << "behind by " << vorn_ns(fresh) - vorn_ns(later);
+    EXPECT_EQ(vorn_ns(later) - utc_ns(later), 37e9L) << "UTC moved with it";
+
+    vorn_client_close(second);
+    vorn_client_close(first);
+    vorn_test_page_unmap(fresh_page);
+    vorn_test_page_unmap(old_page);
+}
+
 // A slew steeper than the clock, backwards (a VORN_MAX_SLEW_RATE above 1), runs the page's
 // model back for its 10 s: the mark holds each call at the highest so far, UTC moved with it.
 TEST_F(PageFolder, APageRunningBackwardsIsHeldAtTheMark) {
