@@ -129,9 +129,42 @@ struct vorn_model {
         int64_t bound_base_ns;
         int64_t bound_drift; /* scaled by 2^62 */
         int64_t rate;        /* scaled by 2^62 */
+        int64_t slew_rate;   /* scaled by 2^62 when slew_scaled */
+        int slew_scaled;     /* the slew rate lies within +-1.9 */
         int64_t published_ns;
     } quick;
 };
+
+/* What the rate and the slew add to the clock's nanoseconds by monotonic instant now_ns,
+ * from_anchor_ns after the anchor (within +-2e18), with *slew the slew's own part. The two
+ * products are summed exactly and rounded once: rounded apart, each may drop by a nanosecond at
+ * the same tick of the clock, and the time with them, where 1 + rate + slew rate >= 0 says it
+ * never decreases. Rounded once, the sum moves by at least -1 a tick, which the tick makes up. */
+static inline int64_t vorn_rate_and_slew_ns(const struct vorn_model* model, int64_t from_anchor_ns,
+                                            int64_t now_ns, int64_t* slew) {
+    const vorn_wide unit = (vorn_wide)1 << VORN_RATE_SHIFT;
+    vorn_wide sum = (vorn_wide)from_anchor_ns * model->quick.rate;
+    *slew = 0;
+    if (now_ns > model->quick.slew_start_ns) {
+        if (now_ns >= model->quick.slew_end_ns) {
+            *slew = model->slew_total_ns;
+            sum += (vorn_wide)*slew * unit;
+        } else if (model->quick.slew_scaled) {
+            /* Within the slew: now_ns - slew_start_ns is below the span of two uptimes. */
+            vorn_wide part =
+                (vorn_wide)(now_ns - model->quick.slew_start_ns) * model->quick.slew_rate;
+            *slew = (int64_t)((part + unit / 2) >> VORN_RATE_SHIFT);
+            sum += part;
+        } else {
+            double ns = (double)(now_ns - model->quick.slew_start_ns) * model->slew_rate;
+            *slew = !(ns < 2e18)    ? INT64_C(2000000000000000000)
+                    : !(ns > -2e18) ? -INT64_C(2000000000000000000)
+                                    : vorn_round_ns(ns);
+            sum += (vorn_wide)*slew * unit;
+        }
+    }
+    return (int64_t)((sum + unit / 2) >> VORN_RATE_SHIFT);
+}
 
 /* The model of a whole copy of a page. */
 void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model);

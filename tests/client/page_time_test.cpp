@@ -274,6 +274,48 @@ TEST(PageTimeRoads, AgreeOnEveryNormalPage) {
     }
 }
 
+// A page whose rate and slew together still run forwards (1 + rate + slew rate >= 0) gives a
+// time that never decreases from one nanosecond of the clock to the next, on either road:
+// before, at the start of, through and after a slew back, whatever the rate's sign.
+TEST(PageTimeRoads, NeverDecreaseFromOneNanosecondToTheNext) {
+    struct Shape {
+        double rate, slew_rate;
+    };
+    const Shape shapes[] = {{-5e-4, -0.9}, {-0.004, -0.25}, {-0.3, -0.6}, {5e-4, -0.99},
+                            {-0.5, -0.5},  {0.0, -1.0},     {-5e-3, 0.25}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "rate " << shape.rate << ", slew " << shape.slew_rate);
+        double mono = 1e5 + 0.123456;
+        vorn_page page = live_members(mono - 1.0, 1.78e9 + 0.987654);
+        page.flags &= ~VORN_PAGE_HAS_FLOOR;
+        page.rate = shape.rate;
+        page.flags |= VORN_PAGE_HAS_SLEW;
+        page.slew_start_mono = mono - 0.5;
+        page.slew_end_mono = mono + 2.0;
+        page.slew_rate = shape.slew_rate;
+        page.slew_total = shape.slew_rate * 2.5;
+        vorn_model model;
+        vorn_prepare_model(&page, &model);
+        ASSERT_TRUE(model.monotone);
+        for (int fast : {1, 0}) {
+            SCOPED_TRACE(fast ? "the short road" : "the long road");
+            model.fast = model.fast && fast;
+            for (double around : {page.slew_start_mono, mono, page.slew_end_mono}) {
+                auto from = static_cast<int64_t>(around * 1e9) - 100000;
+                long double last = 0;
+                for (int64_t ns = from; ns < from + 200000; ++ns) {
+                    timespec now{static_cast<time_t>(ns / 1000000000),
+                                 static_cast<long>(ns % 1000000000)};
+                    vorn_time time{};
+                    ASSERT_EQ(vorn_model_time(&model, &now, &time), VORN_STATUS_OK);
+                    ASSERT_GE(vorn_ns(time), last) << "at " << ns << " ns";
+                    last = vorn_ns(time);
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PageTime, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return "case" + std::to_string(info.index);
