@@ -135,32 +135,47 @@ struct vorn_model {
     } quick;
 };
 
+/* The slew's part d nanoseconds into it, to the 2^-62 ns, with *rounded the nanosecond nearest. */
+static inline vorn_wide vorn_slew_part(const struct vorn_model* model, int64_t d,
+                                       int64_t* rounded) {
+    const vorn_wide unit = (vorn_wide)1 << VORN_RATE_SHIFT;
+    if (model->quick.slew_scaled) {
+        /* d is below the span of two uptimes. */
+        vorn_wide part = (vorn_wide)d * model->quick.slew_rate;
+        *rounded = (int64_t)((part + unit / 2) >> VORN_RATE_SHIFT);
+        return part;
+    }
+    double ns = (double)d * model->slew_rate;
+    *rounded = !(ns < 2e18)    ? INT64_C(2000000000000000000)
+               : !(ns > -2e18) ? -INT64_C(2000000000000000000)
+                               : vorn_round_ns(ns);
+    return (vorn_wide)*rounded * unit;
+}
+
 /* What the rate and the slew add to the clock's nanoseconds by monotonic instant now_ns,
- * from_anchor_ns after the anchor (within +-2e18), with *slew the slew's own part. The two
- * products are summed exactly and rounded once: rounded apart, each may drop by a nanosecond at
- * the same tick of the clock, and the time with them, where 1 + rate + slew rate >= 0 says it
- * never decreases. Rounded once, the sum moves by at least -1 a tick, which the tick makes up. */
+ * from_anchor_ns after the anchor (within +-2e18), with *slew the slew's own part. Where
+ * 1 + rate + slew rate >= 0 the time must never decrease with the clock, so:
+ * - The two products are summed exactly and rounded once: rounded apart, each may drop by a
+ *   nanosecond at the same tick of the clock. Rounded once, the sum moves by at least -1 a
+ *   tick, which the tick makes up.
+ * - Past its end the slew holds what it reached there, when that is within a microsecond of
+ *   its total (as on every page a daemon writes: the total is the rate times the duration,
+ *   which the ends rounded to the nanosecond miss by a few, tens at an uptime of years), so
+ *   that the time doesn't jump back at the end; the bound still counts the total as done. */
 static inline int64_t vorn_rate_and_slew_ns(const struct vorn_model* model, int64_t from_anchor_ns,
                                             int64_t now_ns, int64_t* slew) {
     const vorn_wide unit = (vorn_wide)1 << VORN_RATE_SHIFT;
     vorn_wide sum = (vorn_wide)from_anchor_ns * model->quick.rate;
     *slew = 0;
     if (now_ns > model->quick.slew_start_ns) {
-        if (now_ns >= model->quick.slew_end_ns) {
-            *slew = model->slew_total_ns;
-            sum += (vorn_wide)*slew * unit;
-        } else if (model->quick.slew_scaled) {
-            /* Within the slew: now_ns - slew_start_ns is below the span of two uptimes. */
-            vorn_wide part =
-                (vorn_wide)(now_ns - model->quick.slew_start_ns) * model->quick.slew_rate;
-            *slew = (int64_t)((part + unit / 2) >> VORN_RATE_SHIFT);
-            sum += part;
+        if (now_ns < model->quick.slew_end_ns) {
+            sum += vorn_slew_part(model, now_ns - model->quick.slew_start_ns, slew);
         } else {
-            double ns = (double)(now_ns - model->quick.slew_start_ns) * model->slew_rate;
-            *slew = !(ns < 2e18)    ? INT64_C(2000000000000000000)
-                    : !(ns > -2e18) ? -INT64_C(2000000000000000000)
-                                    : vorn_round_ns(ns);
-            sum += (vorn_wide)*slew * unit;
+            int64_t span = model->quick.slew_end_ns - model->quick.slew_start_ns, reached = 0;
+            vorn_wide part = vorn_slew_part(model, span, &reached);
+            int64_t apart = reached - model->slew_total_ns;
+            *slew = model->slew_total_ns;
+            sum += apart >= -1000 && apart <= 1000 ? part : (vorn_wide)*slew * unit;
         }
     }
     return (int64_t)((sum + unit / 2) >> VORN_RATE_SHIFT);
