@@ -9,8 +9,11 @@
  * path from page to page stay in order too, and the process-wide high-water mark is needed
  * only by a page whose time runs backwards, and once the process reads the pages of two
  * paths (two daemons), from then on. */
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "client_internal.h"
 #include "fast_time.h"
@@ -34,6 +37,33 @@ struct thread_model {
 };
 static _Thread_local struct thread_model last_model __attribute__((tls_model("initial-exec")));
 
+/* How far from 0 a limit may lie for a time to be computed there (some 126 years; no daemon
+ * writes one beyond): the clock's arithmetic stays within 64 bits. */
+#define VORN_REACH_NS INT64_C(4000000000000000000)
+
+/* The time a monotone model gives at its limit, as the mark's ticks; 0 when it gives none. */
+static uint64_t ticks_at_limit(const struct vorn_model* model) {
+    int64_t limit_ns = model->quick.valid_until_ns;
+    if (!model->monotone || limit_ns < -VORN_REACH_NS) return 0;
+    if (limit_ns > VORN_REACH_NS) limit_ns = VORN_REACH_NS;
+    struct timespec limit = {(time_t)(limit_ns / VORN_NS_PER_SEC),
+                             (long)(limit_ns % VORN_NS_PER_SEC)};
+    struct vorn_time time;
+    if (vorn_model_time(model, &limit, &time) != VORN_STATUS_OK) return 0;
+    return vorn_high_water_ticks(&time);
+}
+
+/* Keeps in the mapping the most that a model taken from its page could give, for the mark to
+ * start from should the page become unreadable (a writer killed mid-write leaves it so). Once
+ * per change of the page per thread. Sequentially consistent, as the load of several_paths
+ * after it: an opener that turns the mark on either sees it or is seen. */
+static void note_most_it_gives(struct vorn_mapping* mapping, const struct vorn_model* model) {
+    uint64_t ticks = ticks_at_limit(model);
+    uint64_t most = atomic_load(&mapping->most_ticks);
+    while (most < ticks && !atomic_compare_exchange_weak(&mapping->most_ticks, &most, ticks)) {
+    }
+}
+
 /* The time from a mapping's page at the clock's instant now; *monotone says whether the page's
  * time never decreases. */
 static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time* out,
@@ -50,6 +80,7 @@ static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time
         vorn_prepare_model(&copy, &last->model);
         last->mapping_id = mapping->id;
         last->sequence = copy.sequence;
+        note_most_it_gives(mapping, &last->model);
     }
     const struct vorn_model* model = &last->model;
     *monotone = model->monotone;
@@ -59,35 +90,76 @@ static enum vorn_status time_from(struct vorn_mapping* mapping, struct vorn_time
     return vorn_model_time(model, &now, out);
 }
 
-/* Raises the high-water mark to the highest time the client's page could have given so far:
- * its time now, or at its limit once that is past. A page that runs backwards needs nothing,
- * as its times went through the mark. */
-static void mark_what_it_gave(struct vorn_client* client) {
-    struct vorn_mapping* mapping = atomic_load_explicit(&client->current, memory_order_acquire);
+/* Raises the high-water mark to the highest time a mapping's page could have given so far: its
+ * time now, or at its limit once that is past. A page that runs backwards gives its floor or
+ * more, and its floor holds what the members before it gave (which need not have passed the
+ * mark). A page that can't be read (left mid-write) or gives no time any more counts with the
+ * most that the copies taken from it could give. */
+static void mark_what_mapping_gave(struct vorn_mapping* mapping) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct vorn_page copy;
-    if (vorn_read_page(mapping->words, &copy, &now) != VORN_STATUS_OK) return;
-    struct vorn_model model;
-    vorn_prepare_model(&copy, &model);
-    if (!model.monotone) return;
-    double t = (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
-    if (!(t <= copy.valid_until_mono) && copy.valid_until_mono > 0.0) {
-        double whole = (double)(int64_t)copy.valid_until_mono;
-        now.tv_sec = (time_t)whole;
-        now.tv_nsec = (long)((copy.valid_until_mono - whole) * 1e9);
-        if (now.tv_nsec > 999999999L) now.tv_nsec = 999999999L;
-    }
     struct vorn_time time;
-    if (vorn_model_time(&model, &now, &time) == VORN_STATUS_OK) vorn_hold_high_water(&time);
+    if (vorn_read_page(mapping->words, &copy, &now) == VORN_STATUS_OK) {
+        struct vorn_model model;
+        vorn_prepare_model(&copy, &model);
+        int64_t now_ns = (int64_t)now.tv_sec * VORN_NS_PER_SEC + now.tv_nsec;
+        if (now_ns > model.quick.valid_until_ns && model.quick.valid_until_ns > -VORN_REACH_NS) {
+            now.tv_sec = (time_t)(model.quick.valid_until_ns / VORN_NS_PER_SEC);
+            now.tv_nsec = (long)(model.quick.valid_until_ns % VORN_NS_PER_SEC);
+        }
+        if (vorn_model_time(&model, &now, &time) == VORN_STATUS_OK) {
+            vorn_hold_high_water(&time);
+            return;
+        }
+    }
+    vorn_raise_high_water(atomic_load(&mapping->most_ticks));
 }
 
-/* Enters a new handle among the open ones; the first with a path other than the first
- * path's turns the mark on, which then starts from what every open handle gave. */
+/* The same for every page a handle mapped: the one it reads now and those it read before. */
+static void mark_what_it_gave(struct vorn_client* client) {
+    for (struct vorn_mapping* mapping =
+             atomic_load_explicit(&client->current, memory_order_acquire);
+         mapping; mapping = mapping->retired)
+        mark_what_mapping_gave(mapping);
+}
+
+/* Whether a mapping's page may still give a time: its limit is not past. A writer only moves
+ * the limit on, so a limit loaded mid-write is the old one or a later one. */
+static int may_still_give(const struct vorn_mapping* mapping) {
+    uint64_t bits = atomic_load_explicit(
+        &mapping->words[offsetof(struct vorn_page, valid_until_mono) / 8u], memory_order_relaxed);
+    double limit;
+    memcpy(&limit, &bits, sizeof limit);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9 <= limit;
+}
+
+/* Whether an open handle on the new handle's path still reads another page than the one the new
+ * handle mapped, one that may still give a time: the page of a daemon killed under it, while the
+ * restarted daemon's fresh page already stands at the path. */
+static int another_page_on_the_path(const struct vorn_client* client) {
+    const struct vorn_mapping* mapped = atomic_load(&client->current);
+    for (struct vorn_client* open = open_clients; open; open = open->next_open) {
+        if (strcmp(open->path, client->path) != 0) continue;
+        const struct vorn_mapping* theirs = atomic_load(&open->current);
+        if ((theirs->device != mapped->device || theirs->inode != mapped->inode) &&
+            may_still_give(theirs))
+            return 1;
+    }
+    return 0;
+}
+
+/* Enters a new handle among the open ones; the first that reads another page than those open
+ * handles may still read (a path other than the first path's, or a fresh page at a handle's
+ * path whose old page is still good) turns the mark on, which then starts from what every open
+ * handle gave. */
 static void enter_open(struct vorn_client* client) {
     pthread_mutex_lock(&open_lock);
     if (!first_path) first_path = strdup(client->path);
-    if (!atomic_load(&several_paths) && (!first_path || strcmp(first_path, client->path) != 0)) {
+    if (!atomic_load(&several_paths) && (!first_path || strcmp(first_path, client->path) != 0 ||
+                                         another_page_on_the_path(client))) {
         /* A sequentially consistent store: calls that missed it read their clocks before
          * the reads below do. */
         atomic_store(&several_paths, 1);
@@ -112,6 +184,20 @@ static void leave_open(struct vorn_client* client) {
     pthread_mutex_unlock(&open_lock);
 }
 
+/* path made absolute against the current folder, so that the handle's path names the same
+ * place after the process changes folder: a fresh page is looked for there, and two handles
+ * are on one path only when they name one place. NULL when out of memory. */
+static char* absolute_path(const char* path) {
+    if (path[0] == '/') return strdup(path);
+    char* folder = getcwd(NULL, 0);
+    if (!folder) return strdup(path);
+    size_t length = strlen(folder) + 1 + strlen(path) + 1;
+    char* joined = malloc(length);
+    if (joined) snprintf(joined, length, "%s/%s", folder, path);
+    free(folder);
+    return joined;
+}
+
 enum vorn_status vorn_client_open(const char* path, struct vorn_client** client) {
     if (!client) return VORN_STATUS_NO_PAGE;
     *client = NULL;
@@ -119,7 +205,8 @@ enum vorn_status vorn_client_open(const char* path, struct vorn_client** client)
     if (!path || !*path) path = DEFAULT_PAGE_PATH;
     struct vorn_mapping* mapping = malloc(sizeof *mapping);
     struct vorn_client* opened = malloc(sizeof *opened);
-    char* copy = strdup(path);
+    char* copy = absolute_path(path);
+    if (copy) path = copy;
     enum vorn_status status = VORN_STATUS_NO_PAGE;
     if (mapping && opened && copy) status = vorn_map_page(path, mapping);
     if (status != VORN_STATUS_OK) {
@@ -170,8 +257,9 @@ enum vorn_status vorn_client_now(struct vorn_client* client, struct vorn_time* o
         status = time_from(mapping, &time, &monotone);
     }
     if (status != VORN_STATUS_OK) return status;
-    if (!monotone || atomic_load_explicit(&several_paths, memory_order_relaxed))
-        vorn_hold_high_water(&time);
+    /* Sequentially consistent (a plain load on x86, a load-acquire on arm64): after the note
+     * of the most a page gives, so that an opener that turned the mark on sees that note. */
+    if (!monotone || atomic_load(&several_paths)) vorn_hold_high_water(&time);
     *out = time;
     return VORN_STATUS_OK;
 }

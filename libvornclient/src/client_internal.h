@@ -28,6 +28,9 @@ struct vorn_mapping {
     ino_t inode;
     uint64_t id; /* unique in the process, for what a thread keeps of the page it read */
     struct vorn_mapping* retired; /* the mapping used before this one, unmapped at close */
+    /* The highest time any copy a call took of this page could give (its time at its limit),
+     * as high-water ticks: what the mark starts from when the page can't be read any more. */
+    _Atomic uint64_t most_ticks;
 };
 
 struct vorn_client {
@@ -148,9 +151,57 @@ struct vorn_model {
         int64_t bound_base_ns;
         int64_t bound_drift; /* scaled by 2^62 */
         int64_t rate;        /* scaled by 2^62 */
+        int64_t slew_rate;   /* scaled by 2^62 when slew_scaled */
+        int slew_scaled;     /* the slew rate lies within +-1.9 */
         int64_t published_ns;
     } quick;
 };
+
+/* The slew's part d nanoseconds into it, to the 2^-62 ns, with *rounded the nanosecond nearest. */
+static inline vorn_wide vorn_slew_part(const struct vorn_model* model, int64_t d,
+                                       int64_t* rounded) {
+    const vorn_wide unit = (vorn_wide)1 << VORN_RATE_SHIFT;
+    if (model->quick.slew_scaled) {
+        /* d is below the span of two uptimes. */
+        vorn_wide part = (vorn_wide)d * model->quick.slew_rate;
+        *rounded = (int64_t)((part + unit / 2) >> VORN_RATE_SHIFT);
+        return part;
+    }
+    double ns = (double)d * model->slew_rate;
+    *rounded = !(ns < 2e18)    ? INT64_C(2000000000000000000)
+               : !(ns > -2e18) ? -INT64_C(2000000000000000000)
+                               : vorn_round_ns(ns);
+    return (vorn_wide)*rounded * unit;
+}
+
+/* What the rate and the slew add to the clock's nanoseconds by monotonic instant now_ns,
+ * from_anchor_ns after the anchor (within +-2e18), with *slew the slew's own part. Where
+ * 1 + rate + slew rate >= 0 the time must never decrease with the clock, so:
+ * - The two products are summed exactly and rounded once: rounded apart, each may drop by a
+ *   nanosecond at the same tick of the clock. Rounded once, the sum moves by at least -1 a
+ *   tick, which the tick makes up.
+ * - Past its end the slew holds what it reached there, when that is within a microsecond of
+ *   its total (as on every page a daemon writes: the total is the rate times the duration,
+ *   which the ends rounded to the nanosecond miss by a few, tens at an uptime of years), so
+ *   that the time doesn't jump back at the end; the bound still counts the total as done. */
+static inline int64_t vorn_rate_and_slew_ns(const struct vorn_model* model, int64_t from_anchor_ns,
+                                            int64_t now_ns, int64_t* slew) {
+    const vorn_wide unit = (vorn_wide)1 << VORN_RATE_SHIFT;
+    vorn_wide sum = (vorn_wide)from_anchor_ns * model->quick.rate;
+    *slew = 0;
+    if (now_ns > model->quick.slew_start_ns) {
+        if (now_ns < model->quick.slew_end_ns) {
+            sum += vorn_slew_part(model, now_ns - model->quick.slew_start_ns, slew);
+        } else {
+            int64_t span = model->quick.slew_end_ns - model->quick.slew_start_ns, reached = 0;
+            vorn_wide part = vorn_slew_part(model, span, &reached);
+            int64_t apart = reached - model->slew_total_ns;
+            *slew = model->slew_total_ns;
+            sum += apart >= -1000 && apart <= 1000 ? part : (vorn_wide)*slew * unit;
+        }
+    }
+    return (int64_t)((sum + unit / 2) >> VORN_RATE_SHIFT);
+}
 
 /* The model of a whole copy of a page. */
 void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model);
@@ -181,6 +232,9 @@ enum vorn_status vorn_page_time(const struct vorn_page* page, const struct times
 void vorn_hold_high_water(struct vorn_time* time);
 /* Forgets the highest time: for tests that start over in one process. */
 void vorn_reset_high_water(void);
+/* A vorn time as the mark's ticks, rounded up; and the mark raised to so many ticks. */
+uint64_t vorn_high_water_ticks(const struct vorn_time* time);
+void vorn_raise_high_water(uint64_t ticks);
 
 /* ---- client.c ---- */
 

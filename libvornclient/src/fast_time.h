@@ -27,12 +27,8 @@ static inline enum vorn_status vorn_fast_time(const struct vorn_model* model, in
         return vorn_model_time(&slow, &now, out);
     }
     int64_t slew = 0;
-    if (now_ns > quick->slew_start_ns)
-        slew = now_ns >= quick->slew_end_ns
-                   ? model->slew_total_ns
-                   : vorn_round_ns((double)(now_ns - quick->slew_start_ns) * model->slew_rate);
-    int64_t model_ns =
-        quick->anchor_nsec + from_anchor_ns + vorn_times_rate(from_anchor_ns, quick->rate) + slew;
+    int64_t model_ns = quick->anchor_nsec + from_anchor_ns +
+                       vorn_rate_and_slew_ns(model, from_anchor_ns, now_ns, &slew);
     int64_t vorn_ns = model_ns < quick->floor_ns ? quick->floor_ns : model_ns;
     /* One division; the remainder is made no less than zero. */
     int64_t carry = vorn_ns / VORN_NS_PER_SEC;

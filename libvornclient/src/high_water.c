@@ -58,6 +58,19 @@ void vorn_hold_high_water(struct vorn_time* time) {
     time->vorn_nsec = mark_nsec;
 }
 
+uint64_t vorn_high_water_ticks(const struct vorn_time* time) {
+    uint64_t seconds = (uint64_t)(time->vorn_sec - FIRST_SEC);
+    return seconds * TICKS_PER_SEC + (time->vorn_nsec + TICK_NS - 1) / TICK_NS;
+}
+
+void vorn_raise_high_water(uint64_t ticks) {
+    uint64_t mark = atomic_load_explicit(&high_water_ticks, memory_order_acquire);
+    while (mark < ticks &&
+           !atomic_compare_exchange_weak_explicit(&high_water_ticks, &mark, ticks,
+                                                  memory_order_acq_rel, memory_order_acquire)) {
+    }
+}
+
 void vorn_reset_high_water(void) {
     atomic_store_explicit(&high_water_ticks, 0, memory_order_release);
 }

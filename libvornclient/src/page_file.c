@@ -77,6 +77,7 @@ enum vorn_status vorn_map_page(const char* path, struct vorn_mapping* mapping) {
     mapping->inode = file.st_ino;
     mapping->id = atomic_fetch_add_explicit(&mappings_made, 1, memory_order_relaxed) + 1;
     mapping->retired = NULL;
+    atomic_init(&mapping->most_ticks, 0);
     return VORN_STATUS_OK;
 }
 

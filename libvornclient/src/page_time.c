@@ -155,20 +155,14 @@ void vorn_prepare_model(const struct vorn_page* page, struct vorn_model* model) 
     model->quick.bound_base_ns = ns_of(page->bound_base_sec);
     model->quick.bound_drift = vorn_scaled_rate(page->bound_drift);
     model->quick.rate = vorn_scaled_rate(page->rate);
+    model->quick.slew_scaled = has_slew && page->slew_rate >= -1.9 && page->slew_rate <= 1.9;
+    model->quick.slew_rate = model->quick.slew_scaled ? vorn_scaled_rate(page->slew_rate) : 0;
     model->published_mono = page->published_mono;
     model->quick.published_ns = ns_of(page->published_mono);
     /* A slew steeper than the clock runs the time backwards while it lasts (the floor holds
      * what was served); the rate alone can't, members_usable() holds it within +-0.5. */
     model->monotone = !has_slew || 1.0 + page->rate + page->slew_rate >= 0.0;
     vorn_prepare_fast(page, model);
-}
-
-/* The slew worked in by monotonic instant now_ns: none before its start, all of it from its
- * end. */
-static int64_t slew_ns(const struct vorn_model* model, int64_t now_ns) {
-    if (now_ns <= model->quick.slew_start_ns) return 0;
-    if (now_ns >= model->quick.slew_end_ns) return model->slew_total_ns;
-    return whole_ns((double)(now_ns - model->slew_start_ns) * model->slew_rate);
 }
 
 enum vorn_status vorn_model_time(const struct vorn_model* model, const struct timespec* now,
@@ -186,10 +180,10 @@ enum vorn_status vorn_model_time(const struct vorn_model* model, const struct ti
     int64_t from_anchor_ns = now_ns - model->anchor_mono_ns;
     if (from_anchor_ns > (int64_t)MOST_NS) from_anchor_ns = (int64_t)MOST_NS;
     if (from_anchor_ns < -(int64_t)MOST_NS) from_anchor_ns = -(int64_t)MOST_NS;
-    int64_t slew = slew_ns(model, now_ns);
-    int64_t rate_ns = vorn_times_rate(from_anchor_ns, model->quick.rate);
+    int64_t slew = 0;
+    int64_t moved_ns = vorn_rate_and_slew_ns(model, from_anchor_ns, now_ns, &slew);
     struct instant anchor = {model->anchor_vorn_sec, model->anchor_vorn_nsec};
-    struct instant model_vorn = add_ns(anchor, from_anchor_ns + rate_ns + slew);
+    struct instant model_vorn = add_ns(anchor, from_anchor_ns + moved_ns);
     struct instant vorn = model_vorn;
     if (model->flags & VORN_PAGE_HAS_FLOOR) {
         struct instant floor_vorn = {model->floor_vorn_sec, model->floor_vorn_nsec};

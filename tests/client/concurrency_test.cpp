@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,120 @@ TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGave) {
     vorn_client_close(client);
     vorn_test_page_unmap(ahead);
     vorn_test_page_unmap(behind);
+}
+
+// What the first path gave must reach the mark when a second path is read, however the first
+// page stands by then: changed to a slew that runs backwards and not read since (its floor holds
+// what the page before gave), or left mid-write by a writer killed there. The second page is 5 s
+// behind the first.
+TEST_F(PageFolder, ASecondPathStartsFromWhatTheFirstGaveHoweverItsPageStands) {
+    enum class Then { runs_backwards, left_mid_write };
+    for (Then then : {Then::runs_backwards, Then::left_mid_write}) {
+        SCOPED_TRACE(then == Then::runs_backwards ? "runs backwards" : "left mid-write");
+        vorn_reset_high_water();
+        vorn_forget_paths();
+        void* ahead = write_live_page("ahead", 1.7e9 + 5.0);
+        void* behind = write_live_page("behind", 1.7e9);
+        vorn_client* first = nullptr;
+        ASSERT_EQ(vorn_client_open(path("ahead").c_str(), &first), VORN_STATUS_OK);
+        vorn_time given{};
+        ASSERT_EQ(vorn_client_now(first, &given), VORN_STATUS_OK);
+        if (then == Then::runs_backwards) {
+            // The daemon's next members: a steep slew back from a floor at the time given.
+            double mono = vorn_test_mono_now();
+            vorn_page members = live_members(mono, 1.7e9);
+            members.flags |= VORN_PAGE_HAS_SLEW;
+            members.slew_start_mono = mono;
+            members.slew_end_mono = mono + 10.0;
+            members.slew_rate = -2.0;
+            members.slew_total = -20.0;
+            members.floor_vorn = static_cast<double>(vorn_ns(given) * 1e-9L) + 1e-6;
+            vorn_test_page_update(ahead, &members);
+        } else {
+            vorn_test_page_begin_update(ahead);
+        }
+        vorn_client* second = nullptr;
+        ASSERT_EQ(vorn_client_open(path("behind").c_str(), &second), VORN_STATUS_OK);
+        vorn_time later{};
+        ASSERT_EQ(vorn_client_now(second, &later), VORN_STATUS_OK);
+        EXPECT_GE(vorn_ns(later), vorn_ns(given))
+            << "behind by " << vorn_ns(given) - vorn_ns(later);
+        vorn_client_close(second);
+        vorn_client_close(first);
+        vorn_test_page_unmap(ahead);
+        vorn_test_page_unmap(behind);
+    }
+}
+
+// A relative path names the file in the folder of the moment it is opened: a later change of
+// folder neither makes another daemon's page at the same name count as the same path (no mark),
+// nor lets a handle switch to it when its own page expires.
+TEST_F(PageFolder, ARelativePathKeepsTheFolderItWasOpenedIn) {
+    std::filesystem::create_directory(path("one"));
+    std::filesystem::create_directory(path("two"));
+    void* ahead = write_live_page("one/page", 1.7e9 + 5.0);
+    void* behind = write_live_page("two/page", 1.7e9);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(path("one"));
+    vorn_client* first = nullptr;
+    ASSERT_EQ(vorn_client_open("page", &first), VORN_STATUS_OK);
+    vorn_time given{};
+    ASSERT_EQ(vorn_client_now(first, &given), VORN_STATUS_OK);
+    std::filesystem::current_path(path("two"));
+
+    vorn_client* second = nullptr;
+    ASSERT_EQ(vorn_client_open("page", &second), VORN_STATUS_OK);
+    vorn_time later{};
+    ASSERT_EQ(vorn_client_now(second, &later), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(later), vorn_ns(given)) << "another daemon's page: the mark holds it";
+
+    // The first page stops (its daemon exited): its handle has no time, not the other page's.
+    vorn_page stopped = live_members(vorn_test_mono_now() - 10.0, 1.7e9 + 5.0);
+    stopped.valid_until_mono = vorn_test_mono_now() - 1.0;
+    vorn_test_page_update(ahead, &stopped);
+    vorn_time none{};
+    EXPECT_EQ(vorn_client_now(first, &none), VORN_STATUS_EXPIRED);
+
+    std::filesystem::current_path(cwd);
+    vorn_client_close(second);
+    vorn_client_close(first);
+    vorn_test_page_unmap(ahead);
+    vorn_test_page_unmap(behind);
+}
+
+// A daemon killed under a handle leaves its page good until its limit, and the restarted daemon
+// renames a fresh page into place at once, from its reserved floor (above what the old page
+// gives up to its limit). A handle opened then reads the fresh page while the first one still
+// reads the old: two pages, as with two paths, and the mark holds the old one's calls.
+TEST_F(PageFolder, AHandleOnTheDeadDaemonsPageIsHeldAfterOneOnTheFreshPage) {
+    double mono = vorn_test_mono_now();
+    vorn_page old_members = live_members(mono, 1.7e9);
+    old_members.valid_until_mono = mono + 30.0;
+    void* old_page = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &old_members, &old_page), 0);
+    vorn_client* first = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &first), VORN_STATUS_OK);
+    vorn_time before{};
+    ASSERT_EQ(vorn_client_now(first, &before), VORN_STATUS_OK);
+
+    vorn_page fresh_members = live_members(vorn_test_mono_now(), 1.7e9);
+    fresh_members.floor_vorn = 1.7e9 + 30.0 + 1e-6;  // the reserved floor
+    void* fresh_page = nullptr;
+    ASSERT_EQ(vorn_test_page_create(path("page").c_str(), &fresh_members, &fresh_page), 0);
+    vorn_client* second = nullptr;
+    ASSERT_EQ(vorn_client_open(path("page").c_str(), &second), VORN_STATUS_OK);
+    vorn_time fresh{};
+    ASSERT_EQ(vorn_client_now(second, &fresh), VORN_STATUS_OK);
+    ASSERT_GE(vorn_ns(fresh), 1.7e18L + 30e9L) << "the fresh page";
+    vorn_time later{};
+    ASSERT_EQ(vorn_client_now(first, &later), VORN_STATUS_OK);
+    EXPECT_GE(vorn_ns(later), vorn_ns(fresh)) << "behind by " << vorn_ns(fresh) - vorn_ns(later);
+    EXPECT_EQ(vorn_ns(later) - utc_ns(later), 37e9L) << "UTC moved with it";
+
+    vorn_client_close(second);
+    vorn_client_close(first);
+    vorn_test_page_unmap(fresh_page);
+    vorn_test_page_unmap(old_page);
 }
 
 // A slew steeper than the clock, backwards (a VORN_MAX_SLEW_RATE above 1), runs the page's

@@ -274,6 +274,68 @@ TEST(PageTimeRoads, AgreeOnEveryNormalPage) {
     }
 }
 
+// A page whose rate and slew together still run forwards (1 + rate + slew rate >= 0) gives a
+// time that never decreases from one nanosecond of the clock to the next, on either road:
+// before, at the start of, through and after a slew back, whatever the rate's sign.
+TEST(PageTimeRoads, NeverDecreaseFromOneNanosecondToTheNext) {
+    struct Shape {
+        double rate, slew_rate, slew_start, slew_end, slew_total;
+    };
+    // Slews over 2.5 s; then slews as the daemon writes them (its rate the total over the
+    // duration), whose end and start, rounded to the nanosecond, don't lie exactly where the
+    // total says (by tens of nanoseconds at an uptime of years, a double of seconds being 30 ns
+    // wide there).
+    const double mono = 1e5 + 0.123456;
+    const Shape shapes[] = {
+        {-5e-4, -0.9, mono - 0.5, mono + 2.0, -0.9 * 2.5},
+        {-0.004, -0.25, mono - 0.5, mono + 2.0, -0.25 * 2.5},
+        {-0.3, -0.6, mono - 0.5, mono + 2.0, -0.6 * 2.5},
+        {5e-4, -0.99, mono - 0.5, mono + 2.0, -0.99 * 2.5},
+        {-0.5, -0.5, mono - 0.5, mono + 2.0, -0.5 * 2.5},
+        {0.0, -1.0, mono - 0.5, mono + 2.0, -2.5},
+        {-5e-3, 0.25, mono - 0.5, mono + 2.0, 0.25 * 2.5},
+        {0.00013570305525086179, -0.46209091014602871, 200000115.56787544, 200000121.64349893,
+         -2.8074903841164915},
+        {-0.0003797006271528409, -0.069526260270552795, 200000142.47987762, 200000160.09045476,
+         -1.2243975703226435},
+        {0.00019764606798616037, -0.67476129239922333, 100671.7028769118, 100677.58991897148,
+         -3.9723481085962575},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "rate " << shape.rate << ", slew " << shape.slew_rate
+                                        << " from " << shape.slew_start);
+        vorn_page page = live_members(shape.slew_start - 10.0, 1.78e9 + 0.987654);
+        page.valid_until_mono = shape.slew_end + 100.0;
+        page.flags &= ~VORN_PAGE_HAS_FLOOR;
+        page.rate = shape.rate;
+        page.flags |= VORN_PAGE_HAS_SLEW;
+        page.slew_start_mono = shape.slew_start;
+        page.slew_end_mono = shape.slew_end;
+        page.slew_rate = shape.slew_rate;
+        page.slew_total = shape.slew_total;
+        vorn_model model;
+        vorn_prepare_model(&page, &model);
+        ASSERT_TRUE(model.monotone);
+        for (int fast : {1, 0}) {
+            SCOPED_TRACE(fast ? "the short road" : "the long road");
+            model.fast = model.fast && fast;
+            for (double around :
+                 {shape.slew_start, (shape.slew_start + shape.slew_end) / 2, shape.slew_end}) {
+                auto from = static_cast<int64_t>(around * 1e9) - 50000;
+                long double last = 0;
+                for (int64_t ns = from; ns < from + 100000; ++ns) {
+                    timespec now{static_cast<time_t>(ns / 1000000000),
+                                 static_cast<long>(ns % 1000000000)};
+                    vorn_time time{};
+                    ASSERT_EQ(vorn_model_time(&model, &now, &time), VORN_STATUS_OK);
+                    ASSERT_GE(vorn_ns(time), last) << "at " << ns << " ns";
+                    last = vorn_ns(time);
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PageTime, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return "case" + std::to_string(info.index);

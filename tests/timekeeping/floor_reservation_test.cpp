@@ -3,11 +3,16 @@
 // next start-up resumes from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+
+// libvornclient's parts: the page read as readers read it.
+#include <client_internal.h>
 
 #include "tests/testing/fixture.h"
 #include "tests/timekeeping/anchored_model.h"
@@ -110,6 +115,90 @@ TEST_F(FloorReservationTest, AModelThatOutrunsTheFloorCutsTheLimitShort) {
     ASSERT_TRUE(renew_floor_reservation());
     EXPECT_EQ(valid_until(), kMono + 1.0);
     EXPECT_GE(synced_copy()["reserved_floor_epoch"].get<double>(), served_at(kMono + 1.0));
+}
+
+// Where a reading moves the model past the reserved floor, the limit comes back to where the
+// floor still covers the served time. A reader computes to the nanosecond, and may take the new
+// members with a clock read before the daemon published them (held up between the clock and
+// the page): at any clock up to the limit it must be at or below the floor a restart resumes
+// from, as readers take it. Slews of many sizes, so that the doubles' rounding falls every way;
+// steps, which leave the floor behind at once, with the old limit ahead and past.
+TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
+    struct Change {
+        const char* name;
+        int variants;
+        double later;  // seconds after kMono at which the reading comes
+        void (*apply)(int variant);
+    };
+    const Change changes[] = {
+        {"a slew forward", 200, 0.0,
+         [](int i) {
+             _state.slew_total_sec = 2.0 + i * 1.1e-7;
+             _state.slew_start_mono = kMono;
+             _state.slew_end_mono = kMono + 2.0;
+             _state.slew_rate = _state.slew_total_sec / 2.0;
+         }},
+        {"a step forward", 1, 0.25, [](int) { *_state.anchor_vorn_epoch += 60.0; }},
+        {"a step forward once the limit is past", 1, 1.5,
+         [](int) { *_state.anchor_vorn_epoch += 60.0; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        testing::reset_state();
+        advance_fake_clock(kMono - monotonic_now());
+        {
+            std::lock_guard guard(_lock);
+            set_cache_reading_unlocked(
+                Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
+            _state.anchor_vorn_epoch = kVorn;
+            _state.anchor_utc_epoch = kVorn - 37.0;
+            _state.anchor_mono = kMono;
+            _state.last_served_epoch = kVorn;
+        }
+        ASSERT_TRUE(renew_floor_reservation());
+        double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
+        vorn_page resumed{};  // a restarted daemon's page: its floor, the model far behind
+        resumed.flags = VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_FLOOR;
+        resumed.anchor_mono = kMono;
+        resumed.anchor_vorn = kVorn - 3600.0;
+        resumed.anchor_utc = kVorn - 3637.0;
+        resumed.floor_vorn = reserved;
+        resumed.valid_until_mono = kMono + 10.0;
+        timespec at_start{static_cast<time_t>(kMono), 0};
+        vorn_time floor{};
+        ASSERT_EQ(vorn_page_time(&resumed, &at_start, &floor), VORN_STATUS_OK);
+        long double floor_ns = static_cast<long double>(floor.vorn_sec) * 1e9L + floor.vorn_nsec;
+        advance_fake_clock(change.later);
+        const vorn_page before = [] {
+            std::lock_guard guard(_lock);
+            return model_page_members_unlocked(monotonic_now());
+        }();
+        int above = 0;
+        long double most_above = 0;
+        for (int i = 0; i < change.variants; ++i) {
+            vorn_page members;
+            {
+                std::lock_guard guard(_lock);
+                _state.anchor_vorn_epoch = kVorn;
+                change.apply(i);
+                members = model_page_members_unlocked(monotonic_now());
+            }
+            ASSERT_LE(members.valid_until_mono, before.valid_until_mono) << "cut short";
+            int64_t limit_ns = static_cast<int64_t>(std::floor(members.valid_until_mono * 1e9));
+            timespec at_limit{static_cast<time_t>(limit_ns / 1000000000),
+                              static_cast<long>(limit_ns % 1000000000)};
+            vorn_time time{};
+            auto status = vorn_page_time(&members, &at_limit, &time);
+            if (status == VORN_STATUS_EXPIRED) continue;  // a limit no clock reads
+            ASSERT_EQ(status, VORN_STATUS_OK);
+            long double given = static_cast<long double>(time.vorn_sec) * 1e9L + time.vorn_nsec;
+            if (given > floor_ns) {
+                ++above;
+                most_above = std::max(most_above, given - floor_ns);
+            }
+        }
+        EXPECT_EQ(above, 0) << "of " << change.variants << ", by up to " << most_above << " ns";
+    }
 }
 
 // The next start-up resumes from the reserved floor when it is the highest, and refuses one that

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -288,6 +289,46 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
         EXPECT_LT(page->floor_vorn * 1e9L - *given, 1000.0L) << "its floor a hair above";
     }
     ::munmap(mapped, VORN_PAGE_SIZE);
+}
+
+// The daemon reads the clock as a double of seconds, which stands for any count of nanoseconds
+// within half its width (15 ns at three years of uptime); a reader whose clock read one of those
+// counts, a little before the daemon's, may still have used the members going out. What the
+// daemon takes as their highest must cover that reader too, to the nanosecond.
+TEST(HighestTimeGiven, CoversEveryReadingTheClocksDoubleStandsFor) {
+    const double uptimes[] = {1e5 + 0.123456789, 1.5e7 + 0.987654321, 1e8, 2.5e8 + 0.5, 9.9e8};
+    for (double uptime : uptimes) {
+        SCOPED_TRACE(uptime);
+        vorn_page members{};
+        members.flags = VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_FLOOR;
+        members.mode = VORN_PAGE_LIVE;
+        members.anchor_mono = uptime - 10.0;
+        members.anchor_vorn = kVorn;
+        members.anchor_utc = kVorn - 37.0;
+        members.floor_vorn = kVorn - 1.0;
+        members.valid_until_mono = uptime + 1.0;
+        members.live_until_mono = uptime + 1.0;
+        members.published_mono = uptime - 10.0;
+        auto around = static_cast<int64_t>(uptime * 1e9);
+        for (int64_t reading = around - 64; reading <= around + 64; ++reading) {
+            double t = std::chrono::duration<double>(std::chrono::nanoseconds(reading)).count();
+            timespec at{static_cast<time_t>(reading / 1000000000),
+                        static_cast<long>(reading % 1000000000)};
+            vorn_time time{};
+            ASSERT_EQ(vorn_page_time(&members, &at, &time), VORN_STATUS_OK);
+            auto given = highest_time_given(members, t);
+            ASSERT_TRUE(given);
+            // The floor as readers take it: the double's nanoseconds, rounded.
+            vorn_page next = members;
+            next.floor_vorn = *given;
+            next.anchor_vorn = kVorn - 3600.0;
+            vorn_time floor{};
+            ASSERT_EQ(vorn_page_time(&next, &at, &floor), VORN_STATUS_OK);
+            ASSERT_GE(static_cast<long double>(floor.vorn_sec) * 1e9L + floor.vorn_nsec,
+                      static_cast<long double>(time.vorn_sec) * 1e9L + time.vorn_nsec)
+                << "clock at " << reading << " ns, read as " << t;
+        }
+    }
 }
 
 TEST_F(ModelPageTest, APageThatCanNotBeMadeLeavesTheDaemonWithout) {

@@ -114,8 +114,9 @@ vorn_page model_page_members_unlocked(double t);
 // the checksum, sequence even.
 void write_page(vorn_page* page, const vorn_page& members);
 // The highest vorn time that a page holding members could have given a reader by monotonic
-// instant t (page_given.cpp), as an epoch no reader's arithmetic finds below it; nullopt when
-// it gave none.
+// instant t, a reading of the clock as a double (page_given.cpp): as an epoch no reader's
+// arithmetic finds below it, also for a reader whose clock read any count of nanoseconds that
+// double stands for; nullopt when it gave none.
 std::optional<double> highest_time_given(const vorn_page& members, double t);
 // The reservation's lead: how far ahead of now the reserved floor reaches.
 double reservation_lead_sec();

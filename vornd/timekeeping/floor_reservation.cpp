@@ -20,6 +20,12 @@ namespace {
 // Above the served time at the limit, so that a reader's arithmetic, which rounds as the
 // daemon's does, can't come out a hair above the floor.
 constexpr double kFloorMarginSec = 1e-6;
+// The room left between the served time at the page's limit, by the daemon's doubles, and the
+// saved floor, for a reader's arithmetic, which works in nanoseconds and rounds otherwise (a
+// double near 2e9 is 238 ns wide).
+constexpr double kReaderRoundingSec = kFloorMarginSec / 2;
+// A monotonic instant before any clock reading: a limit there gives every reader "expired".
+constexpr double kBeforeAnyClock = -1e6;
 // After a failed save, the next try waits this long at least, whoever asks.
 constexpr double kRetryPauseSec = 0.25;
 // A renewal busy longer than this stops the watchdog's pings.
@@ -120,21 +126,30 @@ double page_valid_until_unlocked(double t) {
         if (served_vorn_unlocked(t)) request_floor_renewal();
         return t;
     }
+    // Whether a reader's time at instant at lies below the saved floor: the daemon's doubles
+    // with room for the reader's nanoseconds, which round otherwise.
+    auto covered = [&](double at) {
+        auto served = served_vorn_unlocked(at);
+        return !served || *served + kReaderRoundingSec <= *saved;
+    };
     double limit = *target;
-    if (!(limit > t)) return limit;
-    auto at_limit = served_vorn_unlocked(limit);
-    if (!at_limit || *at_limit <= *saved) return limit;
+    if (covered(limit)) return limit;
     // The model moved past the reserved floor (a reading stepped or slewed it forward): the
-    // page holds only as far as the floor reaches, until a renewal reserves more.
+    // page holds only as far as the floor reaches, until a renewal reserves more. A reader may
+    // take these members with a clock read before t (held up between the clock and the page),
+    // so the limit comes back below t too when the floor does not reach t: such a reader gets
+    // "expired" until the renewal, not a time a restart could undercut.
     request_floor_renewal();
-    auto now_served = served_vorn_unlocked(t);
-    if (!now_served || *now_served > *saved) return t;
-    // The served time never decreases with t: halve the way to the last instant at or below.
-    double low = t, high = limit;
-    for (int i = 0; i < 64 && high - low > 1e-9; ++i) {
+    double low = std::min(t, limit), high = limit;
+    if (!covered(low)) {
+        high = low;
+        low = kBeforeAnyClock;
+        if (!covered(low)) return low;
+    }
+    // The served time never decreases with t: halve the way to the last instant covered.
+    for (int i = 0; i < 100 && high - low > 1e-9; ++i) {
         double middle = low + (high - low) / 2;
-        auto at = served_vorn_unlocked(middle);
-        if (at && *at <= *saved)
+        if (covered(middle))
             low = middle;
         else
             high = middle;

@@ -12,6 +12,11 @@ namespace vornd {
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
+// How much later than a double of monotonic seconds the clock's own count of nanoseconds may
+// have been: half the double's width (60 ns below 2^30 s of uptime) and the rounding of its
+// product with 1e9 (64 ns near 1e18). A reader that read the clock that much after the double's
+// value, and still before the daemon, may have used the members going out.
+constexpr int64_t kClockReadingSlackNs = 256;
 
 // A monotonic instant as whole nanoseconds, rounded down as readers take their limits.
 int64_t floor_ns(double mono) {
@@ -38,7 +43,9 @@ std::optional<double> highest_time_given(const vorn_page& members, double t) {
     // Readers use the members from the instant they read them until their limit; a time that
     // runs backwards is highest at a corner: where the page starts, where its slew starts or
     // ends, or at the end.
-    int64_t to = std::min(floor_ns(t), floor_ns(members.valid_until_mono));
+    int64_t read_at = floor_ns(t);
+    if (read_at < INT64_MAX - kClockReadingSlackNs) read_at += kClockReadingSlackNs;
+    int64_t to = std::min(read_at, floor_ns(members.valid_until_mono));
     const double corners[] = {members.published_mono, members.slew_start_mono,
                               members.slew_end_mono};
     std::optional<vorn_time> highest;

@@ -25,6 +25,9 @@
  *   elapsed    = (t - anchor_mono) * (1 + rate)
  *   slew       = 0 if t <= slew_start_mono; slew_total if t >= slew_end_mono;
  *                else (t - slew_start_mono) * slew_rate        (0 without VORN_PAGE_HAS_SLEW)
+ *                (libvornclient works in nanoseconds, rounds rate and slew once together, and past
+ *                the end holds the slew where it reached, when within 1 us of slew_total, so that
+ *                a time that runs forwards never steps back by a rounding)
  *   vorn       = anchor_vorn + elapsed + slew;  utc = anchor_utc + elapsed + slew
  *   if vorn < floor_vorn: utc += floor_vorn - vorn; vorn = floor_vorn   (the offset is kept)
  *   both held within [VORN_PAGE_FIRST_EPOCH, VORN_PAGE_END_EPOCH)
