@@ -163,6 +163,13 @@ static void enter_open(struct vorn_client* client) {
         /* A sequentially consistent store: calls that missed it read their clocks before
          * the reads below do. */
         atomic_store(&several_paths, 1);
+        /* The seeds' clock readings come after the store is visible (see the daemon's page
+         * writer: a fence orders memory, not the counter's read). */
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("mfence\n\tlfence" ::: "memory");
+#elif defined(__aarch64__)
+        __asm__ volatile("dsb ish" ::: "memory");
+#endif
         for (struct vorn_client* open = open_clients; open; open = open->next_open)
             mark_what_it_gave(open);
     }

@@ -99,9 +99,17 @@ vorn_page model_page_members_unlocked(double t) {
 void begin_page_write(vorn_page* target) {
     auto sequence = word_at(target, offsetof(vorn_page, sequence));
     // Odd while the members change: a reader that saw it (or sees it change) tries again. The
-    // full fence puts the clock's next reading after every reader that still saw it even.
+    // clock's next reading must come after the odd store is visible to every reader, so that a
+    // reader that still saw it even read its clock before: a full fence orders memory only, so
+    // the processor's own barrier for the counter read follows (Intel's MFENCE; LFENCE before
+    // RDTSC, arm64's DSB before the ISB of the kernel's counter read).
     sequence.store(sequence.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("mfence\n\tlfence" ::: "memory");
+#elif defined(__aarch64__)
+    asm volatile("dsb ish" ::: "memory");
+#endif
 }
 
 vorn_page end_page_write(vorn_page* target, const vorn_page& members) {
