@@ -3,7 +3,6 @@
 // table lacks.
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,11 +35,30 @@ std::string trim(std::string text) {
     return text;
 }
 
+// Where each VORN_ name stands in text: "VORN_" and at least one of A-Z, 0-9 and "_" after it.
+// (A scan by hand: std::regex trips GCC 12's warnings in the sanitizer builds.)
+struct NameAt {
+    size_t begin, end;
+};
+std::vector<NameAt> vorn_names(const std::string& text) {
+    auto is_name_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::vector<NameAt> found;
+    size_t at = 0;
+    while ((at = text.find("VORN_", at)) != std::string::npos) {
+        size_t end = at + 5;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        if (end > at + 5) found.push_back({at, end});
+        at = end;
+    }
+    return found;
+}
+
 std::vector<std::string> names_in(const std::string& text) {
-    static const std::regex name("VORN_[A-Z0-9_]+");
     std::vector<std::string> names;
-    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
-        names.push_back(it->str());
+    for (const NameAt& name : vorn_names(text))
+        names.push_back(text.substr(name.begin, name.end - name.begin));
     return names;
 }
 
@@ -119,13 +137,21 @@ std::vector<std::string> default_problems(const DocDefaults& doc) {
 // which the docs name for programs that read the page, not settings of the daemon.
 std::set<std::string> client_library_names() {
     // A macro, or an enumerator with its value ("VORN_STATUS_OK = 0").
-    static const std::regex defined(R"(#define\s+(VORN_[A-Z0-9_]+)|(VORN_[A-Z0-9_]+)\s*=)");
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
     std::set<std::string> names;
     for (const char* header :
          {"libvornclient/include/vorn/client.h", "libvornclient/include/vorn/page.h"}) {
         std::string text = source_file(header);
-        for (std::sregex_iterator it(text.begin(), text.end(), defined), end; it != end; ++it)
-            names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+        for (const NameAt& name : vorn_names(text)) {
+            size_t before = name.begin;
+            while (before > 0 && is_space(text[before - 1])) --before;
+            bool macro =
+                before < name.begin && before >= 7 && text.compare(before - 7, 7, "#define") == 0;
+            size_t after = name.end;
+            while (after < text.size() && is_space(text[after])) ++after;
+            bool enumerator = after < text.size() && text[after] == '=';
+            if (macro || enumerator) names.insert(text.substr(name.begin, name.end - name.begin));
+        }
     }
     return names;
 }
@@ -134,11 +160,17 @@ std::set<std::string> client_library_names() {
 // "*" ("the VORN_FLEET_* texts") stands for the settings it begins, and must begin one.
 std::vector<std::string> unknown_names(const std::string& text,
                                        const std::set<std::string>& also_allowed) {
-    static const std::regex name(R"(VORN_[A-Z0-9_]+(\\?\*)?)");
     std::vector<std::string> unknown;
-    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
-        std::string found = (*it)[0].str();
-        if ((*it)[1].matched) {
+    for (const NameAt& name : vorn_names(text)) {
+        // A "*" after the name (or "\*", escaped for troff) makes it a prefix.
+        size_t star = name.end;
+        if (star < text.size() && text[star] == '\\' && star + 1 < text.size() &&
+            text[star + 1] == '*')
+            ++star;
+        bool prefix_form = star < text.size() && text[star] == '*';
+        std::string found =
+            text.substr(name.begin, (prefix_form ? star + 1 : name.end) - name.begin);
+        if (prefix_form) {
             std::string prefix = found.substr(0, found.find_first_of("\\*"));
             bool begins_one = false;
             for (const Setting& setting : settings_table())
@@ -188,15 +220,18 @@ TEST(SettingsDocs, NoDocNamesAVariableTheTableLacks) {
 // some to recommended values and gives examples of what is unset by default: a commented-out
 // line of a setting that has a default must show that one.
 TEST(SettingsDocs, TheExampleEnvironmentFileShowsTheDefaultsItCommentsOut) {
-    static const std::regex commented(R"(^#(VORN_[A-Z0-9_]+)=(.*)$)");
     size_t shown = 0;
     for (const std::string& line : lines_of(source_file("systemd/vornd.default"))) {
-        std::smatch match;
-        if (!std::regex_match(line, match, commented)) continue;
-        const Setting* setting = find_setting(match[1].str());
+        // "#NAME=value": a setting commented out.
+        if (line.rfind("#VORN_", 0) != 0) continue;
+        std::vector<NameAt> names = vorn_names(line);
+        if (names.empty() || names[0].begin != 1 || names[0].end >= line.size() ||
+            line[names[0].end] != '=')
+            continue;
+        const Setting* setting = find_setting(line.substr(1, names[0].end - 1));
         if (!setting || !setting->fallback) continue;  // unknown: the test above; unset: examples
         ++shown;
-        EXPECT_EQ(match[2].str(), setting->fallback) << line;
+        EXPECT_EQ(line.substr(names[0].end + 1), setting->fallback) << line;
     }
     EXPECT_GT(shown, 0u) << "the reader finds no commented-out default";
 }
