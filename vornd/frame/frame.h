@@ -31,7 +31,8 @@ constexpr const char* kDaemonVersion = "1.0.1-preview";
 
 // ---------------------------------------------------------------------------------------------
 // Configuration (config.cpp). Read once from the environment at start-up, never changed after.
-// Every field is one setting, with its default, in the settings table (settings.h).
+// Every field is one setting, with its default, in the settings table (settings.h); a Config
+// made otherwise (a test's) starts from zeros and empty texts, never from garbage.
 
 enum class LogLevel;  // the log's levels, below
 
@@ -39,27 +40,27 @@ struct Config {
     std::string API_URL;                 // where each upstream request goes
     std::optional<std::string> API_KEY;  // x-api-key; absent when unset; empty counts as absent
     std::string BIND_HOST;               // listener address
-    int64_t BIND_PORT;                   // listener port; checked only when the listener opens
+    int64_t BIND_PORT{};                 // listener port; checked only when the listener opens
     std::string CACHE_FILE;              // path of the cache file
     std::string USAGE_FILE;              // path of the usage file
-    double ACTIVE_REFRESH_SEC;           // poll interval while a client is active
-    double IDLE_REFRESH_SEC;             // poll interval while idle; wait while quota exhausted
-    double HOLDOVER_RETRY_SEC;           // wait after a failed attempt and while in holdover
-    double IDLE_AFTER_SEC;               // how long after its last /now a client counts as active
-    double MIN_FETCH_INTERVAL_SEC;       // a wake fetches only this long after the last attempt
-    int64_t REQUESTS_LIMIT;              // upstream requests per calendar month; <= 0: no limit
-    double HTTP_TIMEOUT;                 // bound on one whole upstream exchange
-    double MAX_SLEW_RATE;                // steepest correction, seconds per second
+    double ACTIVE_REFRESH_SEC{};         // poll interval while a client is active
+    double IDLE_REFRESH_SEC{};           // poll interval while idle; wait while quota exhausted
+    double HOLDOVER_RETRY_SEC{};         // wait after a failed attempt and while in holdover
+    double IDLE_AFTER_SEC{};             // how long after its last /now a client counts as active
+    double MIN_FETCH_INTERVAL_SEC{};     // a wake fetches only this long after the last attempt
+    int64_t REQUESTS_LIMIT{};            // upstream requests per calendar month; <= 0: no limit
+    double HTTP_TIMEOUT{};               // bound on one whole upstream exchange
+    double MAX_SLEW_RATE{};              // steepest correction, seconds per second
     std::optional<std::string> CA_FILE;  // CA bundle to trust instead of the system store
-    LogLevel LOG_LEVEL;                  // log lines above this level are dropped
+    LogLevel LOG_LEVEL{};                // log lines above this level are dropped
 
     // Accuracy beyond the rules, each off by default.
-    bool DELAY_COMPENSATION;  // a reading holds at its exchange's midpoint, not arrival
-    bool FREQUENCY_ESTIMATE;  // the model runs at the rate estimated from the readings
+    bool DELAY_COMPENSATION{};  // a reading holds at its exchange's midpoint, not arrival
+    bool FREQUENCY_ESTIMATE{};  // the model runs at the rate estimated from the readings
     std::optional<double> STEP_AT_START_SEC;  // the first reading this far ahead steps the model
     // A reading further than this from the model waits for two more that confirm it.
     std::optional<double> MAX_CORRECTION_SEC;
-    double MAX_DRIFT_PPM;  // drift allowance of the error bound, per million
+    double MAX_DRIFT_PPM{};  // drift allowance of the error bound, per million
     // Fleet mode: on when FLEET_ETCD names endpoints. The daemons that name one etcd and one
     // FLEET_NAME share the quota counter under one key prefix.
     std::optional<std::string> FLEET_ETCD;       // comma-separated etcd client URLs; empty: off
@@ -69,11 +70,11 @@ struct Config {
     std::optional<std::string> FLEET_KEY_FILE;   // its private key (PEM)
     std::optional<std::string> FLEET_USER;       // etcd user; unset: no authentication
     std::optional<std::string> FLEET_PASSWORD;   // etcd password (a secret: never logged)
-    int64_t FLEET_OFFLINE_REQUESTS;  // requests sent unclaimed at most while etcd is away
-    int64_t FLEET_SHARED_READINGS;   // above 0: readings are shared through etcd as well
+    int64_t FLEET_OFFLINE_REQUESTS{};  // requests sent unclaimed at most while etcd is away
+    int64_t FLEET_SHARED_READINGS{};   // above 0: readings are shared through etcd as well
     // The model page: the file in which readers on the host find the model; unset: none.
     std::optional<std::string> SHM_FILE;
-    double SHM_RESERVE_SEC;  // how far ahead of now the page lets readers compute
+    double SHM_RESERVE_SEC{};  // how far ahead of now the page lets readers compute
     // How far ahead of the served time a durably saved floor is kept, so that /now answers
     // below it need no save of their own; unset: every answer waits for its save.
     std::optional<double> FLOOR_RESERVATION_SEC;
