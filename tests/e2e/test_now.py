@@ -452,6 +452,27 @@ class Concurrent(NowTestCase):
                 given = max(answers)
 
 
+class UnderTheReservedFloor(NowTestCase):
+
+    def test_an_answer_that_owes_no_save_still_wakes_the_refresher(self):
+        # Only a /now wakes the refresher; a reservation of 30 s covers the answers of the next
+        # 15 s at least, so that they go out without a save and wake it only once on their way.
+        env = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
+               "VORN_HOLDOVER_RETRY_SEC": "600", "VORN_HTTP_TIMEOUT": "5",
+               "VORN_FLOOR_RESERVATION_SEC": "30"}
+        with harness.Standin(tls=False) as upstream:
+            with harness.Daemon(upstream.daemon_env(**env)) as d:
+                harness.wait_until(lambda: d.get("/health").body["has_cache"],
+                                   message="the first reading")
+                # The first answer asks for the reservation; the ones after it lie below it.
+                self.now_answer(d)
+                time.sleep(0.3)
+                before = upstream.stats()["requests"]
+                harness.wake_until(lambda: self.now_answer(d),
+                                   lambda: upstream.stats()["requests"] > before,
+                                   message="the wake of a reserved /now")
+
+
 class UnusableCacheFile(NowTestCase):
     def test_bad_files_give_cache_load_error_and_start_warming(self):
         good = file_text(cache_payload(last_ok=utc_iso(-1.0)))

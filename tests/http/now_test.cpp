@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -593,6 +595,35 @@ TEST_F(NowTest, AnAnswerBelowTheReservedFloorWaitsForNoSave) {
     EXPECT_EQ(epoch_of(Json::parse(covered.body)["vorn_time"]), kVorn + 1.5);
     advance_fake_clock(1.0);
     EXPECT_TRUE(now_route().before_send) << "past the reserved floor";
+}
+
+// The refresher is woken only once the answer has let go of the state's lock: waking a refresher
+// that waits is a system call, and the refresher's first step is to take the lock, so a wake
+// under it holds up every other answer (and the refresher) meanwhile. The event's own mutex,
+// held here, keeps the answer in its wake while the lock is looked at.
+TEST_F(NowTest, TheRefresherIsWokenAfterTheAnswerLetsGoOfTheStateLock) {
+    testing::fetched(reading());
+    {
+        std::lock_guard guard(_lock);
+        _state.last_client_hit_monotonic.reset();
+    }
+    std::unique_lock wake_held(_wake_refresher.mutex);
+    std::thread answering([] { now_route(); });
+    bool free_while_waking = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!free_while_waking && std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock state(_lock, std::try_to_lock);
+        // The answer's section is over (it marked the client active), and the lock is free.
+        if (state.owns_lock() && _state.last_client_hit_monotonic)
+            free_while_waking = true;
+        else if (state.owns_lock())
+            state.unlock();
+        std::this_thread::yield();
+    }
+    wake_held.unlock();
+    answering.join();
+    EXPECT_TRUE(free_while_waking) << "the answer woke the refresher with the state's lock held";
+    EXPECT_TRUE(_wake_refresher.wait(0)) << "the refresher is woken";
 }
 
 }  // namespace

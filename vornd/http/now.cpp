@@ -82,12 +82,12 @@ struct ReadingPart {
     // the part is compared with the one installed.
     std::shared_ptr<const Reading> from;
     // The reading's members except those /now sets, to splice in after the answer's "{";
-    // shared by every answer in flight.
-    std::shared_ptr<const std::string> members;
+    // shared by every answer in flight (through an aliasing pointer to the part).
+    std::string members;
     std::string source;  // the reading's source, "unknown" when it has none
 };
 
-ReadingPart make_reading_part(std::shared_ptr<const Reading> reading) {
+std::shared_ptr<const ReadingPart> make_reading_part(std::shared_ptr<const Reading> reading) {
     const Json& value = reading->value;
     JsonObjectText members(reading->text.size());
     for (auto it = value.begin(); it != value.end(); ++it)
@@ -96,18 +96,34 @@ ReadingPart make_reading_part(std::shared_ptr<const Reading> reading) {
     auto found = value.find("source");
     if (found != value.end() && !is_empty_value(*found))
         source = found->is_string() ? found->get<std::string>() : json_text(*found);
-    return {std::move(reading), std::make_shared<const std::string>(members.finish_as_members()),
-            std::move(source)};
+    return std::make_shared<const ReadingPart>(
+        ReadingPart{std::move(reading), members.finish_as_members(), std::move(source)});
 }
 
 // The part of the installed reading, remade when another one is installed; call it only with a
-// reading there. Guarded by _lock; never destroyed, as answers may still run while the process
-// ends.
-const ReadingPart& reading_part_unlocked() {
-    static ReadingPart* part = new ReadingPart;
-    if (part->from != _state.cache) *part = make_reading_part(_state.cache);
+// reading there. The pointer is guarded by _lock; a part is never changed once made, so an
+// answer that holds one reads it without the lock. Never destroyed, as answers may still run
+// while the process ends.
+const std::shared_ptr<const ReadingPart>& reading_part_unlocked() {
+    static auto* part = new std::shared_ptr<const ReadingPart>;
+    if (!*part || (*part)->from != _state.cache) *part = make_reading_part(_state.cache);
     return *part;
 }
+
+// What an answer with a time takes from the state, copied under _lock so that the answer's text
+// is made after the lock is let go: the lock is held only for the state's own work.
+struct NowTaken {
+    double vorn;
+    double utc;
+    std::string_view mode;  // one of mode_unlocked()'s literals
+    Json last_ok;
+    std::optional<double> cache_age;  // rounded
+    double slew_remaining;            // rounded
+    std::string quota_status;
+    int64_t requests_used;
+    std::optional<double> error_bound;
+    std::shared_ptr<const ReadingPart> part;
+};
 
 }  // namespace
 
@@ -131,52 +147,60 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
     *carries_time = false;
     if (reserved) *reserved = false;
     members->reset();
-    JsonObjectText own(512);
+    std::optional<NowTaken> taken;
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
         // A client that becomes active shortens the poll, and with it the page's live mode.
         bool was_active = client_recently_active_unlocked(t);
         _state.last_client_hit_monotonic = t;
-        _wake_refresher.set();
         maybe_finalize_slew_unlocked(t);
         if (!was_active) publish_model_page_unlocked(t);
 
         std::optional<ModelEpochs> served;
         if (_state.cache) served = served_epochs_unlocked(t);
-        if (!served) {
-            own.add_text("status", "no_cache_yet");
-            own.add_text("now", utcnow_iso());
-            return own.finish();  // nothing served, nothing to save
-        }
+        if (served) {
+            // The served vorn time never decreases: it is the new floor.
+            double vorn = served->vorn;
+            _state.last_served_epoch = vorn;
+            note_served_floor_moved_unlocked(t);
+            if (auto floor = floor_reserved_for_answers_unlocked(); reserved && floor)
+                *reserved = vorn <= *floor;
+            note_answer_against_reservation_unlocked(vorn);
 
-        // The served vorn time never decreases: it is the new floor.
-        double vorn = served->vorn;
-        double utc = served->utc;
-        _state.last_served_epoch = vorn;
-        note_served_floor_moved_unlocked(t);
-        if (auto floor = floor_reserved_for_answers_unlocked(); reserved && floor)
-            *reserved = vorn <= *floor;
-        note_answer_against_reservation_unlocked(vorn);
-
-        std::string_view mode = mode_unlocked(t);
-        auto age = cache_age_sec_unlocked();
-        double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
-        const ReadingPart& part = reading_part_unlocked();
-        const NowFacts facts{vorn,
-                             utc,
-                             mode,
+            auto age = cache_age_sec_unlocked();
+            double remaining =
+                _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
+            taken = NowTaken{vorn,
+                             served->utc,
+                             mode_unlocked(t),
                              _state.last_ok,
                              age ? std::optional(round3(*age)) : std::nullopt,
                              round3(remaining),
                              _state.quota_status,
                              _state.requests_used,
-                             part.source,
-                             error_bound_sec_unlocked(t, vorn)};
-        for (const NowMember& member : kNowMembers) member.add(own, member.key, facts);
-        // The reading's members go in at kNowMembersAt, shared with every answer in flight.
-        *members = part.members;
+                             error_bound_sec_unlocked(t, vorn),
+                             reading_part_unlocked()};
+        }
     }
+    // The refresher is woken once the lock is let go: a wake is a system call while it waits,
+    // and the refresher's first step is to take the lock.
+    _wake_refresher.set();
+
+    JsonObjectText own(512);
+    if (!taken) {
+        own.add_text("status", "no_cache_yet");
+        own.add_text("now", utcnow_iso());
+        return own.finish();  // nothing served, nothing to save
+    }
+    const NowFacts facts{taken->vorn,         taken->utc,           taken->mode,
+                         taken->last_ok,      taken->cache_age,     taken->slew_remaining,
+                         taken->quota_status, taken->requests_used, taken->part->source,
+                         taken->error_bound};
+    for (const NowMember& member : kNowMembers) member.add(own, member.key, facts);
+    // The reading's members go in at kNowMembersAt, shared with every answer in flight.
+    const std::string* text = &taken->part->members;
+    *members = std::shared_ptr<const std::string>(std::move(taken->part), text);
     *carries_time = true;
     return own.finish();
 }
