@@ -22,8 +22,8 @@ namespace {
 // Updates the page until killed, as the daemon does: each update a new model whose every member
 // differs from the last one's, some of them a little behind the last (as a step of the model
 // can be), with the floor raised to the highest time the members going out could have given.
-// A few microseconds between updates leave readers on other processors room to copy the page
-// at all (a writer that never pauses starves a sequence lock's readers).
+// A pause after each update leaves readers on other processors room to copy the page at all (a
+// writer that never pauses starves a sequence lock's readers).
 [[noreturn]] void write_forever(void* mapped, int ready_fd) {
     vorn_page members = live_members(vorn_test_mono_now());
     vorn_test_page_update(mapped, &members);
@@ -41,7 +41,11 @@ namespace {
         members.published_mono = mono;
         members.writer_pid = static_cast<uint32_t>(n);
         vorn_test_page_end_update(mapped, &members);
-        while (vorn_test_mono_now() < mono + 5e-6) {
+        // The page stands even at least three times as long as it was odd: under a sanitizer
+        // the floor's arithmetic makes the odd stretch long, and readers must still get in.
+        double written = vorn_test_mono_now();
+        double until = written + std::max(5e-6, 3 * (written - mono));
+        while (vorn_test_mono_now() < until) {
         }
         if (!told) {
             told = write(ready_fd, "r", 1) == 1;
