@@ -4,19 +4,18 @@
 
 namespace vornd {
 
-std::string service_status_text(std::string_view mode, const Json& last_ok,
-                                std::string_view quota_status) {
+std::string service_status_text(Mode mode, const Json& last_ok, std::string_view quota_status) {
     std::string text;
-    if (mode == "warming") {
+    if (mode == Mode::warming) {
         text = "warming: no reading yet";
-    } else if (mode == "holdover") {
+    } else if (mode == Mode::holdover) {
         text = "holdover since ";
         if (last_ok.is_string() && !last_ok.get_ref<const std::string&>().empty())
             text += last_ok.get_ref<const std::string&>();
         else
             text += "no successful fetch";
     } else {
-        text = std::string(mode);
+        text = std::string(mode_name(mode));
     }
     if (quota_status == "exhausted" || quota_status == "critical" || quota_status == "warning")
         text += "; quota " + std::string(quota_status);
@@ -27,12 +26,12 @@ std::string service_status_text(std::string_view mode, const Json& last_ok,
 }
 
 std::string current_service_status() {
-    std::string mode;
+    Mode mode = Mode::warming;
     Json last_ok;
     std::string quota_status;
     {
         std::lock_guard guard(_lock);
-        mode = std::string(mode_unlocked(monotonic_now()));
+        mode = current_mode_unlocked(monotonic_now());
         last_ok = _state.last_ok;
         quota_status = _state.quota_status;
     }

@@ -38,7 +38,7 @@ std::string start_text() {
 }
 
 std::string resumed_state_text_unlocked() {
-    std::string text = mode_text(_state.told_mode, _state.last_ok);
+    std::string text = mode_text(_state.told_mode.value_or(Mode::warming), _state.last_ok);
     text += "; ";
     // Graded here as the refresher grades it at once: a load leaves the grade to it.
     text += quota_text(quota_status_for(_state.requests_used, config.REQUESTS_LIMIT),

@@ -17,33 +17,33 @@ constexpr double kMono = 5000.0;
 TEST(ModeLogText, EachChangeNamesWhatTheOperatorNeeds) {
     const Json last_ok = "2026-05-28T00:00:00.000000+00:00";
     struct Case {
-        const char* from;
-        const char* to;
+        Mode from;
+        Mode to;
         Json last_ok;
         std::optional<double> correction;
         std::string expected;
     } cases[] = {
-        {"warming", "live", nullptr, std::nullopt, "mode warming -> live"},
-        {"live", "holdover", last_ok, std::nullopt,
+        {Mode::warming, Mode::live, nullptr, std::nullopt, "mode warming -> live"},
+        {Mode::live, Mode::holdover, last_ok, std::nullopt,
          "mode live -> holdover, last success 2026-05-28T00:00:00.000000+00:00"},
         // A restored cache without last_ok, or a hand-edited one.
-        {"warming", "holdover", nullptr, std::nullopt,
+        {Mode::warming, Mode::holdover, nullptr, std::nullopt,
          "mode warming -> holdover, last success none"},
-        {"live", "holdover", 42, std::nullopt, "mode live -> holdover, last success none"},
-        {"holdover", "live", last_ok, 0.25, "mode holdover -> live, correction +0.250 s"},
-        {"holdover", "live", last_ok, -3.5, "mode holdover -> live, correction -3.500 s"},
+        {Mode::live, Mode::holdover, 42, std::nullopt, "mode live -> holdover, last success none"},
+        {Mode::holdover, Mode::live, last_ok, 0.25, "mode holdover -> live, correction +0.250 s"},
+        {Mode::holdover, Mode::live, last_ok, -3.5, "mode holdover -> live, correction -3.500 s"},
         // Back to live without a reading (a client went idle, so a longer age is live again).
-        {"holdover", "live", last_ok, std::nullopt, "mode holdover -> live"},
+        {Mode::holdover, Mode::live, last_ok, std::nullopt, "mode holdover -> live"},
         // A correction only belongs to the end of a holdover.
-        {"warming", "live", nullptr, 0.5, "mode warming -> live"},
+        {Mode::warming, Mode::live, nullptr, 0.5, "mode warming -> live"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(mode_change_text(c.from, c.to, c.last_ok, c.correction), c.expected);
     }
-    EXPECT_EQ(mode_text("warming", nullptr), "mode warming, no reading yet");
-    EXPECT_EQ(mode_text("live", last_ok), "mode live");
-    EXPECT_EQ(mode_text("holdover", last_ok),
+    EXPECT_EQ(mode_text(Mode::warming, nullptr), "mode warming, no reading yet");
+    EXPECT_EQ(mode_text(Mode::live, last_ok), "mode live");
+    EXPECT_EQ(mode_text(Mode::holdover, last_ok),
               "mode holdover, last success 2026-05-28T00:00:00.000000+00:00");
 }
 
@@ -115,7 +115,7 @@ class ModeWatchTest : public ::testing::Test {
 
 TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {
     EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
-    EXPECT_EQ(_state.told_mode, "warming");
+    EXPECT_EQ(_state.told_mode, Mode::warming);
     EXPECT_TRUE(watch_for(10).empty()) << "no change, no line";
 
     succeed();
@@ -151,7 +151,7 @@ TEST_F(ModeWatchTest, AStartInHoldoverIsRememberedSoOnlyItsEndIsTold) {
     _state.last_ok = "2026-05-27T00:00:00.000000+00:00";  // a day old, as a restart finds it
     _state.last_ok_mono.reset();
     EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
-    EXPECT_EQ(_state.told_mode, "holdover");
+    EXPECT_EQ(_state.told_mode, Mode::holdover);
     succeed();
     EXPECT_EQ(note_mode_change_unlocked(monotonic_now(), -0.125),
               "mode holdover -> live, correction -0.125 s");

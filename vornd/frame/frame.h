@@ -211,6 +211,12 @@ struct FrequencySample {
 };
 constexpr size_t kFrequencyWindow = 16;
 
+// The daemon's mode (timekeeping decides it): no time yet, a recent enough reading, or running on
+// without one.
+enum class Mode { warming, live, holdover };
+// Its word in the answers, the page and the log: "warming", "live" or "holdover" (state.cpp).
+std::string_view mode_name(Mode mode);
+
 struct DaemonState {
     Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
                       // (any JSON kind when restored from a hand-edited cache file)
@@ -298,9 +304,9 @@ struct DaemonState {
     std::optional<double> reserved_floor_saved_epoch;
     std::optional<double> page_valid_target_mono;
 
-    // What the log last told, so that each change is told once; not persisted. "" until
+    // What the log last told, so that each change is told once; not persisted. None until
     // start-up tells the first.
-    std::string told_mode;
+    std::optional<Mode> told_mode;
     std::string told_quota_status;
     std::optional<std::string> told_period_start;
 };

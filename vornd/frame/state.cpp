@@ -52,4 +52,16 @@ bool Event::wait(double seconds) {
     return flag;
 }
 
+std::string_view mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::warming:
+            return "warming";
+        case Mode::live:
+            return "live";
+        case Mode::holdover:
+            break;
+    }
+    return "holdover";
+}
+
 }  // namespace vornd

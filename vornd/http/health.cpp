@@ -41,8 +41,9 @@ std::string health() {
         double t = monotonic_now();
         maybe_finalize_slew_unlocked(t);
         auto age = cache_age_sec_unlocked();
-        std::string_view mode = mode_unlocked(t);
-        bool holdover = mode == "holdover";
+        Mode current = current_mode_unlocked(t);
+        std::string_view mode = mode_name(current);
+        bool holdover = current == Mode::holdover;
         double remaining = _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
 
         answer.add_text("service", "vornd");

@@ -13,7 +13,7 @@ namespace {
 struct NowFacts {
     double vorn;
     double utc;
-    std::string_view mode;
+    Mode mode;
     const Json& last_ok;
     std::optional<double> cache_age;  // rounded
     double slew_remaining;            // rounded
@@ -36,7 +36,7 @@ constexpr NowMember kNowMembers[] = {
     {"utc_time", [](JsonObjectText& out, std::string_view key,
                     const NowFacts& facts) { out.add_text(key, iso_from_epoch(facts.utc)); }},
     {"daemon_mode", [](JsonObjectText& out, std::string_view key,
-                       const NowFacts& facts) { out.add_text(key, facts.mode); }},
+                       const NowFacts& facts) { out.add_text(key, mode_name(facts.mode)); }},
     {"daemon_last_ok", [](JsonObjectText& out, std::string_view key,
                           const NowFacts& facts) { out.add_value(key, facts.last_ok); }},
     {"daemon_cache_age_sec",
@@ -55,13 +55,13 @@ constexpr NowMember kNowMembers[] = {
                           const NowFacts&) { out.add_value(key, requests_limit_json()); }},
     {"confidence",
      [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
-         out.add_double(key, facts.mode == "live" ? 1.0 : 0.5);
+         out.add_double(key, facts.mode == Mode::live ? 1.0 : 0.5);
      }},
     {"source",
      [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
          std::string source(facts.reading_source);
          source += "|daemon_";
-         source += facts.mode;
+         source += mode_name(facts.mode);
          out.add_text(key, source);
      }},
     {"daemon_error_bound_sec",
@@ -115,7 +115,7 @@ const std::shared_ptr<const ReadingPart>& reading_part_unlocked() {
 struct NowTaken {
     double vorn;
     double utc;
-    std::string_view mode;  // one of mode_unlocked()'s literals
+    Mode mode;
     Json last_ok;
     std::optional<double> cache_age;  // rounded
     double slew_remaining;            // rounded
@@ -173,7 +173,7 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
                 _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
             taken = NowTaken{vorn,
                              served->utc,
-                             mode_unlocked(t),
+                             current_mode_unlocked(t),
                              _state.last_ok,
                              age ? std::optional(round3(*age)) : std::nullopt,
                              round3(remaining),

@@ -43,20 +43,24 @@ double target_live_refresh_sec_unlocked(double t) {
     return client_recently_active_unlocked(t) ? config.ACTIVE_REFRESH_SEC : config.IDLE_REFRESH_SEC;
 }
 
-std::string_view mode_unlocked(double t) {
-    if (!_state.cache || !_state.anchor_vorn_epoch) return "warming";
-    if (_state.last_ok.is_null()) return "holdover";
+Mode current_mode_unlocked(double t) {
+    if (!_state.cache || !_state.anchor_vorn_epoch) return Mode::warming;
+    if (_state.last_ok.is_null()) return Mode::holdover;
     // A clock behind at start-up hides how long the daemon was down: no recent success is known.
-    if (_state.restored_last_ok_ahead) return "holdover";
+    if (_state.restored_last_ok_ahead) return Mode::holdover;
     double threshold = target_live_refresh_sec_unlocked(t) * 1.5;
     auto age = cache_age_sec_unlocked();
-    if (age && *age > threshold) return "holdover";
-    return "live";
+    if (age && *age > threshold) return Mode::holdover;
+    return Mode::live;
+}
+
+std::string_view mode_unlocked(double t) {
+    return mode_name(current_mode_unlocked(t));
 }
 
 double poll_interval_sec_unlocked(double t) {
-    return mode_unlocked(t) == "holdover" ? config.HOLDOVER_RETRY_SEC
-                                          : target_live_refresh_sec_unlocked(t);
+    return current_mode_unlocked(t) == Mode::holdover ? config.HOLDOVER_RETRY_SEC
+                                                      : target_live_refresh_sec_unlocked(t);
 }
 
 }  // namespace vornd

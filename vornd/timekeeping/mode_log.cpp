@@ -14,30 +14,30 @@ std::string seconds_text(double seconds, const char* format) {
     return text;
 }
 
-LogLevel mode_level(std::string_view mode) {
-    return mode == "holdover" ? LogLevel::warning : LogLevel::info;
+LogLevel mode_level(Mode mode) {
+    return mode == Mode::holdover ? LogLevel::warning : LogLevel::info;
 }
 
 }  // namespace
 
-std::string mode_text(std::string_view mode, const Json& last_ok) {
-    std::string text = "mode " + std::string(mode);
-    if (mode == "holdover") {
+std::string mode_text(Mode mode, const Json& last_ok) {
+    std::string text = "mode " + std::string(mode_name(mode));
+    if (mode == Mode::holdover) {
         text += ", last success ";
         bool known = last_ok.is_string() && !last_ok.get_ref<const std::string&>().empty();
         text += known ? last_ok.get_ref<const std::string&>() : "none";
-    } else if (mode == "warming") {
+    } else if (mode == Mode::warming) {
         text += ", no reading yet";
     }
     return text;
 }
 
-std::string mode_change_text(std::string_view from, std::string_view to, const Json& last_ok,
+std::string mode_change_text(Mode from, Mode to, const Json& last_ok,
                              std::optional<double> correction_sec) {
-    std::string text = "mode " + std::string(from) + " -> " + std::string(to);
-    if (to == "holdover") {
+    std::string text = "mode " + std::string(mode_name(from)) + " -> " + std::string(mode_name(to));
+    if (to == Mode::holdover) {
         text += mode_text(to, last_ok).substr(std::string("mode holdover").size());
-    } else if (to == "live" && from == "holdover" && correction_sec) {
+    } else if (to == Mode::live && from == Mode::holdover && correction_sec) {
         text += ", correction " + seconds_text(*correction_sec, "%+.3f s");
     }
     return text;
@@ -45,13 +45,13 @@ std::string mode_change_text(std::string_view from, std::string_view to, const J
 
 std::optional<std::string> note_mode_change_unlocked(double t,
                                                      std::optional<double> correction_sec) {
-    std::string mode(mode_unlocked(t));
+    Mode mode = current_mode_unlocked(t);
     if (mode == _state.told_mode) return std::nullopt;
-    std::string from = std::exchange(_state.told_mode, mode);
+    std::optional<Mode> from = std::exchange(_state.told_mode, mode);
     publish_model_page_unlocked(t);
     // The first one is the mode at start-up, which the start-up lines name.
-    if (from.empty()) return std::nullopt;
-    return mode_change_text(from, mode, _state.last_ok, correction_sec);
+    if (!from) return std::nullopt;
+    return mode_change_text(*from, mode, _state.last_ok, correction_sec);
 }
 
 void log_mode_change(std::optional<double> correction_sec) {
@@ -60,7 +60,7 @@ void log_mode_change(std::optional<double> correction_sec) {
     {
         std::lock_guard guard(_lock);
         line = note_mode_change_unlocked(monotonic_now(), correction_sec);
-        level = mode_level(_state.told_mode);
+        level = mode_level(_state.told_mode.value_or(Mode::warming));
     }
     // Written after _lock is released: a slow stderr must not hold up the answers.
     if (line) log_event(level, *line);

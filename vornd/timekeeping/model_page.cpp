@@ -24,9 +24,15 @@ struct ModelPage {
 // publish while the process ends.
 ModelPage* page = nullptr;
 
-uint32_t mode_word(std::string_view mode) {
-    if (mode == "live") return VORN_PAGE_LIVE;
-    if (mode == "holdover") return VORN_PAGE_HOLDOVER;
+uint32_t mode_word(Mode mode) {
+    switch (mode) {
+        case Mode::live:
+            return VORN_PAGE_LIVE;
+        case Mode::holdover:
+            return VORN_PAGE_HOLDOVER;
+        case Mode::warming:
+            break;
+    }
     return VORN_PAGE_WARMING;
 }
 
@@ -59,12 +65,12 @@ vorn_page model_page_members_unlocked(double t) {
     p.writer_pid = static_cast<uint32_t>(::getpid());
     p.published_mono = t;
     p.valid_until_mono = page_valid_until_unlocked(t);
-    std::string_view mode = mode_unlocked(t);
+    Mode mode = current_mode_unlocked(t);
     p.mode = mode_word(mode);
     p.quota_grade = quota_word(_state.quota_status);
     // Live until the age passes the threshold in force now; a change of pace republishes.
     p.live_until_mono = HUGE_VAL;
-    if (mode == "live") {
+    if (mode == Mode::live) {
         if (auto age = cache_age_sec_unlocked())
             p.live_until_mono = t + (target_live_refresh_sec_unlocked(t) * 1.5 - *age);
     }

@@ -145,7 +145,9 @@ bool note_restored_last_ok_ahead_unlocked();
 bool client_recently_active_unlocked(double t);
 // ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.
 double target_live_refresh_sec_unlocked(double t);
-// "warming", "live" or "holdover" at t.
+// The mode at t (Mode: the ground's word for it).
+Mode current_mode_unlocked(double t);
+// Its word at t: mode_name(current_mode_unlocked(t)).
 std::string_view mode_unlocked(double t);
 // The poll interval in force at t: HOLDOVER_RETRY_SEC in holdover, else the live one.
 double poll_interval_sec_unlocked(double t);
@@ -153,10 +155,10 @@ double poll_interval_sec_unlocked(double t);
 // ---- What the log tells of the model (mode_log.cpp) -----------------------------------------
 
 // "mode live", "mode warming, no reading yet", "mode holdover, last success <last_ok>".
-std::string mode_text(std::string_view mode, const Json& last_ok);
+std::string mode_text(Mode mode, const Json& last_ok);
 // "mode live -> holdover, last success <last_ok>", "mode holdover -> live, correction +0.250 s"
 // (the correction of the reading that ended the holdover, when given), "mode warming -> live".
-std::string mode_change_text(std::string_view from, std::string_view to, const Json& last_ok,
+std::string mode_change_text(Mode from, Mode to, const Json& last_ok,
                              std::optional<double> correction_sec);
 // Compares the mode at t with the one the log last told (told_mode): on a change, remembers the
 // new one and returns its line. The first call (start-up) only remembers. correction_sec: that

@@ -82,7 +82,7 @@ void wait_for_next_cycle(double seconds) {
 double choose_sleep_unlocked(bool ok, double t) {
     if (ok) return target_live_refresh_sec_unlocked(t);
     // In holdover the daemon retries at the fast pace, whatever the last attempt proposed.
-    if (mode_unlocked(t) == "holdover") return config.HOLDOVER_RETRY_SEC;
+    if (current_mode_unlocked(t) == Mode::holdover) return config.HOLDOVER_RETRY_SEC;
     return _state.backoff;
 }
 

@@ -268,7 +268,7 @@ std::optional<double> shared_reading_current_for_sec() {
     {
         std::lock_guard guard(_lock);
         double t = monotonic_now();
-        if (mode_unlocked(t) != "live") return std::nullopt;
+        if (current_mode_unlocked(t) != Mode::live) return std::nullopt;
         interval = target_live_refresh_sec_unlocked(t);
     }
     double age = static_cast<double>(wall_now_micros() - *newest_reading_wall) / 1e6;
