@@ -52,7 +52,7 @@ void start_notifications();
 // The service manager's status line (service_status.cpp) for a mode, the last success
 // (offset-form text, or anything else when absent) and a quota status: "live", "holdover since
 // <last_ok>", "warming: no reading yet", with "; quota exhausted" (or warning, critical) after it.
-std::string service_status_text(Mode mode, const Json& last_ok, std::string_view quota_status);
+std::string service_status_text(Mode mode, const Json& last_ok, QuotaGrade grade);
 // The status line for the daemon's state now.
 std::string current_service_status();
 

@@ -4,7 +4,7 @@
 
 namespace vornd {
 
-std::string service_status_text(Mode mode, const Json& last_ok, std::string_view quota_status) {
+std::string service_status_text(Mode mode, const Json& last_ok, QuotaGrade grade) {
     std::string text;
     if (mode == Mode::warming) {
         text = "warming: no reading yet";
@@ -17,8 +17,9 @@ std::string service_status_text(Mode mode, const Json& last_ok, std::string_view
     } else {
         text = std::string(mode_name(mode));
     }
-    if (quota_status == "exhausted" || quota_status == "critical" || quota_status == "warning")
-        text += "; quota " + std::string(quota_status);
+    if (grade == QuotaGrade::exhausted || grade == QuotaGrade::critical ||
+        grade == QuotaGrade::warning)
+        text += "; quota " + std::string(grade_name(grade));
     // The texts come from the daemon's own fixed words and timestamps; keep a line one line.
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
@@ -28,14 +29,14 @@ std::string service_status_text(Mode mode, const Json& last_ok, std::string_view
 std::string current_service_status() {
     Mode mode = Mode::warming;
     Json last_ok;
-    std::string quota_status;
+    QuotaGrade grade = QuotaGrade::ok;
     {
         std::lock_guard guard(_lock);
         mode = current_mode_unlocked(monotonic_now());
         last_ok = _state.last_ok;
-        quota_status = _state.quota_status;
+        grade = _state.quota_grade;
     }
-    return service_status_text(mode, last_ok, quota_status);
+    return service_status_text(mode, last_ok, grade);
 }
 
 }  // namespace vornd

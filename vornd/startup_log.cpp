@@ -41,7 +41,7 @@ std::string resumed_state_text_unlocked() {
     std::string text = mode_text(_state.told_mode.value_or(Mode::warming), _state.last_ok);
     text += "; ";
     // Graded here as the refresher grades it at once: a load leaves the grade to it.
-    text += quota_text(quota_status_for(_state.requests_used, config.REQUESTS_LIMIT),
+    text += quota_text(quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT),
                        _state.requests_used, config.REQUESTS_LIMIT, _state.usage_period_start);
     return "state at start-up: " + text;
 }

@@ -11,29 +11,30 @@ TEST(ServiceStatusText, NamesTheModeAndAnyQuotaTrouble) {
     struct Case {
         Mode mode;
         Json last_ok;
-        std::string_view quota;
+        QuotaGrade quota;
         std::string expected;
     } cases[] = {
-        {Mode::warming, nullptr, "ok", "warming: no reading yet"},
-        {Mode::warming, nullptr, "exhausted", "warming: no reading yet; quota exhausted"},
-        {Mode::live, last_ok, "unlimited", "live"},
-        {Mode::live, last_ok, "ok", "live"},
-        {Mode::live, last_ok, "warning", "live; quota warning"},
-        {Mode::live, last_ok, "critical", "live; quota critical"},
-        {Mode::live, last_ok, "exhausted", "live; quota exhausted"},
-        {Mode::holdover, last_ok, "ok", "holdover since 2026-12-15T22:25:55.231781+00:00"},
-        {Mode::holdover, last_ok, "exhausted",
+        {Mode::warming, nullptr, QuotaGrade::ok, "warming: no reading yet"},
+        {Mode::warming, nullptr, QuotaGrade::exhausted, "warming: no reading yet; quota exhausted"},
+        {Mode::live, last_ok, QuotaGrade::unlimited, "live"},
+        {Mode::live, last_ok, QuotaGrade::ok, "live"},
+        {Mode::live, last_ok, QuotaGrade::warning, "live; quota warning"},
+        {Mode::live, last_ok, QuotaGrade::critical, "live; quota critical"},
+        {Mode::live, last_ok, QuotaGrade::exhausted, "live; quota exhausted"},
+        {Mode::holdover, last_ok, QuotaGrade::ok,
+         "holdover since 2026-12-15T22:25:55.231781+00:00"},
+        {Mode::holdover, last_ok, QuotaGrade::exhausted,
          "holdover since 2026-12-15T22:25:55.231781+00:00; quota exhausted"},
         // A cache file restored without a last success, or with a hand-edited one.
-        {Mode::holdover, nullptr, "ok", "holdover since no successful fetch"},
-        {Mode::holdover, "", "ok", "holdover since no successful fetch"},
-        {Mode::holdover, 17, "ok", "holdover since no successful fetch"},
+        {Mode::holdover, nullptr, QuotaGrade::ok, "holdover since no successful fetch"},
+        {Mode::holdover, "", QuotaGrade::ok, "holdover since no successful fetch"},
+        {Mode::holdover, 17, QuotaGrade::ok, "holdover since no successful fetch"},
         // A hand-edited text can't break the one-line protocol message.
-        {Mode::holdover, "2026\nREADY=1", "ok", "holdover since 2026 READY=1"},
+        {Mode::holdover, "2026\nREADY=1", QuotaGrade::ok, "holdover since 2026 READY=1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(mode_name(c.mode)) + " / " + c.last_ok.dump() + " / " +
-                     std::string(c.quota));
+                     std::string(grade_name(c.quota)));
         EXPECT_EQ(service_status_text(c.mode, c.last_ok, c.quota), c.expected);
     }
 }

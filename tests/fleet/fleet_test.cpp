@@ -273,7 +273,7 @@ TEST_F(FleetOfflineTest, StopsBeforeTheLastKnownCountPlusPendingReachesTheLimit)
     EXPECT_EQ(fleet_claim_request(), FleetClaim::refused);
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.requests_used, 10);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
 }
 
 TEST_F(FleetOfflineTest, ThePendingRequestsSurviveARestartInTheUsageFile) {

@@ -29,7 +29,7 @@ TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     std::lock_guard guard(_lock);
     _state.last_error = "http_503";
     _state.requests_used = 12;
-    _state.quota_status = "exhausted";
+    _state.quota_grade = QuotaGrade::exhausted;
     _state.quota_exhausted = true;
     _state.anchor_mono = 1.0;
     _state.slew_rate = 0.25;
@@ -52,7 +52,7 @@ TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     EXPECT_FALSE(_state.last_client_hit_monotonic);
     EXPECT_FALSE(_state.usage_period_start);
     EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     EXPECT_FALSE(_state.quota_exhausted);
 }
 

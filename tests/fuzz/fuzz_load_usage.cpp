@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::lock_guard guard(_lock);
     if (!_state.usage_period_start || !is_kept_period(*_state.usage_period_start)) std::abort();
-    const std::string& status = _state.quota_status;
+    std::string_view status = grade_name(_state.quota_grade);
     if (status != "unlimited" && status != "ok" && status != "warning" && status != "critical" &&
         status != "exhausted")
         std::abort();
@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto expected = expected_count(text);
     if (expected && _state.requests_used != *expected) std::abort();
-    if (status != quota_status_for(_state.requests_used, config.REQUESTS_LIMIT)) std::abort();
+    if (status != grade_name(quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT)))
+        std::abort();
     return 0;
 }

@@ -211,7 +211,7 @@ class FleetAnswersTest : public ::testing::Test {
         std::lock_guard guard(_lock);
         _state.last_served_epoch = 1780000037.0;
         _state.requests_used = 81;
-        _state.quota_status = "warning";
+        _state.quota_grade = QuotaGrade::warning;
         _state.reading_origin = "fleet";
         _state.fleet_etcd_up = false;
         _state.fleet_pending = 2;

@@ -232,7 +232,7 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
         std::lock_guard guard(_lock);
         _state.backoff = 10.0;
         _state.requests_used = 100;
-        _state.quota_status = "exhausted";
+        _state.quota_grade = QuotaGrade::exhausted;
         _state.quota_exhausted = true;
         _state.last_error = "req_error: timed out";
         _state.usage_period_start = "2026-05-01T00:00:00+00:00";

@@ -130,7 +130,7 @@ void live(testing::ConfigOverride& settings) {
     std::lock_guard guard(_lock);
     _state.last_served_epoch = 1780000037.0;
     _state.requests_used = 80;
-    _state.quota_status = "warning";
+    _state.quota_grade = QuotaGrade::warning;
 }
 
 TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {

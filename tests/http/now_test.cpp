@@ -153,7 +153,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
     {
         std::lock_guard guard(_lock);
         _state.requests_used = 3;
-        _state.quota_status = "warning";
+        _state.quota_grade = QuotaGrade::warning;
     }
     advance_fake_clock(2.5);
 

@@ -56,7 +56,7 @@ class HostileUsageFile : public ::testing::Test {
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
         EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
         EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(_state.quota_status, "ok");
+        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
         EXPECT_FALSE(_state.quota_exhausted);
     }
 

@@ -15,13 +15,14 @@ using testing::utc_micros;
 
 TEST(QuotaLogText, NamesTheCountThePeriodAndWhenAnExhaustedQuotaEnds) {
     const std::optional<std::string> march = "2026-03-01T00:00:00+00:00";
-    EXPECT_EQ(quota_text("warning", 8, 10, march),
+    EXPECT_EQ(quota_text(QuotaGrade::warning, 8, 10, march),
               "quota warning: 8 of 10 requests used in the period from 2026-03-01T00:00:00+00:00");
-    EXPECT_EQ(quota_text("exhausted", 10, 10, march),
+    EXPECT_EQ(quota_text(QuotaGrade::exhausted, 10, 10, march),
               "quota exhausted: 10 of 10 requests used in the period from "
               "2026-03-01T00:00:00+00:00; no upstream request until 2026-04-01T00:00:00+00:00");
-    EXPECT_EQ(quota_text("unlimited", 3, 0, std::nullopt), "quota unlimited: 3 requests used");
-    EXPECT_EQ(quota_text("exhausted", 1, 1, std::nullopt),
+    EXPECT_EQ(quota_text(QuotaGrade::unlimited, 3, 0, std::nullopt),
+              "quota unlimited: 3 requests used");
+    EXPECT_EQ(quota_text(QuotaGrade::exhausted, 1, 1, std::nullopt),
               "quota exhausted: 1 of 1 requests used; no upstream request until the period ends");
 }
 

@@ -55,7 +55,7 @@ TEST(QuotaStatusFor, GradesTheCountAgainstTheLimit) {
         {std::numeric_limits<int64_t>::min(), 0, "unlimited"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(quota_status_for(c.used, c.limit), c.status)
+        EXPECT_EQ(grade_name(quota_grade_for(c.used, c.limit)), c.status)
             << "limit " << c.limit << ", used " << c.used;
     }
 }
@@ -64,9 +64,9 @@ TEST(QuotaStatusFor, LimitsTwoToFiveHaveNoWarningBand) {
     for (int64_t limit = 2; limit <= 5; ++limit) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         for (int64_t used = 0; used < limit - 1; ++used)
-            EXPECT_EQ(quota_status_for(used, limit), "ok");
-        EXPECT_EQ(quota_status_for(limit - 1, limit), "critical");
-        EXPECT_EQ(quota_status_for(limit, limit), "exhausted");
+            EXPECT_EQ(grade_name(quota_grade_for(used, limit)), "ok");
+        EXPECT_EQ(grade_name(quota_grade_for(limit - 1, limit)), "critical");
+        EXPECT_EQ(grade_name(quota_grade_for(limit, limit)), "exhausted");
     }
 }
 
@@ -77,12 +77,12 @@ TEST(QuotaStatusFor, ThresholdsMatchIntegerArithmeticUpToTenMillion) {
     for (int64_t limit = 1; limit <= 10'000'000 && mismatches < 5; ++limit) {
         int64_t critical_from = 95 * limit / 100;
         int64_t warning_from = 4 * limit / 5;
-        bool ok = quota_status_for(critical_from, limit) == "critical" &&
-                  quota_status_for(critical_from - 1, limit) ==
+        bool ok = grade_name(quota_grade_for(critical_from, limit)) == "critical" &&
+                  grade_name(quota_grade_for(critical_from - 1, limit)) ==
                       (critical_from - 1 >= warning_from ? "warning" : "ok") &&
-                  quota_status_for(warning_from, limit) ==
+                  grade_name(quota_grade_for(warning_from, limit)) ==
                       (warning_from >= critical_from ? "critical" : "warning") &&
-                  quota_status_for(warning_from - 1, limit) == "ok";
+                  grade_name(quota_grade_for(warning_from - 1, limit)) == "ok";
         if (!ok) {
             ++mismatches;
             ADD_FAILURE() << "limit " << limit << ": critical from " << critical_from
@@ -93,9 +93,9 @@ TEST(QuotaStatusFor, ThresholdsMatchIntegerArithmeticUpToTenMillion) {
 
 TEST(QuotaStatusFor, LargestLimitStillGrades) {
     const int64_t max = std::numeric_limits<int64_t>::max();
-    EXPECT_EQ(quota_status_for(0, max), "ok");
-    EXPECT_EQ(quota_status_for(max - 1, max), "critical");
-    EXPECT_EQ(quota_status_for(max, max), "exhausted");
+    EXPECT_EQ(grade_name(quota_grade_for(0, max)), "ok");
+    EXPECT_EQ(grade_name(quota_grade_for(max - 1, max)), "critical");
+    EXPECT_EQ(grade_name(quota_grade_for(max, max)), "exhausted");
 }
 
 // ---- State operations ------------------------------------------------------------------------
@@ -112,14 +112,14 @@ class QuotaStateTest : public ::testing::Test {
     void seed_period(const std::string& period, int64_t used) {
         _state.usage_period_start = period;
         _state.requests_used = used;
-        _state.quota_status = "exhausted";
+        _state.quota_grade = QuotaGrade::exhausted;
         _state.quota_exhausted = true;
     }
 
     void expect_fresh_period(const std::string& period) {
         EXPECT_EQ(_state.usage_period_start, period);
         EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(_state.quota_status, "ok");
+        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
         EXPECT_FALSE(_state.quota_exhausted);
     }
 
@@ -163,7 +163,7 @@ TEST_F(QuotaStateTest, RollKeepsTheCountWithinTheMonth) {
     seed_period("2026-03-01T00:00:00+00:00", 42);
     maybe_roll_usage_period_unlocked();
     EXPECT_EQ(_state.requests_used, 42);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
 }
 
@@ -208,13 +208,13 @@ TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
     maybe_roll_usage_period_unlocked();
     EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
     EXPECT_EQ(_state.requests_used, 85);
-    EXPECT_EQ(_state.quota_status, "warning") << "a resumed month is graded at once";
+    EXPECT_EQ(grade_name(_state.quota_grade), "warning") << "a resumed month is graded at once";
 
     set_fake_clock(1003.0, utc_micros(2026, 2, 27, 8));
     maybe_roll_usage_period_unlocked();
     EXPECT_EQ(_state.usage_period_start, "2026-02-01T00:00:00+00:00");
     EXPECT_EQ(_state.requests_used, 1);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
 
     // A period of another text is no month the daemon counted in: it is not kept.
     for (const char* other : {"2026-03-01T00:00:00Z", "2026-13-01T00:00:00+00:00", "garbage"}) {
@@ -357,29 +357,29 @@ TEST_F(QuotaStateTest, AClockWanderingThroughLaterMonthsComesBackToThisMonthsCou
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     seed_period("2026-02-01T00:00:00+00:00", 5);
-    _state.quota_status = "unlimited";
+    _state.quota_grade = QuotaGrade::unlimited;
     _state.quota_exhausted = false;
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     recompute_quota_status_unlocked();
-    EXPECT_EQ(_state.quota_status, "unlimited");
+    EXPECT_EQ(grade_name(_state.quota_grade), "unlimited");
     EXPECT_FALSE(_state.quota_exhausted);
 }
 
 TEST_F(QuotaStateTest, RecomputeWritesStatusAndFlagTogether) {
     seed_period("2026-03-01T00:00:00+00:00", 3);  // marked exhausted, but 3 of 100 is ok
     recompute_quota_status_unlocked();
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     EXPECT_FALSE(_state.quota_exhausted);
 
     _state.requests_used = 100;
     recompute_quota_status_unlocked();
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
 
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     recompute_quota_status_unlocked();
-    EXPECT_EQ(_state.quota_status, "unlimited");
+    EXPECT_EQ(grade_name(_state.quota_grade), "unlimited");
     EXPECT_FALSE(_state.quota_exhausted);
 }
 
@@ -389,7 +389,7 @@ TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
     for (int i = 0; i < 5; ++i) {
         mark_request_used_unlocked();
         EXPECT_EQ(_state.requests_used, i + 1);
-        EXPECT_EQ(_state.quota_status, expected[i]) << "after " << i + 1 << " requests";
+        EXPECT_EQ(grade_name(_state.quota_grade), expected[i]) << "after " << i + 1 << " requests";
         EXPECT_EQ(_state.quota_exhausted, i + 1 >= 4);
     }
     EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
@@ -401,7 +401,7 @@ TEST_F(QuotaStateTest, CountingInANewMonthStartsFromZero) {
     mark_request_used_unlocked();
     EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
     EXPECT_EQ(_state.requests_used, 1);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     EXPECT_FALSE(_state.quota_exhausted);
 }
 
@@ -409,7 +409,7 @@ TEST_F(QuotaStateTest, CountingGoesOnFromANegativeCount) {
     seed_period("2026-03-01T00:00:00+00:00", -5);
     mark_request_used_unlocked();
     EXPECT_EQ(_state.requests_used, -4);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
 }
 
 TEST_F(QuotaStateTest, CountingStopsAtTheLargestCount) {
@@ -417,7 +417,7 @@ TEST_F(QuotaStateTest, CountingStopsAtTheLargestCount) {
     seed_period("2026-03-01T00:00:00+00:00", max);
     mark_request_used_unlocked();
     EXPECT_EQ(_state.requests_used, max);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(UsageFileTest, TheFileHoldsTheFourMembersInOrder) {
             _state.usage_period_start = c.period;
             _state.requests_used = c.used;
             recompute_quota_status_unlocked();
-            status = _state.quota_status;
+            status = grade_name(_state.quota_grade);
         }
         save_usage();
         std::string period = c.period ? "\"" + *c.period + "\"" : std::string("null");
@@ -162,7 +162,7 @@ TEST_F(UsageFileTest, SavedCountReadsBackAfterARestart) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
     EXPECT_EQ(_state.requests_used, 48);
-    EXPECT_EQ(_state.quota_status, "critical");
+    EXPECT_EQ(grade_name(_state.quota_grade), "critical");
     EXPECT_TRUE(_state.last_error.is_null());
 }
 
@@ -248,7 +248,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
         std::lock_guard guard(_lock);
         EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
         EXPECT_EQ(_state.requests_used, c.used);
-        EXPECT_EQ(_state.quota_status, c.status);
+        EXPECT_EQ(grade_name(_state.quota_grade), c.status);
         EXPECT_EQ(_state.quota_exhausted, std::string_view(c.status) == "exhausted");
         ASSERT_TRUE(_state.last_error.is_string());
         std::string error = _state.last_error.get<std::string>();
@@ -412,7 +412,7 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
     EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     EXPECT_FALSE(_state.quota_exhausted);
     EXPECT_TRUE(_state.last_error.is_null());
     EXPECT_FALSE(fs::exists(config.USAGE_FILE));
@@ -434,7 +434,7 @@ TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
     EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(_state.quota_status, "ok");
+    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
     ASSERT_TRUE(_state.last_error.is_string());
     EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
 }

@@ -178,7 +178,7 @@ TEST_F(JsonTestSuite, AsAUsageFileEachGivesItsLoadErrorOrACountOfZero) {
         std::lock_guard guard(_lock);
         EXPECT_EQ(_state.usage_period_start, current_period_start_iso());
         EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(_state.quota_status, "ok");
+        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
         if (!parsed || !parsed->is_object()) {
             expect_error_with_prefix(_state.last_error, "usage_load_error: ");
         } else {

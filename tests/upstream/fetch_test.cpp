@@ -273,7 +273,7 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.requests_used, 3);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
     EXPECT_TRUE(_state.quota_exhausted);
     EXPECT_FALSE(testing::stored_reading().is_null());
     EXPECT_EQ(usage_file()["quota_status"], "exhausted");

@@ -253,7 +253,7 @@ TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     EXPECT_EQ(cycles, 5);
     EXPECT_EQ(server.connections(), 0);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
     EXPECT_EQ(_state.last_error, "http_429");
     EXPECT_DOUBLE_EQ(_state.backoff, 42.0);
 }
@@ -365,7 +365,7 @@ TEST_F(SimulatedLoopTest, AClockTenYearsAheadAndBackCountsEachMonthApart) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
     EXPECT_EQ(_state.requests_used, 4);
-    EXPECT_EQ(_state.quota_status, "exhausted");
+    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
     EXPECT_NE(testing::read_file(config.USAGE_FILE)
                   .find("\"later_periods\": [{\"period_start\": \"2036-03-01T00:00:00+00:00\", "
                         "\"requests_used\": 4}]"),

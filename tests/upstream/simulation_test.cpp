@@ -327,7 +327,7 @@ TEST_F(SimulatedWeek, CadenceQuotaModesAndServedTimeHoldForAWeek) {
     {
         std::lock_guard guard(_lock);
         EXPECT_EQ(_state.requests_used, used["2026-02"]);
-        EXPECT_EQ(_state.quota_status, grade(used["2026-02"]));
+        EXPECT_EQ(grade_name(_state.quota_grade), grade(used["2026-02"]));
         EXPECT_EQ(_state.usage_period_start,
                   std::optional<std::string>("2026-02-01T00:00:00+00:00"));
     }

@@ -217,6 +217,11 @@ enum class Mode { warming, live, holdover };
 // Its word in the answers, the page and the log: "warming", "live" or "holdover" (state.cpp).
 std::string_view mode_name(Mode mode);
 
+// The month's quota grade (quota decides it): no limit, under 80 %, from 80 %, from 95 %, used up.
+enum class QuotaGrade { unlimited, ok, warning, critical, exhausted };
+// Its word in the answers and the files: "unlimited", "ok", "warning", "critical", "exhausted".
+std::string_view grade_name(QuotaGrade grade);
+
 struct DaemonState {
     Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
                       // (any JSON kind when restored from a hand-edited cache file)
@@ -250,9 +255,9 @@ struct DaemonState {
     // (kOtherMonthsKept), the latest month counted always among them. Not persisted, except
     // the months later than the counted one (the usage file's "later_periods").
     std::vector<MonthCount> other_months;
-    int64_t requests_used = 0;        // upstream requests counted in the period
-    std::string quota_status = "ok";  // "unlimited", "ok", "warning", "critical", "exhausted"
-    bool quota_exhausted = false;     // true exactly when quota_status is "exhausted"
+    int64_t requests_used = 0;  // upstream requests counted in the period
+    QuotaGrade quota_grade = QuotaGrade::ok;
+    bool quota_exhausted = false;  // true exactly when quota_grade is exhausted
 
     // Accuracy (none of it persisted). The model runs at 1 + model_frequency vorn seconds per
     // monotonic second; 0 unless the frequency estimate is switched on and has an estimate.
@@ -307,7 +312,7 @@ struct DaemonState {
     // What the log last told, so that each change is told once; not persisted. None until
     // start-up tells the first.
     std::optional<Mode> told_mode;
-    std::string told_quota_status;
+    std::optional<QuotaGrade> told_quota_grade;
     std::optional<std::string> told_period_start;
 };
 

@@ -64,4 +64,20 @@ std::string_view mode_name(Mode mode) {
     return "holdover";
 }
 
+std::string_view grade_name(QuotaGrade grade) {
+    switch (grade) {
+        case QuotaGrade::unlimited:
+            return "unlimited";
+        case QuotaGrade::ok:
+            return "ok";
+        case QuotaGrade::warning:
+            return "warning";
+        case QuotaGrade::critical:
+            return "critical";
+        case QuotaGrade::exhausted:
+            break;
+    }
+    return "exhausted";
+}
+
 }  // namespace vornd

@@ -52,7 +52,7 @@ std::string health() {
         answer.add_value("last_sync", _state.last_ok);
         answer.add_value("last_error", _state.last_error);
         answer.add_value("holdover_since", holdover ? _state.last_ok : Json(nullptr));
-        answer.add_text("quota_status", _state.quota_status);
+        answer.add_text("quota_status", grade_name(_state.quota_grade));
         answer.add_integer("requests_used", _state.requests_used);
         answer.add_value("requests_limit", requests_limit_json());
         answer.add_double("poll_interval_seconds", poll_interval_sec_unlocked(t));
@@ -97,7 +97,7 @@ std::string status() {
         std::string_view mode = mode_unlocked(t);
         answer.add_text("version", kDaemonVersion);
         answer.add_text("status", mode);
-        answer.add_text("quota_status", _state.quota_status);
+        answer.add_text("quota_status", grade_name(_state.quota_grade));
         answer.add_integer("requests_used", _state.requests_used);
         answer.add_value("requests_limit", requests_limit_json());
         answer.add_double("poll_interval_seconds", poll_interval_sec_unlocked(t));

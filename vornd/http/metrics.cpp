@@ -76,7 +76,7 @@ Condition read_condition() {
     double t = monotonic_now();
     maybe_finalize_slew_unlocked(t);
     c.mode = std::string(mode_unlocked(t));
-    c.grade = _state.quota_status;
+    c.grade = std::string(grade_name(_state.quota_grade));
     c.used = static_cast<double>(_state.requests_used);
     c.limit = config.REQUESTS_LIMIT > 0 ? static_cast<double>(config.REQUESTS_LIMIT)
                                         : std::numeric_limits<double>::infinity();

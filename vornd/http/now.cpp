@@ -17,7 +17,7 @@ struct NowFacts {
     const Json& last_ok;
     std::optional<double> cache_age;  // rounded
     double slew_remaining;            // rounded
-    std::string_view quota_status;
+    QuotaGrade quota_grade;
     int64_t requests_used;
     std::string_view reading_source;    // the reading's source as the answer names it
     std::optional<double> error_bound;  // on |served - true vorn time|, seconds
@@ -47,8 +47,10 @@ constexpr NowMember kNowMembers[] = {
      [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
          out.add_double(key, facts.slew_remaining);
      }},
-    {"quota_status", [](JsonObjectText& out, std::string_view key,
-                        const NowFacts& facts) { out.add_text(key, facts.quota_status); }},
+    {"quota_status",
+     [](JsonObjectText& out, std::string_view key, const NowFacts& facts) {
+         out.add_text(key, grade_name(facts.quota_grade));
+     }},
     {"requests_used", [](JsonObjectText& out, std::string_view key,
                          const NowFacts& facts) { out.add_integer(key, facts.requests_used); }},
     {"requests_limit", [](JsonObjectText& out, std::string_view key,
@@ -119,7 +121,7 @@ struct NowTaken {
     Json last_ok;
     std::optional<double> cache_age;  // rounded
     double slew_remaining;            // rounded
-    std::string quota_status;
+    QuotaGrade quota_grade;
     int64_t requests_used;
     std::optional<double> error_bound;
     std::shared_ptr<const ReadingPart> part;
@@ -177,7 +179,7 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
                              _state.last_ok,
                              age ? std::optional(round3(*age)) : std::nullopt,
                              round3(remaining),
-                             _state.quota_status,
+                             _state.quota_grade,
                              _state.requests_used,
                              error_bound_sec_unlocked(t, vorn),
                              reading_part_unlocked()};
@@ -193,9 +195,9 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         own.add_text("now", utcnow_iso());
         return own.finish();  // nothing served, nothing to save
     }
-    const NowFacts facts{taken->vorn,         taken->utc,           taken->mode,
-                         taken->last_ok,      taken->cache_age,     taken->slew_remaining,
-                         taken->quota_status, taken->requests_used, taken->part->source,
+    const NowFacts facts{taken->vorn,        taken->utc,           taken->mode,
+                         taken->last_ok,     taken->cache_age,     taken->slew_remaining,
+                         taken->quota_grade, taken->requests_used, taken->part->source,
                          taken->error_bound};
     for (const NowMember& member : kNowMembers) member.add(own, member.key, facts);
     // The reading's members go in at kNowMembersAt, shared with every answer in flight.

@@ -19,12 +19,12 @@ int64_t threshold(int64_t limit, double fraction) {
 
 }  // namespace
 
-std::string_view quota_status_for(int64_t used, int64_t limit) {
-    if (limit <= 0) return "unlimited";
-    if (used >= limit) return "exhausted";
-    if (used >= threshold(limit, 0.95)) return "critical";
-    if (used >= threshold(limit, 0.8)) return "warning";
-    return "ok";
+QuotaGrade quota_grade_for(int64_t used, int64_t limit) {
+    if (limit <= 0) return QuotaGrade::unlimited;
+    if (used >= limit) return QuotaGrade::exhausted;
+    if (used >= threshold(limit, 0.95)) return QuotaGrade::critical;
+    if (used >= threshold(limit, 0.8)) return QuotaGrade::warning;
+    return QuotaGrade::ok;
 }
 
 Json requests_limit_json() {
@@ -97,17 +97,17 @@ void maybe_roll_usage_period_unlocked() {
     // A new month: the roll leaves grading to the next recompute (with no limit the status reads
     // "ok" until then).
     _state.requests_used = 0;
-    bool changed = _state.quota_status != "ok";
-    _state.quota_status = "ok";
+    bool changed = _state.quota_grade != QuotaGrade::ok;
+    _state.quota_grade = QuotaGrade::ok;
     _state.quota_exhausted = false;
     if (changed) publish_model_page_unlocked(monotonic_now());
 }
 
 void recompute_quota_status_unlocked() {
-    std::string_view status = quota_status_for(_state.requests_used, config.REQUESTS_LIMIT);
-    bool changed = status != _state.quota_status;
-    _state.quota_status = std::string(status);
-    _state.quota_exhausted = status == "exhausted";
+    QuotaGrade grade = quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT);
+    bool changed = grade != _state.quota_grade;
+    _state.quota_grade = grade;
+    _state.quota_exhausted = grade == QuotaGrade::exhausted;
     if (changed) publish_model_page_unlocked(monotonic_now());
 }
 

@@ -12,9 +12,8 @@
 
 namespace vornd {
 
-// The grade of used requests against limit: "unlimited", "ok", "warning", "critical" or
-// "exhausted".
-std::string_view quota_status_for(int64_t used, int64_t limit);
+// The grade of used requests against limit.
+QuotaGrade quota_grade_for(int64_t used, int64_t limit);
 // REQUESTS_LIMIT when above 0, else null, as files and answers show it.
 Json requests_limit_json();
 
@@ -32,7 +31,7 @@ void remember_month_count_unlocked(MonthCount month);
 // the clock's month becomes the period, with the count it had when the clock last left it
 // (graded at once), or as a new period (count 0, status "ok", graded at the next recompute).
 void maybe_roll_usage_period_unlocked();
-// Sets quota_status and quota_exhausted from requests_used and REQUESTS_LIMIT.
+// Sets quota_grade and quota_exhausted from requests_used and REQUESTS_LIMIT.
 void recompute_quota_status_unlocked();
 // Counts one upstream request in the current period.
 void mark_request_used_unlocked();
@@ -40,7 +39,7 @@ void mark_request_used_unlocked();
 // What the log tells of the quota (quota_log.cpp).
 // "quota warning: 800 of 1000 requests used in the period from <period_start>", and for
 // "exhausted" when the next request can go out.
-std::string quota_text(std::string_view status, int64_t used, int64_t limit,
+std::string quota_text(QuotaGrade grade, int64_t used, int64_t limit,
                        const std::optional<std::string>& period_start);
 struct QuotaLogLine {
     LogLevel level;

@@ -4,9 +4,9 @@
 namespace vornd {
 namespace {
 
-LogLevel grade_level(std::string_view status) {
-    if (status == "exhausted") return LogLevel::error;
-    if (status == "warning" || status == "critical") return LogLevel::warning;
+LogLevel grade_level(QuotaGrade grade) {
+    if (grade == QuotaGrade::exhausted) return LogLevel::error;
+    if (grade == QuotaGrade::warning || grade == QuotaGrade::critical) return LogLevel::warning;
     return LogLevel::info;
 }
 
@@ -17,11 +17,11 @@ std::string count_text(int64_t used, int64_t limit) {
 
 }  // namespace
 
-std::string quota_text(std::string_view status, int64_t used, int64_t limit,
+std::string quota_text(QuotaGrade grade, int64_t used, int64_t limit,
                        const std::optional<std::string>& period_start) {
-    std::string text = "quota " + std::string(status) + ": " + count_text(used, limit);
+    std::string text = "quota " + std::string(grade_name(grade)) + ": " + count_text(used, limit);
     if (period_start) text += " in the period from " + *period_start;
-    if (status == "exhausted") {
+    if (grade == QuotaGrade::exhausted) {
         std::string end = period_start ? month_start_after(*period_start) : "";
         text += "; no upstream request until " + (end.empty() ? "the period ends" : end);
     }
@@ -30,7 +30,7 @@ std::string quota_text(std::string_view status, int64_t used, int64_t limit,
 
 std::vector<QuotaLogLine> note_quota_change_unlocked() {
     std::vector<QuotaLogLine> lines;
-    bool first = _state.told_quota_status.empty();
+    bool first = !_state.told_quota_grade;
     if (!first && _state.usage_period_start != _state.told_period_start) {
         lines.push_back(
             {LogLevel::info, "new usage period from " +
@@ -39,13 +39,13 @@ std::vector<QuotaLogLine> note_quota_change_unlocked() {
     }
     // Without a limit there is no grade to tell (a roll reads "ok" until graded).
     bool graded = config.REQUESTS_LIMIT > 0;
-    if (!first && graded && _state.quota_status != _state.told_quota_status) {
-        lines.push_back({grade_level(_state.quota_status),
-                         quota_text(_state.quota_status, _state.requests_used,
-                                    config.REQUESTS_LIMIT, _state.usage_period_start)});
+    if (!first && graded && _state.quota_grade != _state.told_quota_grade) {
+        lines.push_back({grade_level(_state.quota_grade),
+                         quota_text(_state.quota_grade, _state.requests_used, config.REQUESTS_LIMIT,
+                                    _state.usage_period_start)});
     }
     _state.told_period_start = _state.usage_period_start;
-    _state.told_quota_status = _state.quota_status;
+    _state.told_quota_grade = _state.quota_grade;
     return lines;
 }
 

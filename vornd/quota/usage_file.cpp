@@ -113,7 +113,7 @@ std::string usage_file_text_unlocked() {
     out.add_optional_text("period_start", _state.usage_period_start);
     out.add_integer("requests_used", _state.requests_used);
     out.add_value("requests_limit", requests_limit_json());
-    out.add_text("quota_status", _state.quota_status);
+    out.add_text("quota_status", grade_name(_state.quota_grade));
     if (Json later = later_periods_unlocked(); !later.is_null())
         out.add_value("later_periods", later);
     if (fleet_enabled()) {

@@ -36,12 +36,20 @@ uint32_t mode_word(Mode mode) {
     return VORN_PAGE_WARMING;
 }
 
-uint32_t quota_word(std::string_view status) {
-    if (status == "unlimited") return VORN_PAGE_QUOTA_UNLIMITED;
-    if (status == "warning") return VORN_PAGE_QUOTA_WARNING;
-    if (status == "critical") return VORN_PAGE_QUOTA_CRITICAL;
-    if (status == "exhausted") return VORN_PAGE_QUOTA_EXHAUSTED;
-    return VORN_PAGE_QUOTA_OK;
+uint32_t quota_word(QuotaGrade grade) {
+    switch (grade) {
+        case QuotaGrade::unlimited:
+            return VORN_PAGE_QUOTA_UNLIMITED;
+        case QuotaGrade::ok:
+            return VORN_PAGE_QUOTA_OK;
+        case QuotaGrade::warning:
+            return VORN_PAGE_QUOTA_WARNING;
+        case QuotaGrade::critical:
+            return VORN_PAGE_QUOTA_CRITICAL;
+        case QuotaGrade::exhausted:
+            break;
+    }
+    return VORN_PAGE_QUOTA_EXHAUSTED;
 }
 
 // The word at byte offset of page, as a whole 8-byte atomic.
@@ -67,7 +75,7 @@ vorn_page model_page_members_unlocked(double t) {
     p.valid_until_mono = page_valid_until_unlocked(t);
     Mode mode = current_mode_unlocked(t);
     p.mode = mode_word(mode);
-    p.quota_grade = quota_word(_state.quota_status);
+    p.quota_grade = quota_word(_state.quota_grade);
     // Live until the age passes the threshold in force now; a change of pace republishes.
     p.live_until_mono = HUGE_VAL;
     if (mode == Mode::live) {
