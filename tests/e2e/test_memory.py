@@ -24,8 +24,10 @@ MAX_CONNECTIONS = 4096
 SOCKET_BOUND_BYTES = 256 * 1024 * 1024
 SOCKET_MARGIN = 0.8
 SOCKET_READERS = 300
+# No fetch but the first: a /now wakes nothing, so the readers share one reading's text, not
+# one per fetch their flood would wake (each an install of another megabyte).
 QUIET = {"VORN_ACTIVE_REFRESH_SEC": "600", "VORN_IDLE_REFRESH_SEC": "600",
-         "VORN_HOLDOVER_RETRY_SEC": "600"}
+         "VORN_HOLDOVER_RETRY_SEC": "600", "VORN_MIN_FETCH_INTERVAL_SEC": "600"}
 
 
 def kib(pid, field):
