@@ -326,6 +326,63 @@ TEST_F(SimulatedLoopTest, QuotaGuardHoldsBackEarlyWakesOnly) {
     }
 }
 
+// /now nudges the loop; a nudge that could lead to no request is not heeded, so that it costs
+// /now no system call: while the guard holds an early wake back, and always without a key.
+// Shutdown still ends every wait.
+TEST_F(SimulatedLoopTest, NudgesAreHeededOnlyWhereTheyCanLeadToARequest) {
+    settings_.set(&Config::IDLE_REFRESH_SEC, 100.0);
+    settings_.set(&Config::MIN_FETCH_INTERVAL_SEC, 30.0);
+    int attempts = 0;
+    set_upstream_exchange([&] {
+        ++attempts;
+        UpstreamAnswer answer;
+        answer.answered = true;
+        answer.status = 200;
+        answer.body = R"({"vorn_time": "2024-05-01T12:00:00Z"})";
+        return answer;
+    });
+    // Per wait: whether nudges were heeded, and whether a nudge set the event.
+    std::vector<std::pair<bool, bool>> seen;
+    auto nudge = [&] {
+        bool heeded = _wake_refresher.heeded.load();
+        _wake_refresher.nudge();
+        seen.emplace_back(heeded, _wake_refresher.is_set());
+    };
+    run([&](int index, double length) {
+        if (index == 0) {  // the sleep after the first attempt: a nudge 5 s in ends it
+            advance_fake_clock(5.0);
+            nudge();
+            return true;
+        }
+        if (index == 1) {  // held back until 30 s after the first attempt
+            nudge();
+            advance_fake_clock(length);
+            return true;
+        }
+        nudge();  // the sleep after the second attempt
+        return false;
+    });
+    set_upstream_exchange(nullptr);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}, {true, true}}));
+
+    settings_.set(&Config::API_KEY, std::nullopt);
+    seen.clear();
+    _shutdown = false;
+    run([&](int, double) {
+        nudge();
+        return false;
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{false, false}}));
+    // The next daemon state starts heeding again.
+    {
+        std::lock_guard guard(_lock);
+        reset_state_unlocked();
+    }
+    EXPECT_TRUE(_wake_refresher.heeded.load());
+}
+
 // A wall clock ten years ahead for 2.5 s and back, through the real loop (a client waking it
 // twice a second): the requests sent meanwhile count in that month, and back in March the
 // refresher goes on counting March's own requests until March's quota is used up, instead of

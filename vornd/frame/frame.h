@@ -321,8 +321,12 @@ struct Event {
     std::mutex mutex;
     std::condition_variable changed;
     bool flag = false;
+    std::atomic<bool> heeded{true};  // whether nudge() sets and wakes
 
     void set();
+    // The same for a wake the waiter may not need: while it has said that a wake would change
+    // nothing (heeded false), this does nothing at all, not even the system call of a wake.
+    void nudge();
     void clear();
     // Waits until set or until seconds have passed (<= 0: does not wait); returns the flag.
     bool wait(double seconds);
@@ -332,7 +336,7 @@ struct Event {
 
 extern DaemonState _state;           // the one state record
 extern std::recursive_mutex _lock;   // guards every field of _state
-extern Event _wake_refresher;        // set by /now and on shutdown to end the refresher's wait
+extern Event _wake_refresher;        // nudged by /now, set on shutdown: ends the refresher's wait
 extern std::atomic<bool> _shutdown;  // set once when a signal asks the process to end
 
 // Puts _state back to its initial values (start-up, and tests).

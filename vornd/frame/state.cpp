@@ -12,6 +12,7 @@ std::atomic<bool> _shutdown{false};
 void reset_state_unlocked() {
     _state = DaemonState{};
     _state.backoff = config.ACTIVE_REFRESH_SEC;
+    _wake_refresher.heeded.store(true);  // until a refresher says otherwise
 }
 
 void record_error(std::string text) {
@@ -25,6 +26,10 @@ void Event::set() {
         flag = true;
     }
     changed.notify_all();
+}
+
+void Event::nudge() {
+    if (heeded.load(std::memory_order_relaxed)) set();
 }
 
 void Event::clear() {

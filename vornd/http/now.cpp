@@ -187,7 +187,7 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
     }
     // The refresher is woken once the lock is let go: a wake is a system call while it waits,
     // and the refresher's first step is to take the lock.
-    _wake_refresher.set();
+    _wake_refresher.nudge();
 
     JsonObjectText own(512);
     if (!taken) {

@@ -24,9 +24,7 @@ std::optional<double> last_attempt_mono;
 // With the quota guard on, a wake that comes sooner than MIN_FETCH_INTERVAL_SEC after the last
 // attempt began holds the next cycle back until then (or until the wait's own end, if sooner);
 // further wakes meanwhile change nothing. Shutdown still ends the wait at once.
-void hold_back_early_wake(double wait_end_mono) {
-    if (!(config.MIN_FETCH_INTERVAL_SEC > 0) || !last_attempt_mono) return;
-    double until = std::min(wait_end_mono, *last_attempt_mono + config.MIN_FETCH_INTERVAL_SEC);
+void wait_until_held_back(double until) {
     for (;;) {
         // Cleared before _shutdown is looked at: a shutdown after the look sets it again.
         _wake_refresher.clear();
@@ -35,6 +33,22 @@ void hold_back_early_wake(double wait_end_mono) {
         if (!(left > 0)) return;
         _wake_refresher.wait(left);
     }
+}
+
+// Without a key an attempt sends nothing, so a wake from /now would lead to no request: the
+// refresher keeps its own pace, and /now spends no system call on waking it.
+bool wakes_can_lead_to_requests() {
+    return api_key_present();
+}
+
+void hold_back_early_wake(double wait_end_mono) {
+    if (!(config.MIN_FETCH_INTERVAL_SEC > 0) || !last_attempt_mono) return;
+    double until = std::min(wait_end_mono, *last_attempt_mono + config.MIN_FETCH_INTERVAL_SEC);
+    // Wakes meanwhile change nothing: /now's nudges are not heeded until the hold ends, when a
+    // cycle follows anyway. Shutdown still sets the event and ends the wait.
+    _wake_refresher.heeded.store(false);
+    wait_until_held_back(until);
+    _wake_refresher.heeded.store(wakes_can_lead_to_requests());
 }
 
 // With shared readings, a wake while the reading here is still current can lead to no fetch:
@@ -89,6 +103,7 @@ double choose_sleep_unlocked(bool ok, double t) {
 void refresher() {
     refresher_progress.busy_since.store(monotonic_now());
     last_attempt_mono.reset();
+    _wake_refresher.heeded.store(wakes_can_lead_to_requests());
     while (!_shutdown.load()) {
         // The fleet's count may have moved on, and requests sent while etcd was away are added
         // to it as soon as it answers. With shared readings the look for the reading reads the
