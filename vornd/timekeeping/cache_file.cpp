@@ -83,24 +83,32 @@ std::string take_snapshot_text() {
     return cache_snapshot_text(snapshot);
 }
 
-}  // namespace
-
-void write_cache_snapshot(std::string* replaced) {
+// Saves a snapshot taken now at path, counted with its duration; a failure is recorded in
+// last_error and told in failures' run, the recovery after one too.
+bool save_snapshot(const std::string& path, Durability durability, LoggedFailureRun& failures,
+                   std::string* replaced) {
     std::string text = take_snapshot_text();
     std::string error;
     bool saved;
     double started = monotonic_now();
     {
         FileSaveGuard saving;
-        saved = replace_file(config.CACHE_FILE, text, Durability::process_crash, &error, replaced);
+        saved = replace_file(path, text, durability, &error, replaced);
     }
     count_cache_save(saved, monotonic_now() - started);
     if (!saved) {
         record_error("cache_save_error: " + error);
-        log_failure(cache_save_failures, error);
+        log_failure(failures, error);
     } else {
-        log_recovery(cache_save_failures);
+        log_recovery(failures);
     }
+    return saved;
+}
+
+}  // namespace
+
+void write_cache_snapshot(std::string* replaced) {
+    save_snapshot(config.CACHE_FILE, Durability::process_crash, cache_save_failures, replaced);
 }
 
 std::string synced_cache_path() {
@@ -112,22 +120,8 @@ bool write_synced_cache_copy() {
     // snapshot taken once the one before it is written, so that none overwrites a newer one.
     static std::mutex* copy_saves = new std::mutex;
     std::lock_guard one_at_a_time(*copy_saves);
-    std::string text = take_snapshot_text();
-    std::string error;
-    bool saved;
-    double started = monotonic_now();
-    {
-        FileSaveGuard saving;
-        saved = replace_file(synced_cache_path(), text, Durability::power_cut, &error);
-    }
-    count_cache_save(saved, monotonic_now() - started);
-    if (!saved) {
-        record_error("cache_save_error: " + error);
-        log_failure(synced_copy_save_failures, error);
-    } else {
-        log_recovery(synced_copy_save_failures);
-    }
-    return saved;
+    return save_snapshot(synced_cache_path(), Durability::power_cut, synced_copy_save_failures,
+                         nullptr);
 }
 
 }  // namespace vornd
