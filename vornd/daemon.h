@@ -1,6 +1,7 @@
 // The roof: the code that wires the subsystems into one daemon. It is the only code that
 // includes every subsystem, and it holds nothing but wiring: the command line, the start-up
-// log, the process's life (signals, the service manager, the descriptor limit), and main().
+// log, the process's life (signals, the service manager, the descriptor limit), the status line
+// the service manager shows, and main().
 #pragma once
 
 #include <optional>

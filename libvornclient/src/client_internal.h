@@ -80,7 +80,7 @@ void vorn_unmap_page(struct vorn_mapping* mapping);
 enum vorn_status vorn_read_page(const void* mapped_page, struct vorn_page* copy,
                                 struct timespec* now);
 
-/* ---- page_time.c, fast_time.c ---- */
+/* ---- page_time.c, fast_model.c, fast_time.h ---- */
 
 /* A count of nanoseconds rounded to the nearest whole one (halves away from zero); the
  * caller keeps it within 64 bits. */

@@ -109,7 +109,7 @@ class Standin(unittest.TestCase):
                               text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith("usage: vorn-standin"))
-        source = (SOURCE_ROOT / "tools" / "vorn-standin" / "standin.cpp").read_text()
+        source = (SOURCE_ROOT / "tools" / "vorn-standin" / "options.cpp").read_text()
         options = set(re.findall(r'name == "(--[a-z-]+)"', source))
         self.assertGreaterEqual(len(options), 8)
         for option in sorted(options):

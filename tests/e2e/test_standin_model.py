@@ -12,7 +12,8 @@ import unittest
 
 import harness
 
-SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent / "tools/vorn-standin/standin.cpp"
+# The control server's source, whose POST /config members the help must list.
+SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent / "tools/vorn-standin/control.cpp"
 
 # A reading's text has whole microseconds (cut, not rounded), /model's numbers are doubles of
 # epoch seconds: they agree to a couple of microseconds.

@@ -263,6 +263,63 @@ TEST_F(CacheFileTest, EachSaveIsCountedAsWrittenOrFailedWithItsDuration) {
     EXPECT_EQ(_metrics.cache_save_duration.count.load(), timed + 2);
 }
 
+// The cache file and its synced copy go through one save: each writes the snapshot's exact text
+// to its own file alone, and each failure is recorded, counted and told in its own run (the
+// cache file's run says nothing of the copy's failures), until a save of the same file works.
+TEST_F(CacheFileTest, BothFilesSaveTheSnapshotAndTellTheirFailuresApart) {
+    struct SaveCase {
+        const char* name;
+        void (*save)();
+        std::string (*path)();
+        std::string (*other)();
+        int64_t cache_run_failures;  // what one failure adds to the cache file's run
+    };
+    auto cache_file = [] { return config.CACHE_FILE; };
+    const SaveCase cases[] = {
+        {"cache file", [] { write_cache_snapshot(nullptr); }, cache_file, synced_cache_path, 1},
+        {"synced copy", [] { write_synced_cache_copy(); }, synced_cache_path, cache_file, 0},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_state();
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        fs::remove(c.path());
+        fs::remove(c.other());
+        fill_state();
+        std::string expected;
+        {
+            std::lock_guard guard(_lock);
+            expected = json_text(build_cache_snapshot_unlocked());
+        }
+        c.save();
+        EXPECT_EQ(testing::read_file(c.path()), expected);
+        EXPECT_FALSE(fs::exists(c.other())) << "the other file was written too";
+
+        // Into a missing folder: the failure is recorded, counted, and told in its own run.
+        settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
+        uint64_t errors = _metrics.cache_save_errors.load();
+        int64_t cache_run = cache_save_failures.run.failures;
+        c.save();
+        Json error = last_error();
+        ASSERT_TRUE(error.is_string());
+        EXPECT_EQ(error.get<std::string>().rfind("cache_save_error: ", 0), 0u) << error;
+        EXPECT_EQ(_metrics.cache_save_errors.load(), errors + 1);
+        EXPECT_EQ(cache_save_failures.run.failures, cache_run + c.cache_run_failures);
+
+        // Once the way is free, the same file holds the newest state, the failure's text too,
+        // and the cache file's run is over.
+        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
+        c.save();
+        std::string parse_error;
+        std::optional<Json> on_disk = parse_json(testing::read_file(c.path()), &parse_error);
+        ASSERT_TRUE(on_disk) << parse_error;
+        EXPECT_EQ((*on_disk)["last_error"], error);
+        if (c.cache_run_failures != 0) {
+            EXPECT_EQ(cache_save_failures.run.failures, 0);
+        }
+    }
+}
+
 TEST_F(CacheFileTest, AFailedSaveKeepsThePreviousFileWhole) {
     fill_state();
     save_cache();

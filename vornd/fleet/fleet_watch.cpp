@@ -2,37 +2,41 @@
 // does not fetch learns of a new shared reading, of the turn and of the count without reading
 // them. A stream that breaks is made again after a randomized pause from the revision it had
 // (etcd replays what was missed); one whose revision was compacted away costs one read.
+// How the view takes each change is watch_changes.cpp's.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "vornd/fleet/detail.h"
-#include "vornd/quota/quota.h"
+#include "vornd/fleet/watch.h"
 
 namespace vornd {
-namespace {
+namespace fleet_watch {
 
-constexpr double kWatchRetryMinSec = 0.5;
-constexpr double kWatchRetryMaxSec = 30.0;
-
-struct Watch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    FleetView view;
-    int64_t revision = 0;  // etcd's revision that the view holds
-    bool stop = false;
-    bool suspect = false;
-    std::thread thread;
-};
 Watch watch;
-
 LoggedFailureRun watch_failures{"fleet watch", LogLevel::info, {}, {}};
 
 std::string watched_prefix() {
     return fleet_key("");
 }
+
+void publish_unlocked() {
+    ++watch.view.changes;
+    watch.changed.notify_all();
+}
+
+void set_synced(bool synced) {
+    std::lock_guard guard(watch.mutex);
+    if (watch.view.synced == synced) return;
+    watch.view.synced = synced;
+    publish_unlocked();
+}
+
+namespace {
+
+constexpr double kWatchRetryMinSec = 0.5;
+constexpr double kWatchRetryMaxSec = 30.0;
 
 // etcd's range end for every key under prefix: the prefix with its last byte one up.
 std::string end_of_prefix(std::string prefix) {
@@ -52,44 +56,6 @@ bool stopping() {
     return watch.stop || _shutdown.load();
 }
 
-void publish_unlocked() {
-    ++watch.view.changes;
-    watch.changed.notify_all();
-}
-
-void set_synced(bool synced) {
-    std::lock_guard guard(watch.mutex);
-    if (watch.view.synced == synced) return;
-    watch.view.synced = synced;
-    publish_unlocked();
-}
-
-// One change of a key under the prefix, from a read or an event: kv null when it was deleted.
-// Parsed before the lock is taken: a refused reading logs.
-void apply_key(const std::string& key, const Json* kv) {
-    Json range = kv ? Json{{"kvs", Json::array({*kv})}} : Json::object();
-    if (key == fleet_key("reading")) {
-        std::string error;
-        std::optional<SharedReading> reading = parse_shared_reading(range, key, &error);
-        std::lock_guard guard(watch.mutex);
-        watch.view.reading = std::move(reading);
-        watch.view.reading_error = std::move(error);
-        publish_unlocked();
-    } else if (key == fleet_key("fetch_turn")) {
-        TurnSeen turn = turn_from_range(range);
-        std::lock_guard guard(watch.mutex);
-        watch.view.turn = turn;
-        publish_unlocked();
-    } else if (key.rfind(fleet_key("quota/"), 0) == 0) {
-        std::optional<std::string> period;
-        {
-            std::lock_guard guard(_lock);
-            period = _state.usage_period_start;
-        }
-        if (period && key == fleet_counter_key(*period)) note_counter_range(*period, range);
-    }
-}
-
 // Catches the view up with one read; false when etcd did not answer it.
 bool catch_up_by_reading() {
     std::string error;
@@ -107,99 +73,6 @@ bool catch_up_by_reading() {
     std::lock_guard guard(watch.mutex);
     watch.revision = read->revision;
     return true;
-}
-
-// How one stream went.
-struct StreamOutcome {
-    bool created = false;    // etcd made the watch
-    bool compacted = false;  // the revision asked for is gone: a read catches up
-    std::string error;       // why the messages stopped being usable
-};
-
-// One event of a watch answer, checked like any answer of etcd.
-bool apply_event(const Json& event, const std::string& prefix, StreamOutcome* outcome) {
-    auto kv = event.is_object() ? event.find("kv") : event.end();
-    if (kv == event.end() || !kv->is_object() || !kv->contains("key") ||
-        !(*kv)["key"].is_string()) {
-        outcome->error = "a watch event without its key";
-        return false;
-    }
-    std::optional<std::string> key = base64_decode((*kv)["key"].get<std::string>());
-    std::optional<int64_t> revision = etcd_int(*kv, "mod_revision");
-    if (!key || key->rfind(prefix, 0) != 0 || !revision || *revision <= 0) {
-        outcome->error = "a watch event of another key or without a revision";
-        return false;
-    }
-    std::string type = event.contains("type") && event["type"].is_string()
-                           ? event["type"].get<std::string>()
-                           : "PUT";  // the gateway leaves out the first kind
-    {
-        std::lock_guard guard(watch.mutex);
-        if (*revision < watch.revision) {
-            outcome->error = "a watch event older than the revision already seen";
-            return false;
-        }
-        watch.revision = *revision;
-    }
-    apply_key(*key, type == "DELETE" ? nullptr : &*kv);
-    return true;
-}
-
-// One message of the stream; false ends the stream.
-bool on_message(const Json& message, StreamOutcome* outcome) {
-    if (auto error = message.find("error"); error != message.end()) {
-        std::string text = json_text(*error);
-        outcome->error = "etcd: " + text.substr(0, 200);
-        return false;
-    }
-    auto result = message.find("result");
-    if (result == message.end() || !result->is_object()) {
-        outcome->error = "a watch message without its result";
-        return false;
-    }
-    auto flag = [&](const char* name) {
-        auto it = result->find(name);
-        return it != result->end() && it->is_boolean() && it->get<bool>();
-    };
-    if (flag("canceled")) {
-        std::optional<int64_t> compacted = etcd_int(*result, "compact_revision");
-        if (compacted && *compacted > 0) {
-            outcome->compacted = true;
-            return false;
-        }
-        auto reason = result->find("cancel_reason");
-        outcome->error =
-            "etcd canceled the watch" + (reason != result->end() && reason->is_string()
-                                             ? ": " + reason->get<std::string>().substr(0, 200)
-                                             : std::string());
-        return false;
-    }
-    if (flag("created")) {
-        outcome->created = true;
-        set_synced(true);
-        log_recovery(watch_failures);
-    }
-    if (!outcome->created) {
-        outcome->error = "watch events before the watch was made";
-        return false;
-    }
-    if (auto events = result->find("events"); events != result->end()) {
-        if (!events->is_array()) {
-            outcome->error = "watch events that are not a list";
-            return false;
-        }
-        std::string prefix = watched_prefix();
-        for (const Json& event : *events)
-            if (!apply_event(event, prefix, outcome)) return false;
-    }
-    // A progress note moves the revision on: a stream made again starts after it.
-    if (auto header = result->find("header"); header != result->end() && header->is_object()) {
-        std::optional<int64_t> revision = etcd_int(*header, "revision");
-        std::lock_guard guard(watch.mutex);
-        if (revision && *revision > watch.revision) watch.revision = *revision;
-    }
-    std::lock_guard guard(watch.mutex);
-    return !watch.suspect && !watch.stop;
 }
 
 // A pause on the clock seam, spread at random; a stop or a shutdown ends it at once.
@@ -274,6 +147,9 @@ void run_watch() {
 }
 
 }  // namespace
+}  // namespace fleet_watch
+
+using namespace fleet_watch;
 
 void start_fleet_watch() {
     if (!fleet_shares_readings()) return;

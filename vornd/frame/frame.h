@@ -346,9 +346,10 @@ void reset_state_unlocked();
 void record_error(std::string text);
 
 // ---------------------------------------------------------------------------------------------
-// File text form (json_text.cpp). The daemon's files and answers have an exact text form
-// (", " and ": " separators, shortest doubles as 30.0 or 1e-05, non-ASCII as itself), which no
-// library writes, so this small writer is the one place where JSON text is made by hand.
+// File text form (json_text.cpp; a string's and a double's, json_scalars.cpp). The daemon's
+// files and answers have an exact text form (", " and ": " separators, shortest doubles as 30.0
+// or 1e-05, non-ASCII as itself), which no library writes, so this small writer is the one place
+// where JSON text is made by hand.
 
 // Appends the text of value to out.
 void append_json_text(std::string& out, const Json& value);
@@ -389,8 +390,8 @@ struct JsonObjectText {
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 constexpr int kMaxJsonDepth = 512;
 
-// Parses text as JSON, refusing nesting deeper than kMaxJsonDepth. On failure returns
-// std::nullopt and puts a description in *error.
+// Parses text as JSON (json_parse.cpp), refusing nesting deeper than kMaxJsonDepth. On failure
+// returns std::nullopt and puts a description in *error.
 std::optional<Json> parse_json(std::string_view text, std::string* error);
 
 // True for null, false, zero, an empty text, an empty array or an empty object.

@@ -19,7 +19,7 @@
 
 namespace vornd {
 
-// ---- Answers and the listener (listener.cpp) -----------------------------------------------
+// ---- Answers and the route table (routes.cpp) ----------------------------------------------
 
 // Lets a paused answer go out. Safe to call from any thread, and more than once: only the first
 // call of a wait counts, and one that comes after the deadline has sent the answer does nothing.
@@ -50,6 +50,8 @@ std::string error_body(std::string_view text);
 // found. target is the request target as sent (a query is ignored).
 HttpAnswer route_request(std::string_view method, std::string_view target);
 
+// ---- The listener (listener.cpp, serving_loop.cpp; its sessions: session.cpp) --------------
+
 // Caps the connections held at once by the process's descriptor limit, keeping
 // kReservedDescriptors for the files and exchanges (said in the log when it lowers the cap).
 // Before serve_http.
@@ -65,7 +67,7 @@ void run_on_serving_loop_every(std::chrono::microseconds interval, std::function
 // (after a message on stderr) when the listener can't be opened.
 int serve_http(const std::function<void()>& on_listening);
 
-// ---- Endpoint handlers (now.cpp, health.cpp) -----------------------------------------------
+// ---- Endpoint handlers (now.cpp, health.cpp, metrics.cpp) ----------------------------------
 
 // The whole /now answer: its text, and when it carries a time, the wait for the cache file to
 // hold that time before it goes out.

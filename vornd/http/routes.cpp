@@ -1,4 +1,5 @@
-// The route table: GET /health, /metrics, /now and /status; anything else is not found.
+// The route table: GET /health, /metrics, /now and /status; anything else is not found. And the
+// body of every error answer.
 #include "vornd/http/http.h"
 
 namespace vornd {
@@ -29,6 +30,12 @@ constexpr Route kRoutes[] = {
 };
 
 }  // namespace
+
+std::string error_body(std::string_view text) {
+    JsonObjectText body(text.size() + 16);
+    body.add_text("error", text);
+    return body.finish();
+}
 
 HttpAnswer route_request(std::string_view method, std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));

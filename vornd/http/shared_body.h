@@ -1,6 +1,7 @@
 // A Beast body for answers that carry a large text shared with other answers in flight: the
 // answer's own small text with the shared one spliced in at an offset, written as a buffer
-// sequence, never copied per answer. Only the listener includes it (it pulls in Beast).
+// sequence, never copied per answer. Only the listener's session (session.h) includes it: it
+// pulls in Beast.
 #pragma once
 
 #include <array>

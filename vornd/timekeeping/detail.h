@@ -123,7 +123,7 @@ double reservation_lead_sec();
 // Ends the reservation's thread, for a test that starts it afresh.
 void stop_floor_reservation();
 
-// ---- Cache file and its writer (cache_file.cpp, cache_writer.cpp) ----------------------------
+// ---- Cache file and its writer (cache_file.cpp, cache_seed.cpp, cache_writer.cpp) ------------
 
 // The cache file's snapshot object, its eleven members in order.
 Json build_cache_snapshot_unlocked();

@@ -222,7 +222,7 @@ bool renew_floor_reservation();
 void start_floor_reservation();
 void request_floor_renewal();
 
-// ---- Cache file and restart seeding (cache_file.cpp) ---------------------------------------
+// ---- Cache file and restart seeding (cache_file.cpp, cache_seed.cpp) ----------------------
 
 // The tag a save writes first in the cache file, as its "schema" member: it names the layout of
 // the members after it. A load does not read it: it seeds from the members it finds (a file that
