@@ -5,247 +5,32 @@
 // none) the daemon starts again on what is left, through its real start-up loads, and must hold:
 // - the served floor at least every time an answer served once it was owed: an answer counts
 //   once a synced copy taken after it is saved, or at once when it went out without a save
-//   (at or below the reserved floor); and at least every reserved floor saved;
+//   (at or below the reserved floor); at least every reserved floor saved; and at least every
+//   time a reader of the model page computed (at the page's limit, which it reads on to after
+//   the cut);
 // - the request count of the month at least every request sent, and at most one more (the one
 //   counted and saved just before it would have gone out);
 // - the usage file and the synced copy, when there, whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <future>
-#include <map>
-#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/testing/fixture.h"
+#include "tests/daemon/power_cut_day.h"
 #include "tests/testing/memory_files.h"
-#include "vornd/frame/detail.h"
-#include "vornd/http/http.h"
-#include "vornd/quota/quota.h"
-#include "vornd/timekeeping/detail.h"
-#include "vornd/timekeeping/timekeeping.h"
-#include "vornd/upstream/detail.h"
-#include "vornd/upstream/upstream.h"
+#include "vornd/frame/frame.h"
 
 namespace vornd {
 namespace {
 
+using power_cut::kFolder;
+using power_cut::month_of;
+using power_cut::Owed;
+using PowerCut = power_cut::PowerCut;
 using testing::MemoryFiles;
 using Cut = MemoryFiles::Cut;
-
-constexpr const char* kFolder = "/state";
-constexpr double kVornAhead = 37.25;
-constexpr double kStepSec = 20.0;
-const char* const kCutNames[] = {"nothing unsynced kept", "a random part kept", "all kept"};
-
-std::string month_of(int64_t wall_micros) {
-    return iso_from_epoch(static_cast<double>(wall_micros / 1'000'000)).substr(0, 7);
-}
-
-// What was owed at change number change: a floor, or a request of a month.
-struct Owed {
-    size_t change;
-    double floor = 0;
-    std::string month;  // a request's; empty for a floor
-};
-
-class PowerCut : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        settings_.set(&Config::CACHE_FILE, std::string(kFolder) + "/vorn_cache.json");
-        settings_.set(&Config::USAGE_FILE, std::string(kFolder) + "/vorn_usage.json");
-        settings_.set(&Config::API_KEY, "key-7f3a9c");
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
-        // Start-up's loads tell of every torn file: thousands of lines nobody reads.
-        quiet_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        set_log_output(quiet_);
-        set_upstream_exchange([this] { return exchange(); });
-        testing::reset_state();
-        load_usage();
-    }
-    void TearDown() override {
-        set_upstream_exchange(nullptr);
-        testing::reset_state();
-        flush_log(5.0);
-        set_log_output(STDERR_FILENO);
-        ::close(quiet_);
-    }
-
-    // The stand-in: 37.25 s ahead of UTC; every fifth request answered 503.
-    UpstreamAnswer exchange() {
-        owed_.push_back({files_.changes(), 0, month_of(wall_now_micros())});
-        UpstreamAnswer answer;
-        answer.answered = true;
-        answer.status = ++requests_ % 5 == 0 ? 503 : 200;
-        double utc = static_cast<double>(wall_now_micros()) / 1e6;
-        answer.body = json_text(Json{{"vorn_time", iso_from_epoch(utc + kVornAhead)},
-                                     {"utc_time", iso_from_epoch(utc)},
-                                     {"source", "standin"}});
-        return answer;
-    }
-
-    // The writer unlinks the file an exchange replaced after the answers it served went out:
-    // waited for, so that no save of the test's thread runs beside it.
-    void await_cache_writer() {
-        std::string base = config.CACHE_FILE.substr(config.CACHE_FILE.rfind('/') + 1);
-        for (int i = 0; i < 100000; ++i) {
-            bool left = false;
-            for (const std::string& name : files_.names(kFolder))
-                left |= is_temporary_name_of(base, name);
-            if (!left) return;
-            std::this_thread::yield();
-        }
-        FAIL() << "the cache writer left a temporary file";
-    }
-
-    // A /now answer as the listener sends it: once its save, if it owes one, is done.
-    void answer_now() {
-        HttpAnswer answer = now_route();
-        if (answer.before_send) {
-            std::promise<void> saved;
-            answer.before_send([&saved] { saved.set_value(); });
-            saved.get_future().wait();
-            await_cache_writer();
-        }
-        std::string text = answer.body;
-        if (answer.shared) text.insert(answer.shared_at, *answer.shared);
-        Json body = Json::parse(text);
-        if (!body.contains("vorn_time")) return;
-        std::string error;
-        double vorn = parse_iso_epoch(body["vorn_time"], &error).value_or(0);
-        answered_ = std::max(answered_, vorn);
-        // Without a save it went out on the reserved floor: owed at once.
-        if (!answer.before_send) owed_.push_back({files_.changes(), vorn, ""});
-    }
-
-    void fetch() {
-        fetch_once();
-        await_cache_writer();
-    }
-
-    // The companion's step: every answer before it is owed once the copy is saved.
-    void synced_copy() {
-        double covered = answered_;
-        if (write_synced_cache_copy() && covered > 0)
-            owed_.push_back({files_.changes(), covered, ""});
-    }
-
-    void reservation() {
-        if (!renew_floor_reservation()) return;
-        Json copy = Json::parse(files_.content(synced_cache_path()).value_or(""), nullptr, false);
-        if (copy.is_object() && copy.contains("reserved_floor_epoch"))
-            owed_.push_back({files_.changes(), copy["reserved_floor_epoch"].get<double>(), ""});
-    }
-
-    // A few hours of the daemon's work, steps kStepSec apart, from wall instant start.
-    void run_day(int steps, bool reserved) {
-        for (int step = 0; step < steps; ++step) {
-            advance_fake_clock(kStepSec);
-            if (step % 4 == 0) fetch();
-            answer_now();
-            if (step % 3 == 1) answer_now();
-            if (step % 2 == 1) synced_copy();
-            if (reserved && step % 3 == 0) reservation();
-        }
-    }
-
-    // Starts the daemon again on image after a cut; what is wrong with what it restarted from,
-    // or "" when the contract holds.
-    std::string restart(const MemoryFiles::Image& image, Cut how, uint32_t seed) {
-        files_.restore(image);
-        files_.cut(how, seed);
-        set_fake_clock(image.mono + 3, image.wall + 3'000'000);
-        testing::reset_state();
-        for (const std::string& path : {config.CACHE_FILE, synced_cache_path(), config.USAGE_FILE})
-            remove_leftover_temporaries(path);
-        load_cache();
-        {
-            std::lock_guard guard(_lock);
-            note_restored_last_ok_unlocked(monotonic_now());
-        }
-        load_usage();
-
-        std::string wrong;
-        for (const std::string& path : {synced_cache_path(), config.USAGE_FILE}) {
-            auto text = files_.content(path);
-            if (!text) continue;
-            Json parsed = Json::parse(*text, nullptr, false);
-            if (!parsed.is_object() ||
-                (path == config.USAGE_FILE && !parsed["requests_used"].is_number_integer()))
-                wrong += path + " is torn: " + text->substr(0, 40) + "; ";
-        }
-        cache_lost_ += !files_.content(config.CACHE_FILE) ||
-                       !Json::parse(*files_.content(config.CACHE_FILE), nullptr, false).is_object();
-
-        double floor = 0;
-        int64_t sent = 0;
-        std::string month = month_of(wall_now_micros());
-        for (const Owed& owed : owed_) {
-            if (owed.change > image.change) continue;
-            if (owed.month.empty()) floor = std::max(floor, owed.floor);
-            sent += owed.month == month;
-        }
-        Json said = Json::parse(health());
-        if (floor > 0) {
-            ++floors_owed_;
-            if (!said["has_cache"].get<bool>())
-                wrong += "no reading restored, owed a floor of " + iso_from_epoch(floor) + "; ";
-            else if (said["last_served_epoch"].get<double>() < floor - 1e-6)
-                wrong += "floor " + iso_from_epoch(said["last_served_epoch"].get<double>()) +
-                         " below " + iso_from_epoch(floor) + "; ";
-        }
-        int64_t used = said["requests_used"].get<int64_t>();
-        surplus_ = used - sent;
-        if (used < sent || used > sent + 1)
-            wrong += "requests_used " + std::to_string(used) + " after " + std::to_string(sent) +
-                     " sent in " + month + "; ";
-        return wrong;
-    }
-
-    // Cuts before every change the run made, and once after it, in each way.
-    void cut_everywhere() {
-        std::vector<MemoryFiles::Image> images = std::move(files_.images());
-        files_.keep_images(false);
-        images.push_back(files_.image());
-        std::vector<std::string> failures;
-        for (size_t k = 0; k < images.size(); ++k) {
-            for (Cut how : {Cut::pessimistic, Cut::random, Cut::optimistic}) {
-                uint32_t seed = static_cast<uint32_t>(k);
-                std::string wrong = restart(images[k], how, seed);
-                ++restarts_;
-                if (!wrong.empty() && failures.size() < 10)
-                    failures.push_back("cut before change " + std::to_string(images[k].change) +
-                                       " (" + kCutNames[static_cast<int>(how)] + ", seed " +
-                                       std::to_string(seed) + "): " + wrong);
-            }
-        }
-        for (const std::string& failure : failures) ADD_FAILURE() << failure;
-        std::printf("  %zu cuts, %zu restarts: %zu owed a floor, %zu found no whole cache file\n",
-                    images.size(), restarts_, floors_owed_, cache_lost_);
-        // The run reached what makes the contract hard: floors and requests owed, and cuts
-        // that left no whole cache file for the synced copy to stand in for.
-        EXPECT_GT(images.size(), 1000u);
-        EXPECT_GT(floors_owed_, restarts_ / 2);
-        EXPECT_GT(cache_lost_, 0u);
-        EXPECT_GT(requests_, 10);
-    }
-
-    testing::ConfigOverride settings_;
-    testing::FakeClock clock_{1000.0, testing::utc_micros(2026, 5, 31, 22, 30)};
-    MemoryFiles files_{{kFolder}};
-    int quiet_ = -1;
-    int requests_ = 0;
-    double answered_ = 0;
-    std::vector<Owed> owed_;
-    int64_t surplus_ = 0;  // requests counted after the last restart beyond those sent
-    size_t restarts_ = 0, floors_owed_ = 0, cache_lost_ = 0;
-};
 
 TEST_F(PowerCut, EveryCutOfADayOfFetchesAnswersAndAMonthsEndKeepsTheContract) {
     files_.keep_images(true);
@@ -258,6 +43,17 @@ TEST_F(PowerCut, EveryCutOfADayWithReservedAnswersKeepsTheContract) {
     files_.keep_images(true);
     run_day(300, true);
     cut_everywhere();
+}
+
+// With the model page the reserved floor is ahead of every answer, and readers compute up to it
+// without asking the daemon.
+TEST_F(PowerCut, EveryCutOfADayWithPageReadersKeepsTheContract) {
+    settings_.set(&Config::SHM_FILE, std::string(kFolder) + "/page");
+    settings_.set(&Config::SHM_RESERVE_SEC, 45.0);
+    files_.keep_images(true);
+    run_day(300, true, true);
+    cut_everywhere();
+    EXPECT_GT(page_reads_, 200u);
 }
 
 // Cut after cut, each restart going on from what the one before left (torn cache files,
