@@ -234,8 +234,7 @@ class PowerCut : public ::testing::Test {
 
     // Cuts before every change the run made, and once after it, in each way.
     void cut_everywhere() {
-        std::vector<MemoryFiles::Image> images = std::move(files_.images());
-        files_.keep_images(false);
+        std::vector<MemoryFiles::Image> images = files_.take_images();
         images.push_back(files_.image());
         std::vector<std::string> failures;
         for (size_t k = 0; k < images.size(); ++k) {

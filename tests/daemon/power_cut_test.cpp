@@ -33,14 +33,14 @@ using testing::MemoryFiles;
 using Cut = MemoryFiles::Cut;
 
 TEST_F(PowerCut, EveryCutOfADayOfFetchesAnswersAndAMonthsEndKeepsTheContract) {
-    files_.keep_images(true);
+    files_.keep_images();
     run_day(300, false);  // 22:30 to 00:10: the month ends on the way
     cut_everywhere();
 }
 
 TEST_F(PowerCut, EveryCutOfADayWithReservedAnswersKeepsTheContract) {
     settings_.set(&Config::FLOOR_RESERVATION_SEC, 30.0);
-    files_.keep_images(true);
+    files_.keep_images();
     run_day(300, true);
     cut_everywhere();
 }
@@ -50,7 +50,7 @@ TEST_F(PowerCut, EveryCutOfADayWithReservedAnswersKeepsTheContract) {
 TEST_F(PowerCut, EveryCutOfADayWithPageReadersKeepsTheContract) {
     settings_.set(&Config::SHM_FILE, std::string(kFolder) + "/page");
     settings_.set(&Config::SHM_RESERVE_SEC, 45.0);
-    files_.keep_images(true);
+    files_.keep_images();
     run_day(300, true, true);
     cut_everywhere();
     EXPECT_GT(page_reads_, 200u);
@@ -62,14 +62,11 @@ TEST_F(PowerCut, CutsInARowEachStartingFromWhatTheLastOneLeft) {
     settings_.set(&Config::FLOOR_RESERVATION_SEC, 30.0);
     std::mt19937 rng(22);
     for (int round = 0; round < 40; ++round) {
-        files_.images().clear();
-        files_.keep_images(true);
+        files_.keep_images();
         run_day(12, round % 2 == 1);
-        files_.keep_images(false);
-        std::vector<MemoryFiles::Image>& images = files_.images();
+        std::vector<MemoryFiles::Image> images = files_.take_images();
         ASSERT_FALSE(images.empty());
         const MemoryFiles::Image image = images[rng() % images.size()];
-        images.clear();
         std::string wrong = restart(image, Cut::random, static_cast<uint32_t>(rng()));
         ASSERT_EQ(wrong, "") << "round " << round << ", cut before change " << image.change;
         // Nothing after the cut happened; what was owed before it still is.

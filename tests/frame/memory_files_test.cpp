@@ -55,10 +55,9 @@ TEST_F(MemoryFilesTest, APowerCutSaveThatReturnedSurvivesEveryCut) {
 // perhaps a temporary beside it that start-up removes.
 TEST_F(MemoryFilesTest, ASyncedSaveCutShortLeavesThePreviousFileWhole) {
     files_.put(kPath, "old text");
-    files_.keep_images(true);
+    files_.keep_images();
     save("the new text", Durability::power_cut);
-    files_.keep_images(false);
-    std::vector<MemoryFiles::Image> images = files_.images();
+    std::vector<MemoryFiles::Image> images = files_.take_images();
     images.push_back(files_.image());
     ASSERT_GE(images.size(), 6u);  // create, write, sync, rename, folder sync, and after
     std::set<std::string> seen;

@@ -104,8 +104,10 @@ inline MemoryDisk copy_disk(const MemoryDisk& disk) {
     return out;
 }
 
-// What a power cut leaves of the disk: what was not synced is dropped as how says (seed makes a
-// random cut's choices), and what is left is all durable.
+// What a power cut leaves of the disk, and all of it durable: of what was not synced, nothing
+// (pessimistic), all (optimistic), or a random part (seed makes the choices): each unsynced name
+// change kept or undone in order (one whose source is gone does nothing), and each file's
+// unsynced data lost, kept or torn (a prefix of the bytes kept, the rest zeros or cut off).
 inline void cut_disk(MemoryDisk& disk, Cut how, uint32_t seed) {
     std::mt19937 rng(seed);
     auto coin = [&] { return how == Cut::optimistic || (how == Cut::random && rng() % 2); };

@@ -1,13 +1,9 @@
-// A file system in the memory of the test process, behind the file seam (FileOperations), that
-// knows what a power cut may take: each file's data is what its last fsync or fdatasync made
-// durable, each folder's names (creates, renames, exchanges, unlinks) what the last fsync of the
-// folder made durable. cut() drops the rest, or some of it, as a power cut may: every unsynced
-// change lost, a random choice (names kept or undone in order, data lost, kept or torn: a prefix
-// of the unsynced bytes kept, the rest zeros or cut off), or all of it kept.
-//
-// Only the folders it is made with exist, each holding files only. While images are kept, the
-// disk as it stood before every change (a write, a sync, a create, a name change) is copied
-// aside: cutting power before change k is restoring image k and cutting.
+// A file system in the test's memory behind the file seam (FileOperations) that knows what a
+// power cut may take: a file's data is what its last fsync or fdatasync made durable, a folder's
+// names (creates, renames, exchanges, unlinks) what its last fsync made durable; cut() drops the
+// rest as memory_disk.h says. Only the folders it is made with exist, holding files only. While
+// images are kept the disk is copied aside before every change (a write, a sync, a create, a
+// name change): cutting power before change k is restoring image k and cutting.
 #pragma once
 
 #include <fcntl.h>
@@ -31,10 +27,7 @@ class MemoryFiles {
   public:
     using Cut = testing::Cut;
     using Inode = MemoryInode;
-    using Names = MemoryNames;
-    using Change = NameChange;
     using Folder = MemoryFolder;
-    using Disk = MemoryDisk;
     using Image = DiskImage;
 
     explicit MemoryFiles(const std::vector<std::string>& folders) {
@@ -63,7 +56,7 @@ class MemoryFiles {
     std::optional<std::string> content(const std::string& path) {
         std::lock_guard guard(lock_);
         auto [folder, name] = split_path(path);
-        const Names& names = disk_.at(folder).names;
+        const MemoryNames& names = disk_.at(folder).names;
         auto it = names.find(name);
         if (it == names.end()) return std::nullopt;
         return it->second->current;
@@ -79,12 +72,19 @@ class MemoryFiles {
         std::lock_guard guard(lock_);
         return changes_;
     }
-    void keep_images(bool keep) {
+    // From now on, copies the disk aside before every change.
+    void keep_images() {
         std::lock_guard guard(lock_);
-        keeping_ = keep;
+        keeping_ = true;
     }
-    // The disk before each change since images are kept, in order.
-    std::vector<Image>& images() { return images_; }
+    // Stops keeping images and hands over those kept: the disk before each change, in order.
+    std::vector<Image> take_images() {
+        std::lock_guard guard(lock_);
+        keeping_ = false;
+        std::vector<Image> kept;
+        kept.swap(images_);
+        return kept;
+    }
     // The disk as it is now.
     Image image() {
         std::lock_guard guard(lock_);
@@ -112,7 +112,7 @@ class MemoryFiles {
     };
 
     std::mutex lock_;
-    Disk disk_;
+    MemoryDisk disk_;
     std::map<int, Open> files_;
     int next_fd_ = 1'000'000;  // far from the process's real descriptors
     int inodes_ = 0;
@@ -232,7 +232,7 @@ class MemoryFiles {
         if (exchange && !target) return failed_call(ENOENT);
         if (source == target) return 0;
         changing();
-        Change change{exchange ? 'x' : 'r', from, to, nullptr};
+        NameChange change{exchange ? 'x' : 'r', from, to, nullptr};
         apply_name_change(folder->names, change);
         folder->unsynced.push_back(std::move(change));
         return 0;
