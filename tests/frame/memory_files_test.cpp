@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -158,6 +159,52 @@ TEST_F(MemoryFilesTest, TheDaemonsReadsAndRemovalsSeeTheMemory) {
     // A folder that is not there: the save fails with the reason, and leaves nothing.
     EXPECT_FALSE(replace_file("/elsewhere/f", "x", Durability::power_cut, &error));
     EXPECT_NE(error.find("cannot create /elsewhere/f.tmp."), std::string::npos) << error;
+}
+
+// A call of a save that fails: the save says which step, removes its temporary file and leaves
+// the previous file in place and whole whatever a cut then takes, but for the steps that come
+// once the new file is in place.
+TEST_F(MemoryFilesTest, AFailingCallOfASaveLeavesThePreviousFileWhole) {
+    struct Case {
+        const char* call;
+        int error;
+        Durability durability;
+        bool saved;           // replace_file's answer
+        const char* message;  // what the error starts with, when it failed
+        const char* left;     // the target's content after the save
+        size_t names = 1;     // in the folder after the save
+    };
+    const Case cases[] = {
+        {"create", ENOSPC, Durability::power_cut, false, "cannot create /state/f.tmp.", "old"},
+        {"write", ENOSPC, Durability::power_cut, false, "cannot write /state/f.tmp.", "old"},
+        {"fdatasync", EIO, Durability::power_cut, false, "cannot sync /state/f.tmp.", "old"},
+        {"rename", EIO, Durability::power_cut, false, "cannot replace /state/f: ", "old"},
+        // In place already, but its name may not survive a cut: the save counts as failed.
+        {"fsync", EIO, Durability::power_cut, false, "cannot sync the folder of /state/f", "new"},
+        // A file system without the exchange: the plain rename does instead.
+        {"exchange", EINVAL, Durability::process_crash, true, "", "new"},
+        // The replaced file stays under its temporary name, for start-up to remove.
+        {"unlink", EIO, Durability::process_crash, true, "", "new", 2},
+    };
+    const MemoryFiles::Image empty = files_.image();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        files_.restore(empty);
+        files_.put(kPath, "old");
+        files_.fail_next(c.call, c.error);
+        std::string error;
+        EXPECT_EQ(replace_file(kPath, "new", c.durability, &error), c.saved) << error;
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+        if (!c.saved) {
+            EXPECT_NE(error.find(std::strerror(c.error)), std::string::npos) << error;
+        }
+        EXPECT_EQ(files_.content(kPath), c.left);
+        EXPECT_EQ(files_.names(kFolder).size(), c.names);
+        remove_leftover_temporaries(kPath);
+        EXPECT_EQ(files_.names(kFolder), std::vector<std::string>{"f"});
+        // Nothing of the save was made durable but the new file's data: a cut takes it all back.
+        EXPECT_EQ(after(files_.image(), Cut::pessimistic)["f"], "old");
+    }
 }
 
 TEST_F(MemoryFilesTest, CallsFailAsTheSystemsDo) {

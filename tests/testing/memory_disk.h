@@ -131,11 +131,32 @@ inline void cut_disk(MemoryDisk& disk, Cut how, uint32_t seed) {
     }
 }
 
+// An open descriptor: of a file, or of a folder (to sync it).
+struct MemoryOpenFile {
+    std::shared_ptr<MemoryInode> inode;  // nullptr for a folder
+    std::string folder;
+    bool writable = false;
+    size_t offset = 0;
+};
+
 // Sets errno and returns -1: the form every failed call takes.
 inline int failed_call(int error) {
     errno = error;
     return -1;
 }
+
+// The calls a test makes fail: by call, the error its next call fails with.
+struct MemoryFaults {
+    std::map<std::string, int> next;
+    // Whether the call fails here (errno set then).
+    bool faulted(const std::string& call) {
+        auto it = next.find(call);
+        if (it == next.end()) return false;
+        failed_call(it->second);
+        next.erase(it);
+        return true;
+    }
+};
 
 // A path's folder and name.
 inline std::pair<std::string, std::string> split_path(const std::string& path) {

@@ -42,24 +42,18 @@ class MemoryFiles {
     MemoryFiles(const MemoryFiles&) = delete;
     MemoryFiles& operator=(const MemoryFiles&) = delete;
 
-    // ---- For the test ------------------------------------------------------------------------
-
     // Puts a file at path, durable, as if written and synced long ago.
     void put(const std::string& path, const std::string& text) {
         std::lock_guard guard(lock_);
         auto [folder, name] = split_path(path);
         auto inode = std::make_shared<Inode>(Inode{++inodes_, text, text, {}, 0644});
-        disk_.at(folder).names[name] = inode;
-        disk_.at(folder).durable[name] = inode;
+        disk_.at(folder).names[name] = disk_.at(folder).durable[name] = inode;
     }
     // The file's content as the running process sees it, or nullopt when there is none.
     std::optional<std::string> content(const std::string& path) {
         std::lock_guard guard(lock_);
-        auto [folder, name] = split_path(path);
-        const MemoryNames& names = disk_.at(folder).names;
-        auto it = names.find(name);
-        if (it == names.end()) return std::nullopt;
-        return it->second->current;
+        auto inode = find(path);
+        return inode ? std::optional(inode->current) : std::nullopt;
     }
     std::vector<std::string> names(const std::string& folder) {
         std::lock_guard guard(lock_);
@@ -103,13 +97,15 @@ class MemoryFiles {
         files_.clear();
     }
 
+    // The next call named (create, write, fdatasync, fsync, rename, exchange, unlink) fails
+    // with error, changing nothing.
+    void fail_next(const std::string& call, int error) {
+        std::lock_guard guard(lock_);
+        faults_.next[call] = error;
+    }
+
   private:
-    struct Open {
-        std::shared_ptr<Inode> inode;  // nullptr for a folder
-        std::string folder;
-        bool writable = false;
-        size_t offset = 0;
-    };
+    using Open = MemoryOpenFile;
 
     std::mutex lock_;
     MemoryDisk disk_;
@@ -119,6 +115,7 @@ class MemoryFiles {
     size_t changes_ = 0;
     bool keeping_ = false;
     std::vector<Image> images_;
+    MemoryFaults faults_;
 
     static MemoryFiles*& installed() {
         static MemoryFiles* files = nullptr;
@@ -166,6 +163,7 @@ class MemoryFiles {
         if (!inode && !(folder && (flags & O_CREAT))) return -1;
         if (inode && (flags & O_DIRECTORY)) return failed_call(ENOTDIR);
         if (!inode) {
+            if (faults_.faulted("create")) return -1;
             changing();
             inode = std::make_shared<Inode>(Inode{++inodes_, "", "", {}, mode & 0666});
             folder->names[name] = inode;
@@ -192,6 +190,7 @@ class MemoryFiles {
         Open* file = descriptor(fd);
         if (!file) return -1;
         if (!file->inode || !file->writable) return failed_call(EBADF);
+        if (faults_.faulted("write")) return -1;
         changing();
         std::string text(static_cast<const char*>(data), size);
         std::string& current = file->inode->current;
@@ -202,10 +201,10 @@ class MemoryFiles {
         return static_cast<ssize_t>(size);
     }
 
-    int sync(int fd) {
+    int sync(int fd, const char* call) {
         std::lock_guard guard(lock_);
         Open* file = descriptor(fd);
-        if (!file) return -1;
+        if (!file || faults_.faulted(call)) return -1;
         changing();
         if (file->inode) {
             file->inode->durable = file->inode->current;
@@ -231,6 +230,7 @@ class MemoryFiles {
         if (target_folder != folder) return failed_call(EXDEV);
         if (exchange && !target) return failed_call(ENOENT);
         if (source == target) return 0;
+        if (faults_.faulted(exchange ? "exchange" : "rename")) return -1;
         changing();
         NameChange change{exchange ? 'x' : 'r', from, to, nullptr};
         apply_name_change(folder->names, change);
@@ -242,7 +242,7 @@ class MemoryFiles {
         std::lock_guard guard(lock_);
         Folder* folder = nullptr;
         std::string name;
-        if (!find(path, &folder, &name)) return -1;
+        if (!find(path, &folder, &name) || faults_.faulted("unlink")) return -1;
         changing();
         folder->names.erase(name);
         folder->unsynced.push_back({'u', name, "", nullptr});
@@ -268,8 +268,8 @@ class MemoryFiles {
         },
         [](int fd, void* b, size_t n) { return self().read_file(fd, b, n); },
         [](int fd, const void* d, size_t n) { return self().write_file(fd, d, n); },
-        [](int fd) { return self().sync(fd); },
-        [](int fd) { return self().sync(fd); },
+        [](int fd) { return self().sync(fd, "fsync"); },
+        [](int fd) { return self().sync(fd, "fdatasync"); },
         [](int fd, struct stat* info) {
             std::lock_guard guard(self().lock_);
             Open* file = self().descriptor(fd);
