@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,7 +99,9 @@ class PowerCut : public ::testing::Test {
     // differ from run to run there, and every order is checked the same way.)
     void await_cache_writer() {
         std::string base = config.CACHE_FILE.substr(config.CACHE_FILE.rfind('/') + 1);
-        for (int i = 0; i < 100000; ++i) {
+        // Only a writer that hangs takes a minute: the bound is no timing of the test's.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < give_up) {
             bool left = false;
             for (const std::string& name : files_.names(kFolder))
                 left |= is_temporary_name_of(base, name);
@@ -111,9 +115,10 @@ class PowerCut : public ::testing::Test {
     void answer_now() {
         HttpAnswer answer = now_route();
         if (answer.before_send) {
-            std::promise<void> saved;
-            answer.before_send([&saved] { saved.set_value(); });
-            saved.get_future().wait();
+            auto saved = std::make_shared<std::promise<void>>();
+            answer.before_send([saved] { saved->set_value(); });
+            if (saved->get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+                FAIL() << "the cache writer never saved for the answer";
             await_cache_writer();
         }
         std::string text = answer.body;
