@@ -19,7 +19,12 @@ the dead daemon's page: the reserved floor survives the cut; its request count a
 number of requests the stand-in received, and its usage file reads whole. The next round starts from the
 folder the random rebuild left.
 
-VORND_POWERCUT_CUTS sets the number of cuts (default 50), VORND_POWERCUT_SEED replays a run's
+A few cuts of the real process, to hold the in-process contract test (tests/daemon/
+power_cut_test.cpp, which cuts before every file change of a scripted day on the in-memory file
+system) to the kernel's calls: what the shim records is what the daemon really does.
+
+VORND_POWERCUT_CUTS sets the number of cuts (default 4; up to four times as many until one cut owed
+a floor and one record followed the files exactly), VORND_POWERCUT_SEED replays a run's
 random choices (the cut moments depend on the machine as well)."""
 
 import json
@@ -35,12 +40,12 @@ import urllib.parse
 
 import harness
 
-CUTS = int(os.environ.get("VORND_POWERCUT_CUTS", "50"))
+CUTS = int(os.environ.get("VORND_POWERCUT_CUTS", "4"))
 CLIENTS = 3
 PAGE_READERS = 2
-# How long the daemon serves before the cut: below a second some cuts have no answer old enough
-# to be owed; most are long enough that several are.
-CUT_DELAY_SEC = (0.2, 2.6)
+# How long the daemon serves before the cut: long enough that every cut owes answers a floor
+# (the in-process test cuts at every moment, the short ones included).
+CUT_DELAY_SEC = (1.3, 2.6)
 # Answers received this long before the cut must survive it.
 DURABLE_AFTER_SEC = 1.0
 CACHE_NAME = "vorn_cache.json"
@@ -514,7 +519,11 @@ class PowerCutTest(unittest.TestCase):
             floor_owed = None  # what the daemon must restart from at least
             reader_owed = None  # the highest vorn time a page reader computed
             used_deficit = 0  # requests the chain lost in a failed round (not owed again)
-            for cut in range(CUTS):
+            # Past the first CUTS cuts, more only until the run has proved something (below): on a
+            # busy machine the kill lands in a call now and then, whose record is then missing.
+            for cut in range(4 * CUTS):
+                if cut >= CUTS and figures["owed_floor"] and figures["matched_folder"]:
+                    break
                 workdir = os.path.join(self.top, f"cut{cut:02d}")
                 if source is None:
                     os.mkdir(workdir)
