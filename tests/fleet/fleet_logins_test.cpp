@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/fleet/members_fixture.h"
+#include "tests/testing/log_capture.h"
 #include "vornd/http/http.h"
 
 namespace vornd {
@@ -19,6 +20,7 @@ using testing::MemoryEtcd;
 // never shows the password.
 TEST_F(FleetMembers, UsersLogInOnceRenewExpiredTokensAndShowNoPassword) {
     const std::string password = "fleet-password-that-must-not-show";
+    testing::LogCapture log(tmp_);
     etcd_.users["root"] = password;
     settings_.set(&Config::FLEET_USER, std::string("root"));
     settings_.set(&Config::FLEET_PASSWORD, password);
@@ -55,6 +57,11 @@ TEST_F(FleetMembers, UsersLogInOnceRenewExpiredTokensAndShowNoPassword) {
             EXPECT_EQ(text.find(password), std::string::npos) << c.what;
     }
     EXPECT_EQ(stored_count(), 4);
+    std::string said = log.text();
+    EXPECT_NE(said.find("fleet etcd failing: http://127.0.0.1:2371: authentication refused"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(password), std::string::npos) << said;
 }
 
 // Answers no etcd gives, 200 or not: each is recorded, bounded, and makes the claim one of the

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/log_capture.h"
 #include "tests/testing/memory_etcd.h"
 #include "vornd/fleet/detail.h"
 #include "vornd/fleet/fleet.h"
@@ -198,16 +200,25 @@ TEST_F(FleetReadings, ReadingsGoOnWithAMemberDownAndComeBackAfterAllWereDown) {
 // Bytes no etcd sends on a watch: the stream ends, is made again, and what the daemon knows of
 // the fleet's keys stays as it was.
 TEST_F(FleetReadings, AWatchStreamOfBytesNoEtcdSendsIsMadeAgain) {
+    const std::string bound = std::to_string(kMaxEtcdBodyBytes);
     const struct {
         const char* what;
-        std::string bytes;
+        std::vector<std::string> pieces;
+        std::string said;
     } cases[] = {
-        {"a line that is no JSON", "not json\n"},
-        {"a line that is no object", "[1, 2]\n"},
-        {"a line past the bound", "{" + std::string(kMaxEtcdBodyBytes + 10, ' ')},
-        {"a message in pieces, then one that is no JSON", "{\"result\": {\"header\": {}}}\n{\"res"},
+        {"a line that is no JSON", {"not json\n"}, "etcd stream: "},
+        {"a line that is no object",
+         {"[1, 2]\n"},
+         "etcd stream: a stream message that is not a JSON object"},
+        {"a line past the bound",
+         {"{" + std::string(kMaxEtcdBodyBytes / 2, ' '), std::string(kMaxEtcdBodyBytes / 2, ' ')},
+         "a stream message longer than " + bound + " bytes"},
+        {"a message in pieces, then one that is no JSON",
+         {"{\"result\": {\"hea", "der\": {}}}\n{\"res", "ult\": nope}\n"},
+         "etcd stream: "},
     };
     testing::ClockTicker ticker;
+    testing::LogCapture log(tmp_);
     publish(reading_at(wall_now_micros(), 0.0), "honest");
     start_fleet_watch();
     auto await = [](const std::function<bool(const FleetView&)>& ready) {
@@ -218,17 +229,23 @@ TEST_F(FleetReadings, AWatchStreamOfBytesNoEtcdSendsIsMadeAgain) {
         }
     };
     await([](const FleetView& v) { return v.synced && v.reading && v.reading->by == "honest"; });
+    size_t said_before = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         int streams = etcd_.count("/v3/watch");
         etcd_.with_lock([&](MemoryEtcd& etcd) {
-            etcd.raw.push_back(c.bytes);
-            if (std::string(c.what).find("pieces") != std::string::npos)
-                etcd.raw.push_back("ult\": nope}\n");
+            for (const std::string& piece : c.pieces) etcd.raw.push_back(piece);
         });
         FleetView view = await(
             [&](const FleetView& v) { return v.synced && etcd_.count("/v3/watch") > streams; });
-        ASSERT_TRUE(view.reading) << c.what;
-        EXPECT_EQ(view.reading->by, "honest") << c.what;
+        ASSERT_TRUE(view.reading);
+        EXPECT_EQ(view.reading->by, "honest");
+        // Said in the log with the member that sent it.
+        std::string text = log.text();
+        size_t at = text.find("fleet watch failing: http://127.0.0.1:237", said_before);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + 42, 2 + c.said.size()), ": " + c.said) << text.substr(at);
+        said_before = at + 1;
     }
 }
 
