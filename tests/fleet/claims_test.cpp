@@ -44,7 +44,7 @@ class FleetClaims : public ::testing::Test {
     }
     int64_t stored_count() {
         std::string error;
-        Json range = etcd_.exchange("/v3/kv/range", Json{{"key", base64_encode(key())}}).body;
+        Json range = etcd_.answer("/v3/kv/range", Json{{"key", base64_encode(key())}});
         auto value = parse_counter_range(range, key(), &error);
         return value ? value->count : -1;
     }

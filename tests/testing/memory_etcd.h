@@ -1,133 +1,100 @@
-// An etcd of one process's memory behind the fleet's exchange seams: keys with their create and
-// mod revisions, leases that run out on the clock seam, range, txn (compares on MOD, CREATE
-// and VALUE; put, delete and range as operations), lease grant and keep-alive, and watch
-// streams on a prefix from a revision (replayed from its history, canceled below what was
-// compacted), answered the way the v3 JSON gateway answers (int64s as texts, empty members left
-// out). Tests set faults on it: an etcd that is away, answers lost after the write, other
-// daemons' writes landing just before this one's, streams broken, stalled or sent a message.
-// Safe to use from the watch's thread and the test's at once: every member goes through lock.
+// An etcd of one process's memory behind the fleet's transport seam, answering the v3 JSON
+// gateway's texts per member the way etcd does (int64s as texts, empty members left out): keys
+// with their create and mod revisions and versions, range (one key or a range end), txn
+// (compares on CREATE, MOD, VERSION and VALUE; put, delete and range as operations), leases
+// that run out on the clock seam taking their keys along, users with tokens, and watch streams
+// on a prefix from a revision (replayed from its history, canceled below what was compacted).
+// Tests set faults on it: members down or hanging until the time-out, all of it away, answers
+// lost after the write, other daemons' writes landing just before this one's, answers spoiled,
+// streams broken, stalled or sent messages and raw bytes. Safe to use from the watch's thread
+// and the test's at once: every member goes through lock.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/testing/clock_ticker.h"
+#include "tests/testing/memory_etcd_store.h"
 #include "vornd/fleet/detail.h"
 #include "vornd/frame/detail.h"
+#include "vornd/frame/frame.h"
 
 namespace vornd::testing {
 
-// Moves the fake clocks on while it lives, 10 ms a real millisecond, and makes timed waits wait
-// on them, so that the pauses between tries pass on simulated time.
-struct ClockTicker {
-    ClockTicker() {
-        set_wait_driver([](Event&, double deadline_mono) {
-            while (monotonic_now() < deadline_mono)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-        thread = std::thread([this] {
-            while (!stop.load()) {
-                advance_fake_clock(0.01);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~ClockTicker() {
-        stop.store(true);
-        thread.join();
-        set_wait_driver(nullptr);
-    }
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-struct MemoryEtcd {
-    struct Kv {
-        std::string value;
-        int64_t create_revision = 0;
-        int64_t mod_revision = 0;
-        int64_t lease = 0;
-    };
-    struct Lease {
-        int64_t ttl = 0;
-        double expires_mono = 0;
-    };
-
-    // One change, as a watch reports it.
-    struct Change {
-        int64_t revision = 0;
-        std::string key;
-        std::optional<Kv> kv;  // none: deleted
-    };
-
+struct MemoryEtcd : EtcdStore {
     std::recursive_mutex lock;
     std::condition_variable_any changed;
-    std::map<std::string, Kv> keys;
-    std::vector<Change> history;
-    int64_t compacted = 0;  // changes up to this revision are gone from history
-    std::map<int64_t, Lease> leases;
-    int64_t revision = 1;
-    int64_t next_lease = 100;
 
     // Faults.
-    bool away = false;           // nothing answers, nothing is applied
-    int lose_answers = 0;        // this many next exchanges are applied, their answers lost
-    int breaks = 0;              // moves on to end every open stream with an error
-    bool stalled = false;        // open streams send nothing while set
-    std::vector<Json> injected;  // messages the open stream sends next, as they are
+    bool away = false;              // no member answers, nothing is applied
+    std::set<std::string> down;     // these members refuse the connection
+    std::set<std::string> hanging;  // these take the whole time-out and answer nothing
+    int lose_answers = 0;           // this many next exchanges are applied, their answers lost
+    int breaks = 0;                 // moves on to end every open stream with an error
+    bool stalled = false;           // open streams send nothing while set
+    std::vector<Json> injected;     // messages the open stream sends next, as they are
+    std::vector<std::string> raw;   // bytes the open stream sends next, as they are
     std::function<void(MemoryEtcd&, const Json& txn)> before_txn;  // another daemon's move
+    // Answers in etcd's place (nothing applied) when it gives one: a proxy gone wrong.
+    std::function<std::optional<EtcdReply>(std::string_view path)> spoil;
 
-    // What was asked, by path ("/v3/kv/range", ...).
+    // Users: authentication is on while any is set. Tokens stay good until expire_tokens().
+    std::map<std::string, std::string> users;
+    std::set<std::string> tokens;
+    int64_t next_token = 1;
+
+    // What was asked, by path ("/v3/kv/range", ...) and by member.
     std::map<std::string, int> requests;
-    int total_requests() const {
+    std::map<std::string, int> by_member;
+    int total_requests() {
+        std::lock_guard guard(lock);
         int total = 0;
         for (const auto& [path, count] : requests) total += count;
         return total;
     }
 
     MemoryEtcd() {
-        set_etcd_exchange(
-            [this](std::string_view path, const Json& request) { return exchange(path, request); });
-        set_etcd_stream_exchange(
-            [this](std::string_view path, const Json& request, const std::function<bool()>& stop,
-                   const EtcdMessageSink& sink) { return stream(path, request, stop, sink); });
+        EtcdTransport transport;
+        transport.post = [this](const std::string& endpoint, std::string_view path,
+                                const std::string& body, const std::string& token) {
+            return post(endpoint, path, body, token);
+        };
+        transport.stream = [this](const std::string& endpoint, std::string_view path,
+                                  const std::string& body, const std::string& token, double quiet,
+                                  const std::function<bool()>& stop, const EtcdPieceSink& sink) {
+            return stream(endpoint, path, body, token, quiet, stop, sink);
+        };
+        set_etcd_transport(std::move(transport));
     }
-    ~MemoryEtcd() {
-        set_etcd_exchange(nullptr);
-        set_etcd_stream_exchange(nullptr);
-    }
+    ~MemoryEtcd() { set_etcd_transport({}); }
     MemoryEtcd(const MemoryEtcd&) = delete;
     MemoryEtcd& operator=(const MemoryEtcd&) = delete;
 
     void put(const std::string& key, const std::string& value, int64_t lease = 0) {
         std::lock_guard guard(lock);
-        Kv& kv = keys[key];
-        ++revision;
-        if (kv.create_revision == 0) kv.create_revision = revision;
-        kv.mod_revision = revision;
-        kv.value = value;
-        kv.lease = lease;
-        history.push_back(Change{revision, key, kv});
+        store_put(key, value, lease);
         changed.notify_all();
     }
     void erase(const std::string& key) {
         std::lock_guard guard(lock);
-        if (keys.erase(key) == 0) return;
-        history.push_back(Change{++revision, key, std::nullopt});
-        changed.notify_all();
+        if (store_erase(key)) changed.notify_all();
     }
     bool has(const std::string& key) {
         std::lock_guard guard(lock);
         return keys.count(key) > 0;
+    }
+    std::optional<std::string> value(const std::string& key) {
+        std::lock_guard guard(lock);
+        auto it = keys.find(key);
+        return it == keys.end() ? std::nullopt : std::optional(it->second.value);
     }
     int count(const std::string& path) {
         std::lock_guard guard(lock);
@@ -138,6 +105,10 @@ struct MemoryEtcd {
         compacted = revision;
         history.clear();
     }
+    void expire_tokens() {
+        std::lock_guard guard(lock);
+        tokens.clear();
+    }
     // Runs change on the members under the lock, and wakes the streams.
     void with_lock(const std::function<void(MemoryEtcd&)>& change) {
         std::lock_guard guard(lock);
@@ -145,101 +116,113 @@ struct MemoryEtcd {
         changed.notify_all();
     }
 
-    EtcdAnswer exchange(std::string_view path, const Json& request) {
+    // etcd's answer to request at path as the gateway writes it, with no fault in the way; null
+    // for a path it does not serve.
+    Json answer(std::string_view path, const Json& request) {
         std::lock_guard guard(lock);
-        ++requests[std::string(path)];
-        EtcdAnswer answer;
-        if (away) {
-            answer.error = "memory etcd: away";
-            return answer;
-        }
         expire_leases();
-        if (path == "/v3/kv/range") {
-            answer.body = range(request);
-        } else if (path == "/v3/kv/txn") {
-            if (before_txn) before_txn(*this, request);
-            answer.body = txn(request);
-        } else if (path == "/v3/lease/grant") {
+        if (path == "/v3/kv/range") return range(request);
+        if (path == "/v3/kv/txn") return txn(request);
+        if (path == "/v3/lease/grant") {
             int64_t id = next_lease++;
             int64_t ttl = std::stoll(request.at("TTL").get<std::string>());
             leases[id] = Lease{ttl, monotonic_now() + ttl};
-            answer.body = Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(ttl)}};
-        } else if (path == "/v3/lease/keepalive") {
+            return Json{
+                {"header", header()}, {"ID", std::to_string(id)}, {"TTL", std::to_string(ttl)}};
+        }
+        if (path == "/v3/lease/keepalive") {
             int64_t id = std::stoll(request.at("ID").get<std::string>());
-            Json result = {{"ID", std::to_string(id)}};
+            Json result = {{"header", header()}, {"ID", std::to_string(id)}};
             if (auto it = leases.find(id); it != leases.end()) {
                 it->second.expires_mono = monotonic_now() + it->second.ttl;
                 result["TTL"] = std::to_string(it->second.ttl);
             }
-            answer.body = Json{{"result", result}};
-        } else {
-            answer.error = "memory etcd: no such path";
-            return answer;
+            return Json{{"result", result}};
         }
+        return Json();
+    }
+
+    EtcdReply post(const std::string& endpoint, std::string_view path, const std::string& body,
+                   const std::string& token) {
+        std::lock_guard guard(lock);
+        ++requests[std::string(path)];
+        ++by_member[endpoint];
+        EtcdReply reply;
+        if (!reachable(endpoint, &reply)) return reply;
+        if (spoil)
+            if (std::optional<EtcdReply> spoiled = spoil(path)) return *spoiled;
+        std::string error;
+        std::optional<Json> request = parse_json(body, &error);
+        if (!request) return refusal(400, "invalid request: " + error, 3);
+        if (path == "/v3/auth/authenticate") return authenticate(*request);
+        if (!admitted(token, &reply)) return reply;
+        Json out = answer(path, *request);
+        if (out.is_null()) return refusal(404, "Not Found", 5);
+        changed.notify_all();
         if (lose_answers > 0) {
             --lose_answers;
-            answer.body = Json();
-            answer.error = "memory etcd: answer lost";
-            return answer;
+            reply.error = "Empty reply from server";
+            return reply;
         }
-        answer.answered = true;
-        return answer;
+        reply.answered = true;
+        reply.status = 200;
+        reply.body = json_text(out);
+        return reply;
     }
+
+    EtcdReply stream(const std::string& endpoint, std::string_view path, const std::string& body,
+                     const std::string& token, double quiet_sec, const std::function<bool()>& stop,
+                     const EtcdPieceSink& sink);
 
   private:
-    static std::string decoded(const Json& member) {
-        return base64_decode(member.get<std::string>()).value_or("");
+    static EtcdReply refusal(long status, const std::string& message, int code) {
+        EtcdReply reply;
+        reply.answered = true;
+        reply.status = status;
+        reply.body = json_text(Json{{"error", message}, {"message", message}, {"code", code}});
+        return reply;
     }
 
-    void expire_leases() {
-        for (auto it = leases.begin(); it != leases.end();) {
-            if (it->second.expires_mono > monotonic_now()) {
-                ++it;
-                continue;
-            }
-            for (auto kv = keys.begin(); kv != keys.end();) {
-                if (kv->second.lease != it->first) {
-                    ++kv;
-                    continue;
-                }
-                history.push_back(Change{++revision, kv->first, std::nullopt});
-                kv = keys.erase(kv);
-            }
-            it = leases.erase(it);
+    bool reachable(const std::string& endpoint, EtcdReply* reply) {
+        if (away || down.count(endpoint)) {
+            reply->error = "Couldn't connect to server";
+            return false;
         }
+        if (hanging.count(endpoint)) {
+            advance_fake_clock(kEtcdRequestTimeoutSec);
+            reply->error = "Timeout was reached";
+            return false;
+        }
+        return true;
     }
-
-    Json header() const { return Json{{"revision", std::to_string(revision)}}; }
-
-    Json range(const Json& request) const {
-        Json out = {{"header", header()}};
-        auto it = keys.find(decoded(request.at("key")));
-        if (it == keys.end()) return out;
-        out["kvs"] =
-            Json::array({Json{{"key", request.at("key")},
-                              {"create_revision", std::to_string(it->second.create_revision)},
-                              {"mod_revision", std::to_string(it->second.mod_revision)},
-                              {"value", base64_encode(it->second.value)}}});
-        out["count"] = "1";
-        return out;
+    bool admitted(const std::string& token, EtcdReply* reply) {
+        if (users.empty()) return true;
+        if (token.empty()) {
+            *reply = refusal(400, "etcdserver: user name is empty", 3);
+            return false;
+        }
+        if (!tokens.count(token)) {
+            *reply = refusal(401, "etcdserver: invalid auth token", 16);
+            return false;
+        }
+        return true;
     }
-
-    bool holds(const Json& compare) const {
-        auto it = keys.find(decoded(compare.at("key")));
-        const std::string target = compare.at("target");
-        if (target == "CREATE")
-            return (it == keys.end() ? 0 : it->second.create_revision) ==
-                   std::stoll(compare.at("create_revision").get<std::string>());
-        if (target == "MOD")
-            return it != keys.end() &&
-                   it->second.mod_revision ==
-                       std::stoll(compare.at("mod_revision").get<std::string>());
-        if (target == "VALUE")
-            return it != keys.end() && it->second.value == decoded(compare.at("value"));
-        return false;
+    EtcdReply authenticate(const Json& request) {
+        auto user = users.find(request.value("name", ""));
+        if (user == users.end() || user->second != request.value("password", ""))
+            return refusal(400, "etcdserver: authentication failed, invalid user ID or password",
+                           3);
+        std::string token = "token." + std::to_string(next_token++);
+        tokens.insert(token);
+        EtcdReply reply;
+        reply.answered = true;
+        reply.status = 200;
+        reply.body = json_text(Json{{"header", header()}, {"token", token}});
+        return reply;
     }
 
     Json txn(const Json& request) {
+        if (before_txn) before_txn(*this, request);
         bool ok = true;
         if (auto compares = request.find("compare"); compares != request.end())
             for (const Json& compare : *compares) ok = ok && holds(compare);
@@ -256,7 +239,7 @@ struct MemoryEtcd {
                     responses.push_back(Json{{"response_put", {{"header", header()}}}});
                 } else if (op.contains("request_delete_range")) {
                     std::string key = decoded(op["request_delete_range"]["key"]);
-                    if (keys.erase(key)) history.push_back(Change{++revision, key, std::nullopt});
+                    store_erase(key);
                     responses.push_back(Json{{"response_delete_range", {{"header", header()}}}});
                 } else if (op.contains("request_range")) {
                     responses.push_back(Json{{"response_range", range(op["request_range"])}});
@@ -265,87 +248,10 @@ struct MemoryEtcd {
         }
         Json out = {{"header", header()}, {"responses", responses}};
         if (ok) out["succeeded"] = true;  // the gateway leaves out false
-        changed.notify_all();
         return out;
-    }
-
-  public:
-    // A watch stream: created, then the changes under the key's prefix from start_revision on,
-    // one message each, until a break, stop() or the sink's refusal.
-    EtcdStreamEnd stream(std::string_view path, const Json& request,
-                         const std::function<bool()>& stop, const EtcdMessageSink& sink) {
-        std::unique_lock guard(lock);
-        ++requests[std::string(path)];
-        EtcdStreamEnd end;
-        if (away || path != "/v3/watch") {
-            end.error = "memory etcd: away";
-            return end;
-        }
-        end.opened = true;
-        const Json& create = request.at("create_request");
-        std::string prefix = decoded(create.at("key"));
-        int64_t from = std::stoll(create.at("start_revision").get<std::string>());
-        int breaks_then = breaks;
-        auto send = [&](const Json& result) {
-            guard.unlock();
-            bool more = sink(Json{{"result", result}});
-            guard.lock();
-            return more;
-        };
-        if (from <= compacted) {
-            send(Json{{"header", header()},
-                      {"created", true},
-                      {"canceled", true},
-                      {"compact_revision", std::to_string(compacted)}});
-            return end;
-        }
-        if (!send(Json{{"header", header()}, {"created", true}})) return end;
-        int64_t sent = from - 1;
-        for (;;) {
-            if (breaks != breaks_then) {
-                end.error = "memory etcd: stream broken";
-                return end;
-            }
-            if (!injected.empty()) {
-                Json message = injected.front();
-                injected.erase(injected.begin());
-                guard.unlock();
-                bool more = sink(message);
-                guard.lock();
-                if (!more) return end;
-                continue;
-            }
-            if (!stalled) {
-                auto next = std::find_if(history.begin(), history.end(), [&](const Change& c) {
-                    return c.revision > sent && c.key.rfind(prefix, 0) == 0;
-                });
-                if (next != history.end()) {
-                    Change change = *next;
-                    sent = change.revision;
-                    Json kv = {{"key", base64_encode(change.key)},
-                               {"mod_revision", std::to_string(change.revision)}};
-                    Json event = {{"kv", kv}};
-                    if (change.kv) {
-                        event["kv"]["create_revision"] = std::to_string(change.kv->create_revision);
-                        event["kv"]["value"] = base64_encode(change.kv->value);
-                    } else {
-                        event["type"] = "DELETE";
-                    }
-                    if (!send(Json{{"header", header()}, {"events", Json::array({event})}}))
-                        return end;
-                    continue;
-                }
-            }
-            guard.unlock();
-            bool stopping = stop();
-            guard.lock();
-            if (stopping) {
-                end.error = "memory etcd: stream stopped";
-                return end;
-            }
-            changed.wait_for(guard, std::chrono::milliseconds(1));
-        }
     }
 };
 
 }  // namespace vornd::testing
+
+#include "tests/testing/memory_etcd_watch.h"

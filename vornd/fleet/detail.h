@@ -34,10 +34,6 @@ struct EtcdAnswer {
 // (kEtcdRequestTimeoutSec per endpoint) and body size.
 EtcdAnswer etcd_post(std::string_view path, const Json& request);
 constexpr double kEtcdRequestTimeoutSec = 2.0;
-// Test seam: once set, etcd_post hands every exchange to it instead of the network (an empty
-// one puts the network back).
-using EtcdExchange = std::function<EtcdAnswer(std::string_view path, const Json& request)>;
-void set_etcd_exchange(EtcdExchange exchange);
 
 // How a stream from etcd ended.
 struct EtcdStreamEnd {
@@ -53,12 +49,52 @@ using EtcdMessageSink = std::function<bool(const Json& message)>;
 // about once a second).
 EtcdStreamEnd etcd_stream(std::string_view path, const Json& request, double quiet_sec,
                           const std::function<bool()>& stop, const EtcdMessageSink& sink);
-// Test seam: once set, etcd_stream hands every stream to it (an empty one puts the network
-// back). It returns when the stream ends, or soon after stop() holds.
-using EtcdStreamExchange =
-    std::function<EtcdStreamEnd(std::string_view path, const Json& request,
-                                const std::function<bool()>& stop, const EtcdMessageSink& sink)>;
-void set_etcd_stream_exchange(EtcdStreamExchange exchange);
+
+// ---- The wire below the client (etcd_transport.cpp) -------------------------------------------
+
+// What one POST to one endpoint came to: an HTTP answer (of any status) or a failure.
+struct EtcdReply {
+    bool answered = false;  // an answer came, and for a stream, it ended without a failure
+    long status = 0;
+    std::string body;           // not for a stream: its pieces went to the sink
+    std::string error;          // why there is no answer
+    bool setup_failed = false;  // nothing was sent: no handle could be made
+};
+// Takes each piece of a streaming answer as it arrives, with the answer's status; false ends it.
+using EtcdPieceSink = std::function<bool(std::string_view piece, long status)>;
+// The two exchanges everything above stands on. token: the user's, or "" for none.
+struct EtcdTransport {
+    // One POST of body to endpoint + path, bounded by kEtcdRequestTimeoutSec and
+    // kMaxEtcdBodyBytes.
+    std::function<EtcdReply(const std::string& endpoint, std::string_view path,
+                            const std::string& body, const std::string& token)>
+        post;
+    // One POST whose answer lasts: its pieces go to sink until it ends, sink refuses one,
+    // nothing arrives for quiet_sec, or stop() holds.
+    std::function<EtcdReply(const std::string& endpoint, std::string_view path,
+                            const std::string& body, const std::string& token, double quiet_sec,
+                            const std::function<bool()>& stop, const EtcdPieceSink& sink)>
+        stream;
+};
+// The fleet's TLS files (PEM texts, "" for none) that the network's transport uses from now on;
+// init_fleet_client sets them, before any thread starts: requests view the texts.
+void set_fleet_tls(std::string ca_pem, std::string cert_pem, std::string key_pem);
+// Test seam: once set, the client and the stream use transport instead of the network (an empty
+// one puts the network back).
+void set_etcd_transport(EtcdTransport transport);
+// The transport in use: the test's, or the network's over the ground's outbound HTTP.
+EtcdTransport etcd_transport();
+
+// The message of a gateway error answer ({"error": ..., "message": ..., "code": N}), bounded.
+std::string etcd_error_message(const std::string& body);
+// Whether an answer refuses the user's token.
+bool etcd_auth_refused(long status, const std::string& body);
+// For a stream on endpoint index (taken modulo their number): its URL and the user's token,
+// authenticating there first when needed. False with *error (no endpoint, or the login failed).
+bool etcd_stream_member(size_t index, std::string* endpoint, std::string* token,
+                        std::string* error);
+// Forgets the token of endpoint index, which etcd refused.
+void etcd_forget_token(size_t index);
 
 // This daemon's upstream as a fingerprint: a keyed hash (HMAC-SHA256 under the API key) of the
 // upstream URL, in hex. What the daemon publishes and claims carries it, so that daemons of
