@@ -1,5 +1,6 @@
 // The status line that the service manager shows for the daemon.
 #include "vornd/daemon.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {

@@ -7,6 +7,7 @@
 
 #include "testing/config_override.h"
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {

@@ -7,6 +7,8 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {

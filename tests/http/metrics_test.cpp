@@ -11,6 +11,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {

@@ -14,6 +14,7 @@
 #include "tests/testing/capabilities.h"
 #include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {

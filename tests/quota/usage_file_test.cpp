@@ -12,6 +12,7 @@
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {

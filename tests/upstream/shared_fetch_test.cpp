@@ -13,6 +13,7 @@
 #include "vornd/fleet/detail.h"
 #include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/detail.h"
 
 namespace vornd {

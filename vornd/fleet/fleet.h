@@ -13,6 +13,23 @@
 
 namespace vornd {
 
+// Fleet mode's state (fleet_enabled() only). Only vornd/fleet writes it. Every member starts as
+// a fresh daemon has it.
+struct FleetState {
+    // The quota's requests_used is the fleet's count as last read from etcd plus pending, so
+    // that the grades follow the fleet.
+    int64_t pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter
+    std::optional<std::string> pending_period;  // the month-start text they count in
+    bool etcd_up = false;                       // the last exchange with etcd worked
+    Json last_error;                            // the last etcd failure; null when none
+    Json reading_error;  // why the last published reading was refused; null when none
+    // The fingerprint of another upstream or key seen under this fleet's name; "" when none.
+    std::string foreign_fingerprint;
+};
+extern FleetState _fleet;  // guarded by _lock
+// Puts the record back to a fresh daemon's (reset_state_unlocked runs it).
+void reset_fleet_unlocked();
+
 // Reads the fleet's CA, certificate and key files and checks the endpoints; call once at
 // start-up, before any thread starts. The texts are what can never work (one each), for
 // start-up to log; the daemon still starts.

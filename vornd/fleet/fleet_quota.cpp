@@ -40,6 +40,34 @@ int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
     return _state.fleet_pending_period == period ? _state.fleet_pending : 0;
 }
 
+// In fleet mode the usage file carries the requests sent while etcd was away: requests_used is
+// the fleet's count as last known plus these, which wait to be added to it. Without fleet mode
+// the file keeps the quota's members alone.
+void write_usage_members_unlocked(JsonObjectText& out) {
+    if (!fleet_enabled()) return;
+    out.add_integer("fleet_pending", _state.fleet_pending);
+    out.add_optional_text("fleet_pending_period", _state.fleet_pending_period);
+}
+
+// A member that can't be read is no count: they are then taken as none.
+void load_usage_members_unlocked(const Json& file) {
+    int64_t pending_count = 0;
+    std::optional<std::string> pending_period;
+    if (fleet_enabled()) {
+        auto pending = file.find("fleet_pending");
+        auto period = file.find("fleet_pending_period");
+        if (pending != file.end() && pending->is_number_integer() && pending->get<int64_t>() > 0 &&
+            period != file.end() && period->is_string()) {
+            pending_count = pending->get<int64_t>();
+            pending_period = period->get<std::string>();
+        }
+    }
+    _state.fleet_pending = pending_count;
+    _state.fleet_pending_period = std::move(pending_period);
+}
+
+const UsageFileMembers kUsageMembers{write_usage_members_unlocked, load_usage_members_unlocked};
+
 // The fleet's count as read, plus this daemon's requests still to be added to it, made the local
 // count. etcd's reads are linearizable, so the count read is the fleet's own; an operator who
 // lowers it (or deletes the key) gives the fleet that many requests back.

@@ -1,5 +1,6 @@
 // What /health and /metrics show of fleet mode, as numbers and texts; vornd/http writes them.
 #include "vornd/fleet/detail.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 

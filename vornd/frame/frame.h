@@ -335,11 +335,13 @@ extern std::recursive_mutex _lock;   // guards every field of _state
 extern Event _wake_refresher;        // set by /now and on shutdown to end the refresher's wait
 extern std::atomic<bool> _shutdown;  // set once when a signal asks the process to end
 
-// Puts _state back to its initial values (start-up, and tests).
+// Puts every record of state back to its initial values (start-up, and tests): _state and each
+// layer's own record, whose reset registers itself through a StateReset beside the record, so
+// that the ground puts back what it can't name.
 void reset_state_unlocked();
-
-// Sets last_error to text, scrubbed of secrets (under _lock).
-void record_error(std::string text);
+struct StateReset {
+    explicit StateReset(void (*reset)());
+};
 
 // ---------------------------------------------------------------------------------------------
 // File text form (json_text.cpp). The daemon's files and answers have an exact text form

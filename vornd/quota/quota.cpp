@@ -97,18 +97,16 @@ void maybe_roll_usage_period_unlocked() {
     // A new month: the roll leaves grading to the next recompute (with no limit the status reads
     // "ok" until then).
     _state.requests_used = 0;
-    bool changed = _state.quota_grade != QuotaGrade::ok;
     _state.quota_grade = QuotaGrade::ok;
     _state.quota_exhausted = false;
-    if (changed) publish_model_page_unlocked(monotonic_now());
+    note_quota_grade_unlocked(QuotaGrade::ok);
 }
 
 void recompute_quota_status_unlocked() {
     QuotaGrade grade = quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT);
-    bool changed = grade != _state.quota_grade;
     _state.quota_grade = grade;
     _state.quota_exhausted = grade == QuotaGrade::exhausted;
-    if (changed) publish_model_page_unlocked(monotonic_now());
+    note_quota_grade_unlocked(grade);
 }
 
 void mark_request_used_unlocked() {

@@ -9,6 +9,10 @@
 namespace vornd {
 namespace {
 
+// The members another layer keeps in the file (UsageFileMembers); none until it registers them.
+void (*write_members_unlocked)(JsonObjectText& out) = nullptr;
+void (*load_members_unlocked)(const Json& file) = nullptr;
+
 // Save failures of the usage file, told as a run.
 LoggedFailureRun usage_save_failures{"usage save", LogLevel::error, {}, {}};
 
@@ -116,16 +120,17 @@ std::string usage_file_text_unlocked() {
     out.add_text("quota_status", grade_name(_state.quota_grade));
     if (Json later = later_periods_unlocked(); !later.is_null())
         out.add_value("later_periods", later);
-    if (fleet_enabled()) {
-        // requests_used is the fleet's count as last known plus these, which wait to be added
-        // to it; without fleet mode the file keeps its four members.
-        out.add_integer("fleet_pending", _state.fleet_pending);
-        out.add_optional_text("fleet_pending_period", _state.fleet_pending_period);
-    }
+    if (write_members_unlocked) write_members_unlocked(out);
     return out.finish();
 }
 
 }  // namespace
+
+UsageFileMembers::UsageFileMembers(void (*write_unlocked)(JsonObjectText& out),
+                                   void (*load_unlocked)(const Json& file)) {
+    write_members_unlocked = write_unlocked;
+    load_members_unlocked = load_unlocked;
+}
 
 void save_usage() {
     std::string text;
@@ -178,25 +183,10 @@ void load_usage() {
         requests_used = *count;
     }
 
-    // Fleet mode: requests sent while etcd was away, still to be added to the fleet's count. A
-    // member that can't be read is no count: they are then taken as none.
-    int64_t fleet_pending = 0;
-    std::optional<std::string> fleet_pending_period;
-    if (fleet_enabled()) {
-        auto pending = parsed->find("fleet_pending");
-        auto period = parsed->find("fleet_pending_period");
-        if (pending != parsed->end() && pending->is_number_integer() &&
-            pending->get<int64_t>() > 0 && period != parsed->end() && period->is_string()) {
-            fleet_pending = pending->get<int64_t>();
-            fleet_pending_period = period->get<std::string>();
-        }
-    }
-
     std::vector<MonthCount> later_periods = later_periods_from_json(*parsed);
 
     std::lock_guard guard(_lock);
-    _state.fleet_pending = fleet_pending;
-    _state.fleet_pending_period = std::move(fleet_pending_period);
+    if (load_members_unlocked) load_members_unlocked(*parsed);
     // The file's period and count mean that month's count. A month other than the clock's starts
     // the clock's month (from the count it had, when the file carries one for it) and waits,
     // remembered, for the clock to come to it: a file of a later month is no reason to count

@@ -75,7 +75,7 @@ vorn_page model_page_members_unlocked(double t) {
     p.valid_until_mono = page_valid_until_unlocked(t);
     Mode mode = current_mode_unlocked(t);
     p.mode = mode_word(mode);
-    p.quota_grade = quota_word(_state.quota_grade);
+    p.quota_grade = quota_word(_timekeeping.page_quota_grade);
     // Live until the age passes the threshold in force now; a change of pace republishes.
     p.live_until_mono = HUGE_VAL;
     if (mode == Mode::live) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/state.h"
 
 namespace vornd {
 
