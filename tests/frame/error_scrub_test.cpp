@@ -96,8 +96,8 @@ TEST(ErrorScrub, TheProcessesOwnSettingsAreTheSecretsAndLastErrorIsScrubbed) {
               "a (key) b (password) c https://vorn.example:8443");
     record_error("cache_save_error: " + kKey);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "cache_save_error: (key)");
-    _state.last_error = nullptr;
+    EXPECT_EQ(_sync.last_error, "cache_save_error: (key)");
+    _sync.last_error = nullptr;
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 12;
-        _state.last_error = "http_503";
-        _state.backoff = 10.0;
+        _quota.requests_used = 12;
+        _sync.last_error = "http_503";
+        _sync.backoff = 10.0;
     }
     advance_fake_clock(7.0004);
     Json h = parsed(health());
@@ -153,7 +153,7 @@ TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.last_ok = nullptr;
+        _sync.last_ok = nullptr;
     }
     Json h = parsed(health());
     EXPECT_EQ(h["status"], "holdover");
@@ -177,15 +177,15 @@ TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
     status();
     {
         std::lock_guard guard(_lock);
-        EXPECT_TRUE(_state.slew_end_mono.has_value());
+        EXPECT_TRUE(_timekeeping.slew_end_mono.has_value());
     }
     h = parsed(health());
     EXPECT_FALSE(h["slew_active"]) << "/health folds a slew that has just ended";
     EXPECT_EQ(h["slew_remaining_sec"], Json(0.0));
     std::lock_guard guard(_lock);
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.anchor_mono, 1008.0);
-    EXPECT_EQ(_state.anchor_vorn_epoch, kVorn + 10.0);
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.anchor_mono, 1008.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, kVorn + 10.0);
 }
 
 TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFile) {
@@ -200,8 +200,8 @@ TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFi
     EXPECT_FALSE(_wake_refresher.wait(0));
     {
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
-        EXPECT_EQ(_state.last_served_epoch, kVorn) << "nothing served";
+        EXPECT_FALSE(_timekeeping.last_client_hit_monotonic.has_value());
+        EXPECT_EQ(_timekeeping.last_served_epoch, kVorn) << "nothing served";
     }
     EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
@@ -231,13 +231,13 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.backoff = 10.0;
-        _state.requests_used = 100;
-        _state.quota_grade = QuotaGrade::exhausted;
-        _state.quota_exhausted = true;
-        _state.last_error = "req_error: timed out";
-        _state.usage_period_start = "2026-05-01T00:00:00+00:00";
-        _state.last_client_hit_monotonic = kMono;
+        _sync.backoff = 10.0;
+        _quota.requests_used = 100;
+        _quota.quota_grade = QuotaGrade::exhausted;
+        _quota.quota_exhausted = true;
+        _sync.last_error = "req_error: timed out";
+        _quota.usage_period_start = "2026-05-01T00:00:00+00:00";
+        _timekeeping.last_client_hit_monotonic = kMono;
     }
     Json s = parsed(status());
     EXPECT_EQ(s.size(), 11u);
@@ -260,8 +260,8 @@ TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.last_ok = 5;
-        _state.last_error = Json::object({{"a", 1}});
+        _sync.last_ok = 5;
+        _sync.last_error = Json::object({{"a", 1}});
     }
     Json h = parsed(health());
     EXPECT_EQ(h["status"], "live");

@@ -84,7 +84,7 @@ void apply_key(const std::string& key, const Json* kv) {
         std::optional<std::string> period;
         {
             std::lock_guard guard(_lock);
-            period = _state.usage_period_start;
+            period = _quota.usage_period_start;
         }
         if (period && key == fleet_counter_key(*period)) note_counter_range(*period, range);
     }

@@ -137,7 +137,7 @@ std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        period = _state.usage_period_start;
+        period = _quota.usage_period_start;
     }
     Json ranges =
         Json::array({Json{{"request_range", {{"key", base64_encode(fleet_key("reading"))}}}},
@@ -197,7 +197,7 @@ FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        period = _state.usage_period_start;
+        period = _quota.usage_period_start;
     }
     if (period)
         ranges.push_back(

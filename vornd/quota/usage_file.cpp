@@ -53,7 +53,7 @@ void fail_usage_load(const std::string& description) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _state.last_error = scrubbed_error_text("usage_load_error: " + description);
+        _sync.last_error = scrubbed_error_text("usage_load_error: " + description);
     }
     // Read once, at start-up: a failed load is one line.
     log_event(LogLevel::error,
@@ -66,8 +66,8 @@ void fail_usage_load(const std::string& description) {
 // the later month (perhaps the true one) has used.
 Json later_periods_unlocked() {
     std::vector<MonthCount> later;
-    for (const MonthCount& other : _state.other_months)
-        if (!_state.usage_period_start || other.period_start > *_state.usage_period_start)
+    for (const MonthCount& other : _quota.other_months)
+        if (!_quota.usage_period_start || other.period_start > *_quota.usage_period_start)
             later.push_back(other);
     if (later.empty()) return Json();
     std::sort(later.begin(), later.end(), [](const MonthCount& a, const MonthCount& b) {
@@ -114,10 +114,10 @@ std::vector<MonthCount> later_periods_from_json(const Json& file) {
 // counts when the clock has counted in a later month than its own.
 std::string usage_file_text_unlocked() {
     JsonObjectText out;
-    out.add_optional_text("period_start", _state.usage_period_start);
-    out.add_integer("requests_used", _state.requests_used);
+    out.add_optional_text("period_start", _quota.usage_period_start);
+    out.add_integer("requests_used", _quota.requests_used);
     out.add_value("requests_limit", requests_limit_json());
-    out.add_text("quota_status", grade_name(_state.quota_grade));
+    out.add_text("quota_status", grade_name(_quota.quota_grade));
     if (Json later = later_periods_unlocked(); !later.is_null())
         out.add_value("later_periods", later);
     if (write_members_unlocked) write_members_unlocked(out);
@@ -193,8 +193,8 @@ void load_usage() {
     // this month's requests there.
     for (MonthCount& month : later_periods)
         if (month.period_start != period_start) remember_month_count_unlocked(std::move(month));
-    _state.usage_period_start = std::move(period_start);
-    _state.requests_used = requests_used;
+    _quota.usage_period_start = std::move(period_start);
+    _quota.requests_used = requests_used;
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
 }

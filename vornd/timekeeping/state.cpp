@@ -14,7 +14,7 @@ void reset_timekeeping_unlocked() {
 
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
-    _state.last_error = scrubbed_error_text(std::move(text));
+    _sync.last_error = scrubbed_error_text(std::move(text));
 }
 
 void note_quota_grade_unlocked(QuotaGrade grade) {

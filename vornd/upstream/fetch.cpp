@@ -16,8 +16,8 @@ UpstreamExchange scripted_exchange;
 
 // Records a failed attempt and proposes the retry delay, in one critical section.
 void record_failure_unlocked(std::string text) {
-    _state.last_error = scrubbed_error_text(std::move(text));
-    _state.backoff = config.HOLDOVER_RETRY_SEC;
+    _sync.last_error = scrubbed_error_text(std::move(text));
+    _sync.backoff = config.HOLDOVER_RETRY_SEC;
 }
 
 bool fail_attempt(std::string text) {
@@ -39,7 +39,7 @@ bool claim_from_fleet() {
     switch (claim) {
         case FleetClaim::granted:
         case FleetClaim::granted_offline:
-            _state.backoff = config.HOLDOVER_RETRY_SEC;
+            _sync.backoff = config.HOLDOVER_RETRY_SEC;
             return true;
         case FleetClaim::exhausted:
             return false;
@@ -72,7 +72,7 @@ bool attempt() {
     } else {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();  // rolls the period first
-        _state.backoff = config.HOLDOVER_RETRY_SEC;
+        _sync.backoff = config.HOLDOVER_RETRY_SEC;
     }
     // The count reaches the usage file before the request goes out.
     save_usage();
