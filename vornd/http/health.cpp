@@ -44,8 +44,7 @@ std::string health() {
         Mode current = current_mode_unlocked(t);
         std::string_view mode = mode_name(current);
         bool holdover = current == Mode::holdover;
-        double remaining =
-            _timekeeping.slew_end_mono ? std::max(0.0, *_timekeeping.slew_end_mono - t) : 0.0;
+        ServedTime served = served_time_unlocked(t, FloorUse::look);
 
         answer.add_text("service", "vornd");
         answer.add_text("status", mode);
@@ -62,7 +61,7 @@ std::string health() {
         answer.add_optional_double("cache_age_sec", rounded(age));
         answer.add_bool("holdover_active", holdover);
         answer.add_bool("slew_active", _timekeeping.slew_end_mono.has_value());
-        answer.add_double("slew_remaining_sec", round3(remaining));
+        answer.add_double("slew_remaining_sec", round3(served.slew_remaining_sec));
         answer.add_optional_double("last_served_epoch", _timekeeping.last_served_epoch);
         answer.add_text("now", utcnow_iso());
         // Beyond the members above: the model's vorn time minus UTC, to the microsecond (its
@@ -76,9 +75,9 @@ std::string health() {
         answer.add_bool("reading_since_start", !_timekeeping.awaiting_first_reading);
         // How close a /now answered now would be, and what that rests on; a daemon that is
         // still warming serves no time, so it has none of these.
-        if (auto served = served_epochs_unlocked(t); served && _timekeeping.cache) {
+        if (served.epochs) {
             answer.add_optional_double("error_bound_sec",
-                                       error_bound_sec_unlocked(t, served->vorn));
+                                       error_bound_sec_unlocked(t, served.epochs->vorn));
             answer.add_optional_double("frequency_estimate_ppm",
                                        rounded(frequency_estimate_ppm_unlocked()));
             std::optional<double> round_trip = _timekeeping.last_round_trip_sec;

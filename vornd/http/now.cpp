@@ -155,31 +155,24 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         std::lock_guard guard(_lock);
         double t = monotonic_now();
         // A client that becomes active shortens the poll, and with it the page's live mode.
-        bool was_active = client_recently_active_unlocked(t);
-        _timekeeping.last_client_hit_monotonic = t;
+        bool was_active = note_client_hit_unlocked(t);
         maybe_finalize_slew_unlocked(t);
         if (!was_active) publish_model_page_unlocked(t);
 
-        std::optional<ModelEpochs> served;
-        if (_timekeeping.cache) served = served_epochs_unlocked(t);
-        if (served) {
-            // The served vorn time never decreases: it is the new floor.
-            double vorn = served->vorn;
-            _timekeeping.last_served_epoch = vorn;
-            note_served_floor_moved_unlocked(t);
+        ServedTime served = served_time_unlocked(t, FloorUse::record);
+        if (served.epochs) {
+            double vorn = served.epochs->vorn;
             if (auto floor = floor_reserved_for_answers_unlocked(); reserved && floor)
                 *reserved = vorn <= *floor;
             note_answer_against_reservation_unlocked(vorn);
 
             auto age = cache_age_sec_unlocked();
-            double remaining =
-                _timekeeping.slew_end_mono ? std::max(0.0, *_timekeeping.slew_end_mono - t) : 0.0;
             taken = NowTaken{vorn,
-                             served->utc,
+                             served.epochs->utc,
                              current_mode_unlocked(t),
                              _sync.last_ok,
                              age ? std::optional(round3(*age)) : std::nullopt,
-                             round3(remaining),
+                             round3(served.slew_remaining_sec),
                              _quota.quota_grade,
                              _quota.requests_used,
                              error_bound_sec_unlocked(t, vorn),

@@ -39,6 +39,12 @@ bool client_recently_active_unlocked(double t) {
     return t - *_timekeeping.last_client_hit_monotonic <= config.IDLE_AFTER_SEC;
 }
 
+bool note_client_hit_unlocked(double t) {
+    bool was_active = client_recently_active_unlocked(t);
+    _timekeeping.last_client_hit_monotonic = t;
+    return was_active;
+}
+
 double target_live_refresh_sec_unlocked(double t) {
     return client_recently_active_unlocked(t) ? config.ACTIVE_REFRESH_SEC : config.IDLE_REFRESH_SEC;
 }
