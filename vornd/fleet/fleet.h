@@ -29,6 +29,8 @@ struct FleetState {
 extern FleetState _fleet;  // guarded by _lock
 // Puts the record back to a fresh daemon's (reset_state_unlocked runs it).
 void reset_fleet_unlocked();
+// Why the last published reading was refused (scrubbed of secrets), or nullopt once one went in.
+void set_reading_error_unlocked(std::optional<std::string> text);
 
 // Reads the fleet's CA, certificate and key files and checks the endpoints; call once at
 // start-up, before any thread starts. The texts are what can never work (one each), for

@@ -74,8 +74,7 @@ const UsageFileMembers kUsageMembers{write_usage_members_unlocked, load_usage_me
 void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     maybe_roll_usage_period_unlocked();
     if (_quota.usage_period_start != period) return;
-    _quota.requests_used = saturating_add(count, pending_in_period_unlocked(period));
-    recompute_quota_status_unlocked();
+    set_requests_used_unlocked(saturating_add(count, pending_in_period_unlocked(period)));
 }
 
 }  // namespace
@@ -276,8 +275,7 @@ FleetClaim fleet_claim_request() {
     if (claim.maybe_sent) unresolved_claim = Unresolved{key, tag, 1};
     ++_fleet.pending;
     _fleet.pending_period = period;
-    _quota.requests_used = saturating_add(_quota.requests_used, 1);
-    recompute_quota_status_unlocked();
+    set_requests_used_unlocked(saturating_add(_quota.requests_used, 1));
     _fleet_metrics.offline_requests.fetch_add(1, std::memory_order_relaxed);
     return FleetClaim::granted_offline;
 }

@@ -264,8 +264,6 @@ std::string json_text(const Json& value) {
     return out;
 }
 
-Reading::Reading(Json object) : value(std::move(object)), text(json_text(value)) {}
-
 JsonObjectText::JsonObjectText(size_t expected_size) {
     text_.reserve(expected_size);
     text_ += '{';

@@ -1,4 +1,4 @@
-// The one state record, its lock, the refresher's event and the shutdown flag.
+// The lock of the records of state, their reset, the refresher's event and the shutdown flag.
 #include <vector>
 
 #include "vornd/frame/detail.h"
@@ -6,7 +6,6 @@
 
 namespace vornd {
 
-DaemonState _state;
 std::recursive_mutex _lock;
 Event _wake_refresher;
 std::atomic<bool> _shutdown{false};
@@ -26,7 +25,6 @@ StateReset::StateReset(void (*reset)()) {
 }
 
 void reset_state_unlocked() {
-    _state = DaemonState{};
     for (void (*reset)() : registered_resets()) reset();
 }
 

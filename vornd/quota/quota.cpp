@@ -109,6 +109,11 @@ void recompute_quota_status_unlocked() {
     note_quota_grade_unlocked(grade);
 }
 
+void set_requests_used_unlocked(int64_t count) {
+    _quota.requests_used = count;
+    recompute_quota_status_unlocked();
+}
+
 void mark_request_used_unlocked() {
     maybe_roll_usage_period_unlocked();
     // A hand-edited usage file can hold the largest count; the count then stays there rather

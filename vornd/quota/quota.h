@@ -13,6 +13,12 @@
 
 namespace vornd {
 
+// A month's count of upstream requests, kept while the wall clock is in another month.
+struct MonthCount {
+    std::string period_start;  // month-start text of the daemon's own form
+    int64_t requests_used = 0;
+};
+
 // The month's count and its grade. Only vornd/quota writes it; the fleet hands it the fleet's
 // count through set_fleet_count_unlocked. Every member starts as a fresh daemon has it.
 struct QuotaState {
@@ -57,6 +63,9 @@ void maybe_roll_usage_period_unlocked();
 void recompute_quota_status_unlocked();
 // Counts one upstream request in the current period.
 void mark_request_used_unlocked();
+// Fleet mode: the period's count becomes count (the fleet's, with this daemon's pending
+// requests), graded at once.
+void set_requests_used_unlocked(int64_t count);
 
 // What the log tells of the quota (quota_log.cpp).
 // "quota warning: 800 of 1000 requests used in the period from <period_start>", and for

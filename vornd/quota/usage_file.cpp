@@ -53,7 +53,7 @@ void fail_usage_load(const std::string& description) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _sync.last_error = scrubbed_error_text("usage_load_error: " + description);
+        record_error_unlocked("usage_load_error: " + description);
     }
     // Read once, at start-up: a failed load is one line.
     log_event(LogLevel::error,

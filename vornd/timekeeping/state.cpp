@@ -3,6 +3,8 @@
 
 namespace vornd {
 
+Reading::Reading(Json object) : value(std::move(object)), text(json_text(value)) {}
+
 TimekeepingState _timekeeping;
 SyncState _sync;
 
@@ -14,7 +16,28 @@ void reset_timekeeping_unlocked() {
 
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
+    record_error_unlocked(std::move(text));
+}
+
+void record_error_unlocked(std::string text) {
     _sync.last_error = scrubbed_error_text(std::move(text));
+}
+
+void record_success_unlocked(double t, const char* origin) {
+    _sync.last_ok = utcnow_iso();
+    _sync.last_ok_mono = t;
+    _sync.last_error = nullptr;
+    _sync.backoff = target_live_refresh_sec_unlocked(t);
+    _sync.reading_origin = origin;
+}
+
+void record_failure_unlocked(std::string text) {
+    record_error_unlocked(std::move(text));
+    _sync.backoff = config.HOLDOVER_RETRY_SEC;
+}
+
+void propose_backoff_unlocked(double seconds) {
+    _sync.backoff = seconds;
 }
 
 void note_quota_grade_unlocked(QuotaGrade grade) {

@@ -14,6 +14,27 @@
 
 namespace vornd {
 
+// An upstream reading as the state keeps it: the object with its members in the order received,
+// and its file text, rendered once when the reading is made. Both are fixed from then on, so the
+// text can't go stale.
+struct Reading {
+    explicit Reading(Json object);
+    const Json value;
+    const std::string text;  // value in the file text form
+};
+
+// One reading as the frequency estimate sees it: where it holds on the monotonic clock, the
+// vorn time there minus that instant, and the round trip of its exchange.
+struct FrequencySample {
+    double mono;
+    double offset;
+    double round_trip;
+    // False when round_trip is not this daemon's own request-to-first-byte: the whole exchange,
+    // or the figure another host published with a shared reading.
+    bool round_trip_measured = true;
+};
+constexpr size_t kFrequencyWindow = 16;
+
 // The model, the served floor and what the accuracy work keeps. Every member starts as a fresh
 // daemon has it: the reset is the default member initializers.
 struct TimekeepingState {
@@ -99,8 +120,16 @@ struct SyncState {
 extern TimekeepingState _timekeeping;  // guarded by _lock
 extern SyncState _sync;                // guarded by _lock
 
-// Sets last_error to text, scrubbed of secrets (takes _lock).
+// Sets last_error to text, scrubbed of secrets (record_error takes _lock).
 void record_error(std::string text);
+void record_error_unlocked(std::string text);
+// A reading from origin went in at t: last_ok is now, last_error is cleared, and the next
+// attempt waits the live poll interval.
+void record_success_unlocked(double t, const char* origin);
+// An attempt failed: last_error is text, scrubbed, and the next waits HOLDOVER_RETRY_SEC.
+void record_failure_unlocked(std::string text);
+// The delay an attempt proposes before the next, in seconds.
+void propose_backoff_unlocked(double seconds);
 // The quota's grade as the model page shows it: quota hands each change here, and the page is
 // republished when it changed.
 void note_quota_grade_unlocked(QuotaGrade grade);

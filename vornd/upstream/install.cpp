@@ -11,11 +11,7 @@ Install install_and_record_unlocked(const Json& reading, ExchangeTiming timing, 
     done.pending = slew_pending_unlocked(t);
     done.installed = install_reading_unlocked(reading, timing, error, &done.report);
     if (!done.installed) return done;
-    _sync.last_ok = utcnow_iso();
-    _sync.last_ok_mono = t;
-    _sync.last_error = nullptr;
-    _sync.backoff = target_live_refresh_sec_unlocked(t);
-    _sync.reading_origin = origin;
+    record_success_unlocked(t, origin);
     publish_model_page_unlocked(t);  // with the new last_ok, so live
     done.correction = _timekeeping.slew_total_sec;
     if (_timekeeping.slew_start_mono && _timekeeping.slew_end_mono)

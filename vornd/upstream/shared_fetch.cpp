@@ -29,7 +29,7 @@ std::string reading_id(const std::string& by, int64_t wall_micros) {
 void note_reading_problem(const std::string& text) {
     {
         std::lock_guard guard(_lock);
-        _fleet.reading_error = scrubbed_error_text(text);
+        set_reading_error_unlocked(text);
     }
     log_event(LogLevel::warning, "fleet: " + text);
 }
@@ -60,7 +60,7 @@ bool install_shared(const SharedReading& shared, double age) {
         ExchangeTiming timing{t, t - round_trip, std::nullopt};
         std::lock_guard guard(_lock);
         install = install_and_record_unlocked(*advanced, timing, t, "fleet", &error);
-        if (install.installed) _fleet.reading_error = nullptr;
+        if (install.installed) set_reading_error_unlocked(std::nullopt);
     }
     if (!install.installed) {
         if (install.report.held) held_reading_id = reading_id(shared.by, shared.wall_micros);
