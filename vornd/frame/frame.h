@@ -18,7 +18,10 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
+// Only the declaration of the JSON type: the ground's header passes JSON values by reference, so
+// a unit that makes or reads them includes <nlohmann/json.hpp> itself, and one that doesn't
+// (most of the ground's) is spared parsing it.
+#include <nlohmann/json_fwd.hpp>
 
 namespace vornd {
 
