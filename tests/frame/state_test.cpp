@@ -32,7 +32,6 @@ TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     _sync.last_error = "http_503";
     _quota.requests_used = 12;
     _quota.quota_grade = QuotaGrade::exhausted;
-    _quota.quota_exhausted = true;
     _timekeeping.anchor_mono = 1.0;
     _timekeeping.slew_rate = 0.25;
     reset_state_unlocked();
@@ -55,7 +54,7 @@ TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     EXPECT_FALSE(_quota.usage_period_start);
     EXPECT_EQ(_quota.requests_used, 0);
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(State, RecordErrorReplacesTheText) {

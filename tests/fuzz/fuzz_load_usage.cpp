@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status != "unlimited" && status != "ok" && status != "warning" && status != "critical" &&
         status != "exhausted")
         std::abort();
-    if (_quota.quota_exhausted != (status == "exhausted")) std::abort();
+    if (quota_exhausted_unlocked() != (status == "exhausted")) std::abort();
     if (!_sync.last_error.is_null()) {
         // A failed load starts the month from 0, ungraded.
         if (_quota.requests_used != 0 || status != "ok") std::abort();

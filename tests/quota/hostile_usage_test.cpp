@@ -58,7 +58,7 @@ class HostileUsageFile : public ::testing::Test {
         EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
         EXPECT_EQ(_quota.requests_used, 0);
         EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-        EXPECT_FALSE(_quota.quota_exhausted);
+        EXPECT_FALSE(quota_exhausted_unlocked());
     }
 
     testing::ConfigOverride settings_;

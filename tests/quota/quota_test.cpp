@@ -113,14 +113,13 @@ class QuotaStateTest : public ::testing::Test {
         _quota.usage_period_start = period;
         _quota.requests_used = used;
         _quota.quota_grade = QuotaGrade::exhausted;
-        _quota.quota_exhausted = true;
     }
 
     void expect_fresh_period(const std::string& period) {
         EXPECT_EQ(_quota.usage_period_start, period);
         EXPECT_EQ(_quota.requests_used, 0);
         EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-        EXPECT_FALSE(_quota.quota_exhausted);
+        EXPECT_FALSE(quota_exhausted_unlocked());
     }
 
     testing::ConfigOverride settings_;
@@ -164,7 +163,7 @@ TEST_F(QuotaStateTest, RollKeepsTheCountWithinTheMonth) {
     maybe_roll_usage_period_unlocked();
     EXPECT_EQ(_quota.requests_used, 42);
     EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
-    EXPECT_TRUE(_quota.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RollComparesTheExactText) {
@@ -231,7 +230,7 @@ TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
 bool refresher_cycle() {
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
-    if (_quota.quota_exhausted) return false;
+    if (quota_exhausted_unlocked()) return false;
     mark_request_used_unlocked();
     return true;
 }
@@ -351,36 +350,35 @@ TEST_F(QuotaStateTest, AClockWanderingThroughLaterMonthsComesBackToThisMonthsCou
     count_in(2026, 12, 0);
     EXPECT_EQ(_quota.requests_used, 3) << "this month's count, never a new one";
     recompute_quota_status_unlocked();
-    EXPECT_TRUE(_quota.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     seed_period("2026-02-01T00:00:00+00:00", 5);
     _quota.quota_grade = QuotaGrade::unlimited;
-    _quota.quota_exhausted = false;
     maybe_roll_usage_period_unlocked();
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
     recompute_quota_status_unlocked();
     EXPECT_EQ(grade_name(_quota.quota_grade), "unlimited");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RecomputeWritesStatusAndFlagTogether) {
     seed_period("2026-03-01T00:00:00+00:00", 3);  // marked exhausted, but 3 of 100 is ok
     recompute_quota_status_unlocked();
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
 
     _quota.requests_used = 100;
     recompute_quota_status_unlocked();
     EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
-    EXPECT_TRUE(_quota.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     recompute_quota_status_unlocked();
     EXPECT_EQ(grade_name(_quota.quota_grade), "unlimited");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
@@ -390,7 +388,7 @@ TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
         mark_request_used_unlocked();
         EXPECT_EQ(_quota.requests_used, i + 1);
         EXPECT_EQ(grade_name(_quota.quota_grade), expected[i]) << "after " << i + 1 << " requests";
-        EXPECT_EQ(_quota.quota_exhausted, i + 1 >= 4);
+        EXPECT_EQ(quota_exhausted_unlocked(), i + 1 >= 4);
     }
     EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
 }
@@ -402,7 +400,7 @@ TEST_F(QuotaStateTest, CountingInANewMonthStartsFromZero) {
     EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
     EXPECT_EQ(_quota.requests_used, 1);
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, CountingGoesOnFromANegativeCount) {

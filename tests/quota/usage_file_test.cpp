@@ -250,7 +250,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
         EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
         EXPECT_EQ(_quota.requests_used, c.used);
         EXPECT_EQ(grade_name(_quota.quota_grade), c.status);
-        EXPECT_EQ(_quota.quota_exhausted, std::string_view(c.status) == "exhausted");
+        EXPECT_EQ(quota_exhausted_unlocked(), std::string_view(c.status) == "exhausted");
         ASSERT_TRUE(_sync.last_error.is_string());
         std::string error = _sync.last_error.get<std::string>();
         if (c.fails) {
@@ -271,7 +271,7 @@ TEST_F(UsageFileTest, ANegativeCountLiftsNoLimit) {
     EXPECT_EQ(_sync.last_error, "usage_load_error: requests_used is negative: -1000000");
     for (int i = 0; i < 3; ++i) mark_request_used_unlocked();
     EXPECT_EQ(_quota.requests_used, 3);
-    EXPECT_TRUE(_quota.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 // A file of a later month than the clock's (written before the clock stepped back over a month's
@@ -299,13 +299,13 @@ TEST_F(UsageFileTest, AFileOfALaterMonthWaitsForTheClock) {
         std::lock_guard guard(_lock);
         EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
         EXPECT_EQ(_quota.requests_used, 0);
-        EXPECT_FALSE(_quota.quota_exhausted) << "a later month holds up no request of this one";
+        EXPECT_FALSE(quota_exhausted_unlocked()) << "a later month holds up no request of this one";
         EXPECT_TRUE(_sync.last_error.is_null());
 
         set_fake_clock(1001.0, c.wall_later);
         maybe_roll_usage_period_unlocked();
         EXPECT_EQ(_quota.requests_used, c.used_there);
-        EXPECT_EQ(_quota.quota_exhausted, c.used_there == 3);
+        EXPECT_EQ(quota_exhausted_unlocked(), c.used_there == 3);
     }
 }
 
@@ -338,7 +338,7 @@ TEST_F(UsageFileTest, AStepBackKeepsTheLaterMonthAcrossARestart) {
         mark_request_used_unlocked();
         EXPECT_EQ(_quota.usage_period_start, "2027-01-01T00:00:00+00:00");
         EXPECT_EQ(_quota.requests_used, 3);
-        EXPECT_TRUE(_quota.quota_exhausted);
+        EXPECT_TRUE(quota_exhausted_unlocked());
     }
     // Back in the later month, the earlier one is the past: the file has its four members.
     save_usage();
@@ -414,7 +414,7 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
     EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
     EXPECT_EQ(_quota.requests_used, 0);
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
-    EXPECT_FALSE(_quota.quota_exhausted);
+    EXPECT_FALSE(quota_exhausted_unlocked());
     EXPECT_TRUE(_sync.last_error.is_null());
     EXPECT_FALSE(fs::exists(config.USAGE_FILE));
     EXPECT_TRUE(fs::is_empty(tmp_.dir));

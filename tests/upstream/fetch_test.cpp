@@ -274,7 +274,7 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_quota.requests_used, 3);
     EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
-    EXPECT_TRUE(_quota.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
     EXPECT_FALSE(testing::stored_reading().is_null());
     EXPECT_EQ(usage_file()["quota_status"], "exhausted");
 }

@@ -98,15 +98,17 @@ void maybe_roll_usage_period_unlocked() {
     // "ok" until then).
     _quota.requests_used = 0;
     _quota.quota_grade = QuotaGrade::ok;
-    _quota.quota_exhausted = false;
     note_quota_grade_unlocked(QuotaGrade::ok);
 }
 
 void recompute_quota_status_unlocked() {
     QuotaGrade grade = quota_grade_for(_quota.requests_used, config.REQUESTS_LIMIT);
     _quota.quota_grade = grade;
-    _quota.quota_exhausted = grade == QuotaGrade::exhausted;
     note_quota_grade_unlocked(grade);
+}
+
+bool quota_exhausted_unlocked() {
+    return _quota.quota_grade == QuotaGrade::exhausted;
 }
 
 void set_requests_used_unlocked(int64_t count) {

@@ -30,7 +30,6 @@ struct QuotaState {
     std::vector<MonthCount> other_months;
     int64_t requests_used = 0;  // upstream requests counted in the period
     QuotaGrade quota_grade = QuotaGrade::ok;
-    bool quota_exhausted = false;  // true exactly when quota_grade is exhausted
     // What the log last told, so that each change is told once; not persisted. None until
     // start-up tells the first.
     std::optional<QuotaGrade> told_quota_grade;
@@ -59,8 +58,10 @@ void remember_month_count_unlocked(MonthCount month);
 // the clock's month becomes the period, with the count it had when the clock last left it
 // (graded at once), or as a new period (count 0, status "ok", graded at the next recompute).
 void maybe_roll_usage_period_unlocked();
-// Sets quota_grade and quota_exhausted from requests_used and REQUESTS_LIMIT.
+// Sets quota_grade from requests_used and REQUESTS_LIMIT.
 void recompute_quota_status_unlocked();
+// True when the grade says the month's quota is used up.
+bool quota_exhausted_unlocked();
 // Counts one upstream request in the current period.
 void mark_request_used_unlocked();
 // Fleet mode: the period's count becomes count (the fleet's, with this daemon's pending

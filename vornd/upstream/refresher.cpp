@@ -97,7 +97,7 @@ void refresher() {
             std::lock_guard guard(_lock);
             maybe_roll_usage_period_unlocked();
             recompute_quota_status_unlocked();
-            return _quota.quota_exhausted;
+            return quota_exhausted_unlocked();
         };
         if (!fleet_shares_readings() || fleet_unsettled() || quota_exhausted()) {
             if (fleet_sync()) save_usage();
