@@ -308,7 +308,7 @@ TEST_F(FleetOfflineTest, TheReportFollowsAnOfflineClaimAndIsAbsentWithoutFleetMo
         auto report = fleet_report_unlocked();
         ASSERT_TRUE(report);
         EXPECT_EQ(report->name, "unit");
-        EXPECT_EQ(report->reading_origin, "upstream");
+        EXPECT_EQ(report->reading_origin, ReadingOrigin::upstream);
         EXPECT_FALSE(report->etcd_up);
         EXPECT_EQ(report->pending_requests, 1);
         EXPECT_EQ(report->pending_period_start, "2026-12-01T00:00:00+00:00");

@@ -213,7 +213,7 @@ class FleetAnswersTest : public ::testing::Test {
         _timekeeping.last_served_epoch = 1780000037.0;
         _quota.requests_used = 81;
         _quota.quota_grade = QuotaGrade::warning;
-        _sync.reading_origin = "fleet";
+        _sync.reading_origin = ReadingOrigin::fleet;
         _fleet.etcd_up = false;
         _fleet.pending = 2;
         _fleet.pending_period = "2026-05-01T00:00:00+00:00";
@@ -251,7 +251,7 @@ TEST_F(FleetAnswersTest, TheOtherFormOfEachFleetValueKeepsItsText) {
     settings_.set(&Config::FLEET_SHARED_READINGS, 0);
     {
         std::lock_guard guard(_lock);
-        _sync.reading_origin = "upstream";
+        _sync.reading_origin = ReadingOrigin::upstream;
         _fleet.etcd_up = true;
         _fleet.pending = (int64_t{1} << 62) + 1;
         _fleet.pending_period = std::nullopt;

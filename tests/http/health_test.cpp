@@ -234,7 +234,6 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
         _sync.backoff = 10.0;
         _quota.requests_used = 100;
         _quota.quota_grade = QuotaGrade::exhausted;
-        _quota.quota_exhausted = true;
         _sync.last_error = "req_error: timed out";
         _quota.usage_period_start = "2026-05-01T00:00:00+00:00";
         _timekeeping.last_client_hit_monotonic = kMono;

@@ -110,7 +110,7 @@ class SharedReadings : public ::testing::Test {
     }
     std::string origin() {
         std::lock_guard guard(_lock);
-        return _sync.reading_origin;
+        return std::string(origin_name(_sync.reading_origin));
     }
 
     testing::ConfigOverride settings_;

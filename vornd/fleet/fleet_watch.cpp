@@ -73,7 +73,7 @@ void apply_key(const std::string& key, const Json* kv) {
         std::optional<SharedReading> reading = parse_shared_reading(range, key, &error);
         std::lock_guard guard(watch.mutex);
         watch.view.reading = std::move(reading);
-        watch.view.reading_error = std::move(error);
+        watch.view.reading_error = published_reading_error(std::move(error));
         publish_unlocked();
     } else if (key == fleet_key("fetch_turn")) {
         TurnSeen turn = turn_from_range(range);

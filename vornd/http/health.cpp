@@ -16,7 +16,7 @@ std::optional<double> rounded(const std::optional<double>& value) {
 
 // Fleet mode's members: where the reading came from, and the fleet's own object.
 void add_fleet_members(JsonObjectText& out, const FleetReport& fleet) {
-    out.add_text("reading_origin", fleet.reading_origin);
+    out.add_text("reading_origin", origin_name(fleet.reading_origin));
     JsonObjectText member(256);
     member.add_text("name", fleet.name);
     member.add_text("etcd", fleet.etcd_up ? "reachable" : "unreachable");

@@ -14,6 +14,10 @@ void reset_timekeeping_unlocked() {
     _sync.backoff = config.ACTIVE_REFRESH_SEC;
 }
 
+std::string_view origin_name(ReadingOrigin origin) {
+    return origin == ReadingOrigin::fleet ? "fleet" : "upstream";
+}
+
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
     record_error_unlocked(std::move(text));
@@ -23,7 +27,7 @@ void record_error_unlocked(std::string text) {
     _sync.last_error = scrubbed_error_text(std::move(text));
 }
 
-void record_success_unlocked(double t, const char* origin) {
+void record_success_unlocked(double t, ReadingOrigin origin) {
     _sync.last_ok = utcnow_iso();
     _sync.last_ok_mono = t;
     _sync.last_error = nullptr;

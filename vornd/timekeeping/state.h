@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,12 @@ struct TimekeepingState {
     QuotaGrade page_quota_grade = QuotaGrade::ok;
 };
 
+// Where the installed reading came from: this daemon's own fetch (or the cache file), or another
+// daemon's, shared through etcd.
+enum class ReadingOrigin { upstream, fleet };
+// Its word in /health: "upstream" or "fleet".
+std::string_view origin_name(ReadingOrigin origin);
+
 // The fetches' outcome: what the cache file keeps of them beside the model, and what the mode
 // is read from.
 struct SyncState {
@@ -114,9 +121,7 @@ struct SyncState {
     // start-up instant (it can only be older than that). Not persisted.
     std::optional<double> last_ok_mono;
     double backoff = 0.0;  // delay the last fetch attempt proposed before the next, seconds
-    // Where the last installed reading came from: "upstream" (this daemon's own fetch, or the
-    // cache file) or "fleet" (another daemon's, shared through etcd).
-    std::string reading_origin = "upstream";
+    ReadingOrigin reading_origin = ReadingOrigin::upstream;  // of the last installed reading
 };
 
 extern TimekeepingState _timekeeping;  // guarded by _lock
@@ -127,7 +132,7 @@ void record_error(std::string text);
 void record_error_unlocked(std::string text);
 // A reading from origin went in at t: last_ok is now, last_error is cleared, and the next
 // attempt waits the live poll interval.
-void record_success_unlocked(double t, const char* origin);
+void record_success_unlocked(double t, ReadingOrigin origin);
 // An attempt failed: last_error is text, scrubbed, and the next waits HOLDOVER_RETRY_SEC.
 void record_failure_unlocked(std::string text);
 // The delay an attempt proposes before the next, in seconds.

@@ -109,7 +109,7 @@ bool attempt() {
     Install install;
     {
         std::lock_guard guard(_lock);
-        install = install_and_record_unlocked(*reading, timing, t, "upstream", &error);
+        install = install_and_record_unlocked(*reading, timing, t, ReadingOrigin::upstream, &error);
         if (!install.installed) {
             // A reading held for confirmation is no fault of the exchange: its own word.
             error = (install.report.held ? kHeldReadingPrefix : "req_error: ") + error;

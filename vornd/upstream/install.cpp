@@ -5,7 +5,7 @@
 namespace vornd {
 
 Install install_and_record_unlocked(const Json& reading, ExchangeTiming timing, double t,
-                                    const char* origin, std::string* error) {
+                                    ReadingOrigin origin, std::string* error) {
     Install done;
     timing.installed = monotonic_now();
     done.pending = slew_pending_unlocked(t);
