@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
@@ -86,7 +87,7 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     EXPECT_EQ(h["now"], "2026-05-28T20:26:47.000400+00:00");
     EXPECT_EQ(h["vorn_minus_utc_sec"], Json(0.0)) << "a reading without utc_time";
 
-    now();  // a client asks: the target refresh becomes the active one
+    testing::served_now();  // a client asks: the target refresh becomes the active one
     h = parsed(health());
     EXPECT_EQ(h["poll_interval_seconds"], Json(30.0));
     EXPECT_NEAR(h["last_served_epoch"].get<double>(), kVorn + 7.0004, 1e-6);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
@@ -86,7 +87,7 @@ class NowTest : public ::testing::Test {
                              {"source", "vorn-upstream"}});
     }
     static Json answer(std::string* raw = nullptr) {
-        std::string body = now();
+        std::string body = testing::served_now();
         if (raw) *raw = body;
         return Json::parse(body);
     }
@@ -205,7 +206,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
 TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
     testing::fetched(reading());
     // The reading's three members are among those the answer sets: these keys are all its own.
-    std::vector<std::string> own = top_level_keys(now());
+    std::vector<std::string> own = top_level_keys(testing::served_now());
     std::set<std::string> own_set(own.begin(), own.end());
     EXPECT_EQ(own_set, std::set<std::string>(std::begin(kTableMembers), std::end(kTableMembers)));
 
@@ -214,7 +215,7 @@ TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
         if (!r.contains(key)) r[key] = "theirs";
     r["theirs_only"] = 1;
     testing::fetched(r);
-    std::string raw = now();
+    std::string raw = testing::served_now();
     std::vector<std::string> keys = top_level_keys(raw);
     std::set<std::string> key_set(keys.begin(), keys.end());
     EXPECT_EQ(keys.size(), key_set.size()) << "a key appears twice in " << raw;
@@ -425,7 +426,7 @@ TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed)
         clients.emplace_back([&] {
             double previous = 0.0;
             for (int i = 0; i < 100; ++i) {
-                double vorn = epoch_of(Json::parse(now())["vorn_time"]);
+                double vorn = epoch_of(Json::parse(testing::served_now())["vorn_time"]);
                 if (vorn < previous) ++decreases;
                 previous = vorn;
             }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
@@ -172,8 +173,10 @@ class SimulatedWeek : public ::testing::Test {
 
     void client_call() {
         client_calls_.push_back(now_s());
-        bool carries_time = false;
-        std::string text = now_answer(&carries_time);
+        // The answer without its save: the simulation keeps no files.
+        HttpAnswer routed = now_route();
+        bool carries_time = routed.shared != nullptr;
+        std::string text = testing::body_of(routed);
         std::string error;
         std::optional<Json> answer = parse_json(text, &error);
         ASSERT_TRUE(answer) << error;

@@ -130,21 +130,6 @@ struct NowTaken {
 
 }  // namespace
 
-std::string now() {
-    bool carries_time = false;
-    std::string body = now_answer(&carries_time);
-    // The new floor reaches the file before the answer goes out.
-    if (carries_time) save_cache();
-    return body;
-}
-
-std::string now_answer(bool* carries_time) {
-    std::shared_ptr<const std::string> members;
-    std::string own = now_answer_parts(carries_time, &members);
-    if (!members) return own;
-    return own.substr(0, kNowMembersAt) + *members + own.substr(kNowMembersAt);
-}
-
 std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members,
                              bool* reserved) {
     *carries_time = false;
