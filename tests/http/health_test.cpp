@@ -154,7 +154,7 @@ TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _sync.last_ok = nullptr;
+        set_last_ok_unlocked(nullptr);
     }
     Json h = parsed(health());
     EXPECT_EQ(h["status"], "holdover");
@@ -260,7 +260,7 @@ TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _sync.last_ok = 5;
+        set_last_ok_unlocked(5);
         _sync.last_error = Json::object({{"a", 1}});
     }
     Json h = parsed(health());

@@ -271,7 +271,7 @@ TEST_F(NowTest, TheSourceNamesTheReadingsSourceAndTheMode) {
         testing::fetched(r);
         if (!c.live) {
             std::lock_guard guard(_lock);
-            _sync.last_ok = nullptr;
+            set_last_ok_unlocked(nullptr);
         }
         Json a = answer();
         EXPECT_EQ(a["source"], c.expected);
@@ -299,7 +299,7 @@ TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
     for (const Json& last_ok : {Json(nullptr), Json("2026-05-28T20:26:40"), Json(5)}) {
         {
             std::lock_guard guard(_lock);
-            _sync.last_ok = last_ok;
+            set_last_ok_unlocked(last_ok);
         }
         std::string raw;
         Json a = answer(&raw);

@@ -103,7 +103,7 @@ inline void fetched(const Json& reading) {
     std::lock_guard guard(_lock);
     std::string error;
     ASSERT_TRUE(install_at_unlocked(reading, monotonic_now(), &error)) << error;
-    _sync.last_ok = utcnow_iso();
+    set_last_ok_unlocked(utcnow_iso());
 }
 
 // A copy of the stored reading's object, or null when there is none.

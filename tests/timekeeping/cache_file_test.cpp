@@ -71,7 +71,7 @@ class CacheFileTest : public ::testing::Test {
     // A state as after a fetch in the middle of a slew.
     static void fill_state() {
         std::lock_guard guard(_lock);
-        _sync.last_ok = "2026-05-28T20:26:10.000000+00:00";
+        set_last_ok_unlocked("2026-05-28T20:26:10.000000+00:00");
         _sync.last_error = "http_503";
         _sync.backoff = 10.0;
         set_cache_reading_unlocked(Json::object({{"vorn_time", kVorn},

@@ -33,7 +33,7 @@ class FreshnessTest : public ::testing::Test {
     }
     // last_ok so many microseconds before the wall clock.
     void last_ok_micros_ago(int64_t micros) {
-        _sync.last_ok = iso_offset_from_micros(testing::kWall - micros);
+        set_last_ok_unlocked(iso_offset_from_micros(testing::kWall - micros));
     }
 
     testing::ConfigOverride settings_;
@@ -57,9 +57,9 @@ TEST_F(FreshnessTest, CacheAgeIsTheWallClockSinceLastOkToTheMicrosecond) {
 }
 
 TEST_F(FreshnessTest, CacheAgeReadsAnyOffsetAndZ) {
-    _sync.last_ok = "2026-05-28T22:26:40.500000Z";  // testing::kWall is 2026-05-28T20:26:40Z
+    set_last_ok_unlocked("2026-05-28T22:26:40.500000Z");  // testing::kWall is 2026-05-28T20:26:40Z
     EXPECT_EQ(cache_age_sec_unlocked(), -7200.5);
-    _sync.last_ok = "2026-05-28T22:26:40+02:00";
+    set_last_ok_unlocked("2026-05-28T22:26:40+02:00");
     EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
 }
 
@@ -76,7 +76,7 @@ TEST_F(FreshnessTest, CacheAgeIsAbsentForAnythingButATimeTextWithAnOffset) {
                            Json::array({"2026-05-28T20:26:40Z"}),
                            Json::object({{"last_ok", "2026-05-28T20:26:40Z"}})};
     for (const auto& value : no_age) {
-        _sync.last_ok = value;
+        set_last_ok_unlocked(value);
         EXPECT_FALSE(cache_age_sec_unlocked().has_value()) << json_text(value);
     }
 }
@@ -167,14 +167,14 @@ TEST_F(FreshnessTest, LiveWheneverLastOkIsPresentButGivesNoAge) {
     for (const auto& value : no_age) {
         reset_state_unlocked();
         with_time();
-        _sync.last_ok = value;
+        set_last_ok_unlocked(value);
         EXPECT_EQ(mode_unlocked(kMono), "live") << json_text(value);
     }
 }
 
 TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
     with_time();
-    _sync.last_ok = "2000-01-01T00:00:00";
+    set_last_ok_unlocked("2000-01-01T00:00:00");
     EXPECT_FALSE(cache_age_sec_unlocked().has_value());
     EXPECT_EQ(mode_unlocked(kMono), "live");
 }
@@ -183,7 +183,7 @@ TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
 
 // The success at kMono / testing::kWall, as a fetch records it.
 void succeed_now() {
-    _sync.last_ok = iso_offset_from_micros(testing::kWall);
+    set_last_ok_unlocked(iso_offset_from_micros(testing::kWall));
     _sync.last_ok_mono = kMono;
 }
 
@@ -227,7 +227,8 @@ TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
 
 TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     with_time();
-    _sync.last_ok = iso_offset_from_micros(testing::kWall - 10'000'000);  // restored, 10 s old
+    set_last_ok_unlocked(
+        iso_offset_from_micros(testing::kWall - 10'000'000));  // restored, 10 s old
     note_restored_last_ok_unlocked(kMono);
     EXPECT_EQ(_sync.last_ok_mono, kMono);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 10.0) << "the wall age, when larger";
@@ -286,7 +287,7 @@ TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundU
         ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), kMono + 60.0, &error))
             << error;
-        _sync.last_ok = utcnow_iso();
+        set_last_ok_unlocked(utcnow_iso());
         _sync.last_ok_mono = kMono + 60.0;
         EXPECT_EQ(mode_unlocked(kMono + 61.0), "live");
         EXPECT_TRUE(

@@ -95,7 +95,7 @@ class ModeWatchTest : public ::testing::Test {
         set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
         _timekeeping.anchor_vorn_epoch = 1780000000.0;
         _timekeeping.anchor_mono = monotonic_now();
-        _sync.last_ok = iso_offset_from_micros(wall_now_micros());
+        set_last_ok_unlocked(iso_offset_from_micros(wall_now_micros()));
         _sync.last_ok_mono = monotonic_now();
     }
     // Every line the watch gives at each instant, looking every second over seconds.
@@ -148,7 +148,7 @@ TEST_F(ModeWatchTest, AClientGoingIdleTurnsAnAgedHoldoverLiveAgainAndThatIsTold)
 
 TEST_F(ModeWatchTest, AStartInHoldoverIsRememberedSoOnlyItsEndIsTold) {
     succeed();
-    _sync.last_ok = "2026-05-27T00:00:00.000000+00:00";  // a day old, as a restart finds it
+    set_last_ok_unlocked("2026-05-27T00:00:00.000000+00:00");  // a day old, as a restart finds it
     _sync.last_ok_mono.reset();
     EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
     EXPECT_EQ(_timekeeping.told_mode, Mode::holdover);

@@ -84,7 +84,7 @@ class ModelPageTest : public ::testing::Test {
     static void anchor_model() {
         std::lock_guard guard(_lock);
         testing::anchor_model_unlocked(kMono, kVorn);
-        _sync.last_ok = "2026-05-28T20:26:30.000000+00:00";
+        set_last_ok_unlocked("2026-05-28T20:26:30.000000+00:00");
         _sync.last_ok_mono = kMono - 10.0;
         _timekeeping.last_client_hit_monotonic = kMono;
         _timekeeping.bound_base_sec = 0.004;

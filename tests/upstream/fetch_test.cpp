@@ -127,7 +127,7 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
             reset_state_unlocked();
             maybe_roll_usage_period_unlocked();
             _quota.requests_used = 5;
-            _sync.last_ok = "2024-01-01T00:00:00.000000+00:00";
+            set_last_ok_unlocked("2024-01-01T00:00:00.000000+00:00");
             _sync.backoff = 99.0;
         }
         auto before = counted();

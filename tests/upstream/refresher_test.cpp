@@ -44,8 +44,8 @@ void apply(const Scene& s) {
         _timekeeping.anchor_mono = kMono;
     }
     if (s.last_ok_age >= 0) {
-        _sync.last_ok =
-            iso_offset_from_micros(kWallMicros - static_cast<int64_t>(s.last_ok_age * 1e6));
+        set_last_ok_unlocked(
+            iso_offset_from_micros(kWallMicros - static_cast<int64_t>(s.last_ok_age * 1e6)));
     }
     if (s.client_hit_age >= 0) _timekeeping.last_client_hit_monotonic = kMono - s.client_hit_age;
 }

@@ -194,7 +194,7 @@ void apply_seed_unlocked(SeedPlan plan) {
     _timekeeping.anchor_utc_epoch = plan.floor_utc;
     _timekeeping.anchor_mono = monotonic_now();
     _timekeeping.last_served_epoch = plan.floor;
-    _sync.last_ok = std::move(plan.last_ok);
+    set_last_ok_unlocked(std::move(plan.last_ok));
     // Restored as it was, but for a secret that an older daemon let into it.
     _sync.last_error = plan.last_error.is_string()
                            ? Json(scrubbed_error_text(plan.last_error.get<std::string>()))

@@ -6,13 +6,8 @@
 namespace vornd {
 
 std::optional<double> last_ok_wall_age_sec_unlocked() {
-    const Json& last_ok = _sync.last_ok;
-    if (!last_ok.is_string() || last_ok.get_ref<const std::string&>().empty()) return std::nullopt;
-    std::string ignored;
-    auto instant = parse_iso_instant(last_ok.get_ref<const std::string&>(), &ignored);
-    // A text without an offset names no definite instant, so it gives no age.
-    if (!instant || !instant->had_offset) return std::nullopt;
-    return static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+    if (!_sync.last_ok_micros) return std::nullopt;
+    return static_cast<double>(wall_now_micros() - *_sync.last_ok_micros) / 1e6;
 }
 
 std::optional<double> cache_age_sec_unlocked() {

@@ -18,6 +18,18 @@ std::string_view origin_name(ReadingOrigin origin) {
     return origin == ReadingOrigin::fleet ? "fleet" : "upstream";
 }
 
+void set_last_ok_unlocked(Json text) {
+    _sync.last_ok = std::move(text);
+    _sync.last_ok_micros.reset();
+    if (!_sync.last_ok.is_string()) return;
+    const std::string& last_ok = _sync.last_ok.get_ref<const std::string&>();
+    if (last_ok.empty()) return;
+    std::string ignored;
+    auto instant = parse_iso_instant(last_ok, &ignored);
+    // A text without an offset names no definite instant, so it gives no age.
+    if (instant && instant->had_offset) _sync.last_ok_micros = instant->micros;
+}
+
 void record_error(std::string text) {
     std::lock_guard guard(_lock);
     record_error_unlocked(std::move(text));
@@ -28,7 +40,7 @@ void record_error_unlocked(std::string text) {
 }
 
 void record_success_unlocked(double t, ReadingOrigin origin) {
-    _sync.last_ok = utcnow_iso();
+    set_last_ok_unlocked(utcnow_iso());
     _sync.last_ok_mono = t;
     _sync.last_error = nullptr;
     _sync.backoff = target_live_refresh_sec_unlocked(t);

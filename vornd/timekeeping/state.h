@@ -114,8 +114,13 @@ std::string_view origin_name(ReadingOrigin origin);
 // The fetches' outcome: what the cache file keeps of them beside the model, and what the mode
 // is read from.
 struct SyncState {
-    Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
-                      // (any JSON kind when restored from a hand-edited cache file)
+    // Offset-form UTC text of the last successful fetch; null when absent (any JSON kind when
+    // restored from a hand-edited cache file). Set only with set_last_ok_unlocked, which reads
+    // the instant it names once, into last_ok_micros.
+    Json last_ok;
+    // Microseconds since the epoch of last_ok; nullopt when it names no definite instant (no
+    // text, an unreadable one, or one without an offset).
+    std::optional<int64_t> last_ok_micros;
     Json last_error;  // the last failure text; null when absent; any kind when restored
     // The monotonic instant of the last success, or for a last_ok restored at start-up the
     // start-up instant (it can only be older than that). Not persisted.
@@ -127,6 +132,8 @@ struct SyncState {
 extern TimekeepingState _timekeeping;  // guarded by _lock
 extern SyncState _sync;                // guarded by _lock
 
+// Sets last_ok to text, and last_ok_micros to the instant it names.
+void set_last_ok_unlocked(Json text);
 // Sets last_error to text, scrubbed of secrets (record_error takes _lock).
 void record_error(std::string text);
 void record_error_unlocked(std::string text);
