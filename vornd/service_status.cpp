@@ -1,5 +1,6 @@
 // The status line that the service manager shows for the daemon.
 #include "vornd/daemon.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -33,8 +34,8 @@ std::string current_service_status() {
     {
         std::lock_guard guard(_lock);
         mode = current_mode_unlocked(monotonic_now());
-        last_ok = _state.last_ok;
-        grade = _state.quota_grade;
+        last_ok = _sync.last_ok;
+        grade = _quota.quota_grade;
     }
     return service_status_text(mode, last_ok, grade);
 }

@@ -38,11 +38,11 @@ std::string start_text() {
 }
 
 std::string resumed_state_text_unlocked() {
-    std::string text = mode_text(_state.told_mode.value_or(Mode::warming), _state.last_ok);
+    std::string text = mode_text(_timekeeping.told_mode.value_or(Mode::warming), _sync.last_ok);
     text += "; ";
     // Graded here as the refresher grades it at once: a load leaves the grade to it.
-    text += quota_text(quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT),
-                       _state.requests_used, config.REQUESTS_LIMIT, _state.usage_period_start);
+    text += quota_text(quota_grade_for(_quota.requests_used, config.REQUESTS_LIMIT),
+                       _quota.requests_used, config.REQUESTS_LIMIT, _quota.usage_period_start);
     return "state at start-up: " + text;
 }
 
@@ -85,8 +85,8 @@ void log_resumed_state() {
         note_mode_change_unlocked(monotonic_now(), std::nullopt);
         note_quota_change_unlocked();
         text = resumed_state_text_unlocked();
-        if (_state.restored_last_ok_ahead)
-            clock_behind = "the restored last success " + json_text(_state.last_ok) +
+        if (_timekeeping.restored_last_ok_ahead)
+            clock_behind = "the restored last success " + json_text(_sync.last_ok) +
                            " lies ahead of the wall clock: the clock is behind, and how long the "
                            "daemon was down is unknown; holdover, without an error bound, until "
                            "the next reading";

@@ -1,5 +1,6 @@
 // The status line that the service manager shows.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vornd/daemon.h"
 

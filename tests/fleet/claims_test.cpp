@@ -69,10 +69,10 @@ TEST_F(FleetClaims, ConflictsAreRetriedUntilTheClaimLandsAndAreNoOutage) {
     EXPECT_EQ(stored_count(), 41);
     EXPECT_EQ(_fleet_metrics.conflicts.load() - conflicts_before, 40u);
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.fleet_etcd_up);
-    EXPECT_TRUE(_state.fleet_last_error.is_null());
-    EXPECT_EQ(_state.fleet_pending, 0);
-    EXPECT_EQ(_state.requests_used, 41);
+    EXPECT_TRUE(_fleet.etcd_up);
+    EXPECT_TRUE(_fleet.last_error.is_null());
+    EXPECT_EQ(_fleet.pending, 0);
+    EXPECT_EQ(_quota.requests_used, 41);
 }
 
 // Contention that outlasts a claim's time sends nothing this cycle, still without calling etcd
@@ -86,8 +86,8 @@ TEST_F(FleetClaims, ContentionWithoutEndSendsNothingAndSpendsNoAllowance) {
     testing::ClockTicker ticker;
     EXPECT_EQ(fleet_claim_request(), FleetClaim::contended);
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.fleet_etcd_up);
-    EXPECT_EQ(_state.fleet_pending, 0);
+    EXPECT_TRUE(_fleet.etcd_up);
+    EXPECT_EQ(_fleet.pending, 0);
 }
 
 TEST_F(FleetClaims, TheContendedCounterReachingTheLimitEndsTheClaim) {
@@ -116,8 +116,8 @@ TEST_F(FleetClaims, ALostAnswerAmongConflictsCountsOnce) {
     EXPECT_EQ(fleet_claim_request(), FleetClaim::granted);
     EXPECT_EQ(stored_count(), 9);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 9);
-    EXPECT_EQ(_state.fleet_pending, 0);
+    EXPECT_EQ(_quota.requests_used, 9);
+    EXPECT_EQ(_fleet.pending, 0);
 }
 
 // A count no real month reaches is refused like any value no daemon wrote: the pending requests
@@ -131,16 +131,16 @@ TEST_F(FleetClaims, ACountBeyondAnyRealMonthIsRefusedAndNothingWraps) {
             std::lock_guard guard(_lock);
             reset_state_unlocked();
             maybe_roll_usage_period_unlocked();
-            _state.fleet_pending = 3;
-            _state.fleet_pending_period = kMonth;
-            _state.requests_used = 7;
+            _fleet.pending = 3;
+            _fleet.pending_period = kMonth;
+            _quota.requests_used = 7;
         }
         EXPECT_FALSE(fleet_sync()) << count;
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.requests_used, 7) << count;
-        EXPECT_EQ(_state.fleet_pending, 3) << count;
-        ASSERT_TRUE(_state.fleet_last_error.is_string()) << count;
-        EXPECT_NE(_state.fleet_last_error.get<std::string>().find("count"), std::string::npos);
+        EXPECT_EQ(_quota.requests_used, 7) << count;
+        EXPECT_EQ(_fleet.pending, 3) << count;
+        ASSERT_TRUE(_fleet.last_error.is_string()) << count;
+        EXPECT_NE(_fleet.last_error.get<std::string>().find("count"), std::string::npos);
     }
 }
 
@@ -170,9 +170,9 @@ TEST_F(FleetClaims, ACounterOfAnotherUpstreamOrKeyIsRefused) {
     EXPECT_EQ(fleet_claim_request(), FleetClaim::foreign);
     EXPECT_EQ(stored_count(), 12);
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.fleet_etcd_up);
-    EXPECT_EQ(_state.fleet_pending, 0);
-    EXPECT_EQ(_state.fleet_foreign_fingerprint, theirs);
+    EXPECT_TRUE(_fleet.etcd_up);
+    EXPECT_EQ(_fleet.pending, 0);
+    EXPECT_EQ(_fleet.foreign_fingerprint, theirs);
     auto report = fleet_report_unlocked();
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->etcd_up);

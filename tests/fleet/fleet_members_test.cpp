@@ -10,6 +10,7 @@
 
 #include "tests/fleet/members_fixture.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 
 namespace vornd {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(FleetMembers, TheSharedCounterReachesTheLimitAndNeverPassesIt) {
     EXPECT_TRUE(r.etcd_up);
     EXPECT_EQ(r.pending_requests, 0);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
 }
 
 // A member that refuses connections, one that takes the whole time-out, and one that commits a

@@ -254,26 +254,26 @@ TEST_F(FleetOfflineTest, SpendsTheAllowanceThenRefusesAndReportsIt) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fleet_claim_request(), FleetClaim::granted_offline) << i;
     EXPECT_EQ(fleet_claim_request(), FleetClaim::refused);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.fleet_pending, 3);
-    EXPECT_EQ(_state.fleet_pending_period, "2026-12-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 3);
-    EXPECT_FALSE(_state.fleet_etcd_up);
-    ASSERT_TRUE(_state.fleet_last_error.is_string());
-    EXPECT_NE(_state.fleet_last_error.get<std::string>().find("127.0.0.1:1"), std::string::npos);
+    EXPECT_EQ(_fleet.pending, 3);
+    EXPECT_EQ(_fleet.pending_period, "2026-12-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.requests_used, 3);
+    EXPECT_FALSE(_fleet.etcd_up);
+    ASSERT_TRUE(_fleet.last_error.is_string());
+    EXPECT_NE(_fleet.last_error.get<std::string>().find("127.0.0.1:1"), std::string::npos);
 }
 
 TEST_F(FleetOfflineTest, StopsBeforeTheLastKnownCountPlusPendingReachesTheLimit) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _state.requests_used = 8;  // the fleet's count as last read
+        _quota.requests_used = 8;  // the fleet's count as last read
     }
     EXPECT_EQ(fleet_claim_request(), FleetClaim::granted_offline);
     EXPECT_EQ(fleet_claim_request(), FleetClaim::granted_offline);
     EXPECT_EQ(fleet_claim_request(), FleetClaim::refused);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 10);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
+    EXPECT_EQ(_quota.requests_used, 10);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
 }
 
 TEST_F(FleetOfflineTest, ThePendingRequestsSurviveARestartInTheUsageFile) {
@@ -288,8 +288,8 @@ TEST_F(FleetOfflineTest, ThePendingRequestsSurviveARestartInTheUsageFile) {
     load_usage();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.fleet_pending, 2);
-        EXPECT_EQ(_state.requests_used, 2);
+        EXPECT_EQ(_fleet.pending, 2);
+        EXPECT_EQ(_quota.requests_used, 2);
     }
     // The allowance counts what is pending, restored or not.
     EXPECT_EQ(fleet_claim_request(), FleetClaim::granted_offline);
@@ -308,7 +308,7 @@ TEST_F(FleetOfflineTest, TheReportFollowsAnOfflineClaimAndIsAbsentWithoutFleetMo
         auto report = fleet_report_unlocked();
         ASSERT_TRUE(report);
         EXPECT_EQ(report->name, "unit");
-        EXPECT_EQ(report->reading_origin, "upstream");
+        EXPECT_EQ(report->reading_origin, ReadingOrigin::upstream);
         EXPECT_FALSE(report->etcd_up);
         EXPECT_EQ(report->pending_requests, 1);
         EXPECT_EQ(report->pending_period_start, "2026-12-01T00:00:00+00:00");

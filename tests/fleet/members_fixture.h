@@ -62,7 +62,7 @@ class FleetMembers : public ::testing::Test {
     }
     int64_t used() {
         std::lock_guard guard(_lock);
-        return _state.requests_used;
+        return _quota.requests_used;
     }
 
     ConfigOverride settings_;

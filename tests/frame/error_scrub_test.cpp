@@ -7,6 +7,7 @@
 
 #include "testing/config_override.h"
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -95,8 +96,8 @@ TEST(ErrorScrub, TheProcessesOwnSettingsAreTheSecretsAndLastErrorIsScrubbed) {
               "a (key) b (password) c https://vorn.example:8443");
     record_error("cache_save_error: " + kKey);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "cache_save_error: (key)");
-    _state.last_error = nullptr;
+    EXPECT_EQ(_sync.last_error, "cache_save_error: (key)");
+    _sync.last_error = nullptr;
 }
 
 }  // namespace

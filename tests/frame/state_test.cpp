@@ -7,6 +7,8 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/frame.h"
+#include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -27,46 +29,45 @@ class State : public ::testing::Test {
 TEST_F(State, ResetGivesEveryFieldItsInitialValue) {
     settings_.set(&Config::ACTIVE_REFRESH_SEC, 7.5);
     std::lock_guard guard(_lock);
-    _state.last_error = "http_503";
-    _state.requests_used = 12;
-    _state.quota_grade = QuotaGrade::exhausted;
-    _state.quota_exhausted = true;
-    _state.anchor_mono = 1.0;
-    _state.slew_rate = 0.25;
+    _sync.last_error = "http_503";
+    _quota.requests_used = 12;
+    _quota.quota_grade = QuotaGrade::exhausted;
+    _timekeeping.anchor_mono = 1.0;
+    _timekeeping.slew_rate = 0.25;
     reset_state_unlocked();
 
-    EXPECT_TRUE(_state.last_ok.is_null());
-    EXPECT_TRUE(_state.last_error.is_null());
-    EXPECT_EQ(_state.backoff, 7.5);  // ACTIVE_REFRESH_SEC at the time of the reset
+    EXPECT_TRUE(_sync.last_ok.is_null());
+    EXPECT_TRUE(_sync.last_error.is_null());
+    EXPECT_EQ(_sync.backoff, 7.5);  // ACTIVE_REFRESH_SEC at the time of the reset
     EXPECT_TRUE(testing::stored_reading().is_null());
-    EXPECT_FALSE(_state.anchor_vorn_epoch);
-    EXPECT_FALSE(_state.anchor_utc_epoch);
-    EXPECT_FALSE(_state.anchor_mono);
-    EXPECT_FALSE(_state.last_served_epoch);
-    EXPECT_EQ(_state.slew_total_sec, 0.0);
-    EXPECT_FALSE(_state.slew_start_mono);
-    EXPECT_FALSE(_state.slew_end_mono);
-    EXPECT_EQ(_state.slew_rate, 0.0);
-    EXPECT_FALSE(_state.last_live_vorn_epoch);
-    EXPECT_TRUE(_state.last_live_utc_epoch.is_null());
-    EXPECT_FALSE(_state.last_client_hit_monotonic);
-    EXPECT_FALSE(_state.usage_period_start);
-    EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_FALSE(_timekeeping.anchor_vorn_epoch);
+    EXPECT_FALSE(_timekeeping.anchor_utc_epoch);
+    EXPECT_FALSE(_timekeeping.anchor_mono);
+    EXPECT_FALSE(_timekeeping.last_served_epoch);
+    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
+    EXPECT_FALSE(_timekeeping.slew_start_mono);
+    EXPECT_FALSE(_timekeeping.slew_end_mono);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
+    EXPECT_FALSE(_timekeeping.last_live_vorn_epoch);
+    EXPECT_TRUE(_timekeeping.last_live_utc_epoch.is_null());
+    EXPECT_FALSE(_timekeeping.last_client_hit_monotonic);
+    EXPECT_FALSE(_quota.usage_period_start);
+    EXPECT_EQ(_quota.requests_used, 0);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(State, RecordErrorReplacesTheText) {
     record_error("req_error: first");
     record_error("http_429");
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "http_429");
+    EXPECT_EQ(_sync.last_error, "http_429");
 }
 
 TEST_F(State, RecordErrorMayBeCalledWithTheLockHeld) {
     std::lock_guard guard(_lock);  // re-entrant: must not deadlock
     record_error("missing_api_key");
-    EXPECT_EQ(_state.last_error, "missing_api_key");
+    EXPECT_EQ(_sync.last_error, "missing_api_key");
 }
 
 // ---------------------------------------------------------------------------------------------

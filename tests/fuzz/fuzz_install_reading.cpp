@@ -27,32 +27,32 @@ struct ModelFields {
 };
 
 ModelFields model_fields() {
-    using vornd::_state;
+    using vornd::_timekeeping;
     vornd::Json snapshot = vornd::build_cache_snapshot_unlocked();
     snapshot.erase("saved_at");
     return {snapshot,
-            _state.anchor_mono,
-            _state.slew_start_mono,
-            _state.slew_end_mono,
-            _state.slew_total_sec,
-            _state.slew_rate};
+            _timekeeping.anchor_mono,
+            _timekeeping.slew_start_mono,
+            _timekeeping.slew_end_mono,
+            _timekeeping.slew_total_sec,
+            _timekeeping.slew_rate};
 }
 
 // What /now does with the model at t: never below the floor, and the floor follows.
 void serve_at(double t) {
-    using vornd::_state;
+    using vornd::_timekeeping;
     vornd::maybe_finalize_slew_unlocked(t);
     auto model = vornd::model_epochs_unlocked(t);
     if (!model) return;
     double served = model->vorn;
-    if (_state.last_served_epoch && served < *_state.last_served_epoch)
-        served = *_state.last_served_epoch;
-    _state.last_served_epoch = served;
+    if (_timekeeping.last_served_epoch && served < *_timekeeping.last_served_epoch)
+        served = *_timekeeping.last_served_epoch;
+    _timekeeping.last_served_epoch = served;
 }
 
 void install_at(const vornd::Json& reading, double t) {
-    using vornd::_state;
-    std::optional<double> floor = _state.last_served_epoch;
+    using vornd::_timekeeping;
+    std::optional<double> floor = _timekeeping.last_served_epoch;
     ModelFields before = model_fields();
     std::string error;
     if (!vornd::install_reading_unlocked(reading, vornd::ExchangeTiming{t, t, std::nullopt},
@@ -61,7 +61,8 @@ void install_at(const vornd::Json& reading, double t) {
         return;
     }
     if (floor) {
-        if (!_state.last_served_epoch || *_state.last_served_epoch < *floor) std::abort();
+        if (!_timekeeping.last_served_epoch || *_timekeeping.last_served_epoch < *floor)
+            std::abort();
         auto model = vornd::model_epochs_unlocked(t);
         if (!model || !(model->vorn >= *floor)) std::abort();
     }

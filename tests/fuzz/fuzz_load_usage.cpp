@@ -78,20 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_usage();
 
     std::lock_guard guard(_lock);
-    if (!_state.usage_period_start || !is_kept_period(*_state.usage_period_start)) std::abort();
-    std::string_view status = grade_name(_state.quota_grade);
+    if (!_quota.usage_period_start || !is_kept_period(*_quota.usage_period_start)) std::abort();
+    std::string_view status = grade_name(_quota.quota_grade);
     if (status != "unlimited" && status != "ok" && status != "warning" && status != "critical" &&
         status != "exhausted")
         std::abort();
-    if (_state.quota_exhausted != (status == "exhausted")) std::abort();
-    if (!_state.last_error.is_null()) {
+    if (quota_exhausted_unlocked() != (status == "exhausted")) std::abort();
+    if (!_sync.last_error.is_null()) {
         // A failed load starts the month from 0, ungraded.
-        if (_state.requests_used != 0 || status != "ok") std::abort();
+        if (_quota.requests_used != 0 || status != "ok") std::abort();
         return 0;
     }
     auto expected = expected_count(text);
-    if (expected && _state.requests_used != *expected) std::abort();
-    if (status != grade_name(quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT)))
+    if (expected && _quota.requests_used != *expected) std::abort();
+    if (status != grade_name(quota_grade_for(_quota.requests_used, config.REQUESTS_LIMIT)))
         std::abort();
     return 0;
 }

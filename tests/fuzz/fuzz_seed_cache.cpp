@@ -41,20 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (error.empty() || snapshot_without_saved_at() != before) std::abort();
         return 0;
     }
-    if (!_state.anchor_vorn_epoch) {
+    if (!_timekeeping.anchor_vorn_epoch) {
         // A payload without a usable reading seeds nothing, silently.
         if (snapshot_without_saved_at() != before) std::abort();
         return 0;
     }
-    if (!_state.cache || !_state.cache->value.is_object()) std::abort();
-    const Json& reading = _state.cache->value;
+    if (!_timekeeping.cache || !_timekeeping.cache->value.is_object()) std::abort();
+    const Json& reading = _timekeeping.cache->value;
     std::string why;
     auto vorn = parse_iso_epoch(reading.at("vorn_time"), &why);
-    if (!vorn || !_state.last_served_epoch || *_state.last_served_epoch < *vorn) std::abort();
+    if (!vorn || !_timekeeping.last_served_epoch || *_timekeeping.last_served_epoch < *vorn)
+        std::abort();
     auto model = model_epochs_unlocked(monotonic_now());
-    if (!model || std::isnan(model->vorn) || model->vorn < *_state.last_served_epoch) std::abort();
+    if (!model || std::isnan(model->vorn) || model->vorn < *_timekeeping.last_served_epoch)
+        std::abort();
     // The first fetch after the restart works a good reading in without going below the floor.
-    double floor = *_state.last_served_epoch;
+    double floor = *_timekeeping.last_served_epoch;
     const Json good = Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}});
     if (!install_reading_unlocked(good, ExchangeTiming{kMono + 10.0, kMono + 10.0, std::nullopt},
                                   &why))

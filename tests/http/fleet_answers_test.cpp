@@ -7,6 +7,7 @@
 #include "tests/testing/fixture.h"
 #include "vornd/fleet/detail.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -209,16 +210,16 @@ class FleetAnswersTest : public ::testing::Test {
                           {"utc_time", iso_from_epoch(1780000000.0)},
                           {"source", "vorn"}});
         std::lock_guard guard(_lock);
-        _state.last_served_epoch = 1780000037.0;
-        _state.requests_used = 81;
-        _state.quota_grade = QuotaGrade::warning;
-        _state.reading_origin = "fleet";
-        _state.fleet_etcd_up = false;
-        _state.fleet_pending = 2;
-        _state.fleet_pending_period = "2026-05-01T00:00:00+00:00";
-        _state.fleet_last_error = "etcd: connection refused";
-        _state.fleet_reading_error = nullptr;
-        _state.fleet_foreign_fingerprint = "0123456789abcdef0123456789abcdef";
+        _timekeeping.last_served_epoch = 1780000037.0;
+        _quota.requests_used = 81;
+        _quota.quota_grade = QuotaGrade::warning;
+        _sync.reading_origin = ReadingOrigin::fleet;
+        _fleet.etcd_up = false;
+        _fleet.pending = 2;
+        _fleet.pending_period = "2026-05-01T00:00:00+00:00";
+        _fleet.last_error = "etcd: connection refused";
+        _fleet.reading_error = nullptr;
+        _fleet.foreign_fingerprint = "0123456789abcdef0123456789abcdef";
     }
     void TearDown() override {
         testing::reset_state();
@@ -250,13 +251,13 @@ TEST_F(FleetAnswersTest, TheOtherFormOfEachFleetValueKeepsItsText) {
     settings_.set(&Config::FLEET_SHARED_READINGS, 0);
     {
         std::lock_guard guard(_lock);
-        _state.reading_origin = "upstream";
-        _state.fleet_etcd_up = true;
-        _state.fleet_pending = (int64_t{1} << 62) + 1;
-        _state.fleet_pending_period = std::nullopt;
-        _state.fleet_last_error = nullptr;
-        _state.fleet_reading_error = "a reading of another \"fleet\"";
-        _state.fleet_foreign_fingerprint.clear();
+        _sync.reading_origin = ReadingOrigin::upstream;
+        _fleet.etcd_up = true;
+        _fleet.pending = (int64_t{1} << 62) + 1;
+        _fleet.pending_period = std::nullopt;
+        _fleet.last_error = nullptr;
+        _fleet.reading_error = "a reading of another \"fleet\"";
+        _fleet.foreign_fingerprint.clear();
     }
     _fleet_metrics.claims.store(UINT64_MAX);
     EXPECT_EQ(after(metrics(), kLastLocalAnswers),

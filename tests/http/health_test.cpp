@@ -5,9 +5,11 @@
 #include <string>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -62,9 +64,9 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 12;
-        _state.last_error = "http_503";
-        _state.backoff = 10.0;
+        _quota.requests_used = 12;
+        _sync.last_error = "http_503";
+        _sync.backoff = 10.0;
     }
     advance_fake_clock(7.0004);
     Json h = parsed(health());
@@ -85,7 +87,7 @@ TEST_F(HealthTest, LiveShowsTheSyncTheFloorAndTheTargetRefresh) {
     EXPECT_EQ(h["now"], "2026-05-28T20:26:47.000400+00:00");
     EXPECT_EQ(h["vorn_minus_utc_sec"], Json(0.0)) << "a reading without utc_time";
 
-    now();  // a client asks: the target refresh becomes the active one
+    testing::served_now();  // a client asks: the target refresh becomes the active one
     h = parsed(health());
     EXPECT_EQ(h["poll_interval_seconds"], Json(30.0));
     EXPECT_NEAR(h["last_served_epoch"].get<double>(), kVorn + 7.0004, 1e-6);
@@ -152,7 +154,7 @@ TEST_F(HealthTest, HoldoverWithoutLastOkHasNoSince) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.last_ok = nullptr;
+        set_last_ok_unlocked(nullptr);
     }
     Json h = parsed(health());
     EXPECT_EQ(h["status"], "holdover");
@@ -176,15 +178,15 @@ TEST_F(HealthTest, SlewIsReportedWhileRunningAndFinalizedOnceEnded) {
     status();
     {
         std::lock_guard guard(_lock);
-        EXPECT_TRUE(_state.slew_end_mono.has_value());
+        EXPECT_TRUE(_timekeeping.slew_end_mono.has_value());
     }
     h = parsed(health());
     EXPECT_FALSE(h["slew_active"]) << "/health folds a slew that has just ended";
     EXPECT_EQ(h["slew_remaining_sec"], Json(0.0));
     std::lock_guard guard(_lock);
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.anchor_mono, 1008.0);
-    EXPECT_EQ(_state.anchor_vorn_epoch, kVorn + 10.0);
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.anchor_mono, 1008.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, kVorn + 10.0);
 }
 
 TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFile) {
@@ -199,8 +201,8 @@ TEST_F(HealthTest, NeitherCountsAsClientActivityNorWakesTheRefresherNorWritesAFi
     EXPECT_FALSE(_wake_refresher.wait(0));
     {
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
-        EXPECT_EQ(_state.last_served_epoch, kVorn) << "nothing served";
+        EXPECT_FALSE(_timekeeping.last_client_hit_monotonic.has_value());
+        EXPECT_EQ(_timekeeping.last_served_epoch, kVorn) << "nothing served";
     }
     EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
@@ -230,13 +232,12 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.backoff = 10.0;
-        _state.requests_used = 100;
-        _state.quota_grade = QuotaGrade::exhausted;
-        _state.quota_exhausted = true;
-        _state.last_error = "req_error: timed out";
-        _state.usage_period_start = "2026-05-01T00:00:00+00:00";
-        _state.last_client_hit_monotonic = kMono;
+        _sync.backoff = 10.0;
+        _quota.requests_used = 100;
+        _quota.quota_grade = QuotaGrade::exhausted;
+        _sync.last_error = "req_error: timed out";
+        _quota.usage_period_start = "2026-05-01T00:00:00+00:00";
+        _timekeeping.last_client_hit_monotonic = kMono;
     }
     Json s = parsed(status());
     EXPECT_EQ(s.size(), 11u);
@@ -259,8 +260,8 @@ TEST_F(HealthTest, RestoredValuesOfAnyKindAreShownAsTheyStand) {
     testing::fetched(reading(kVorn));
     {
         std::lock_guard guard(_lock);
-        _state.last_ok = 5;
-        _state.last_error = Json::object({{"a", 1}});
+        set_last_ok_unlocked(5);
+        _sync.last_error = Json::object({{"a", 1}});
     }
     Json h = parsed(health());
     EXPECT_EQ(h["status"], "live");

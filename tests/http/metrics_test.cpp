@@ -11,6 +11,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -128,9 +129,9 @@ void live(testing::ConfigOverride& settings) {
                       {"utc_time", iso_from_epoch(1780000000.0)},
                       {"source", "vorn"}});
     std::lock_guard guard(_lock);
-    _state.last_served_epoch = 1780000037.0;
-    _state.requests_used = 80;
-    _state.quota_grade = QuotaGrade::warning;
+    _timekeeping.last_served_epoch = 1780000037.0;
+    _quota.requests_used = 80;
+    _quota.quota_grade = QuotaGrade::warning;
 }
 
 TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
@@ -174,7 +175,7 @@ TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
         if (HasFatalFailure()) return;
         expect_samples(samples_of(metrics()), c.expected);
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value()) << "a scrape is no client";
+        EXPECT_FALSE(_timekeeping.last_client_hit_monotonic.has_value()) << "a scrape is no client";
         EXPECT_FALSE(_wake_refresher.is_set()) << "a scrape wakes nothing";
     }
 }

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -85,13 +87,13 @@ class NowTest : public ::testing::Test {
                              {"source", "vorn-upstream"}});
     }
     static Json answer(std::string* raw = nullptr) {
-        std::string body = now();
+        std::string body = testing::served_now();
         if (raw) *raw = body;
         return Json::parse(body);
     }
     static std::optional<double> served() {
         std::lock_guard guard(_lock);
-        return _state.last_served_epoch;
+        return _timekeeping.last_served_epoch;
     }
     std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
 
@@ -110,9 +112,9 @@ TEST_F(NowTest, BeforeAReadingAnswersNoCacheYetWakesTheRefresherAndWritesNoFile)
     EXPECT_TRUE(_wake_refresher.wait(0)) << "the refresher is woken";
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.last_client_hit_monotonic, kMono) << "the client counts as active";
+        EXPECT_EQ(_timekeeping.last_client_hit_monotonic, kMono) << "the client counts as active";
         EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 30.0);
-        EXPECT_FALSE(_state.last_served_epoch.has_value());
+        EXPECT_FALSE(_timekeeping.last_served_epoch.has_value());
     }
     EXPECT_FALSE(fs::exists(config.CACHE_FILE));
     EXPECT_TRUE(fs::is_empty(tmp_.dir));
@@ -127,8 +129,8 @@ TEST_F(NowTest, AReadingWithoutAnAnchorOrAnAnchorWithoutAReadingGivesNoTime) {
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
-        _state.anchor_vorn_epoch = kVorn;
-        _state.anchor_mono = kMono;
+        _timekeeping.anchor_vorn_epoch = kVorn;
+        _timekeeping.anchor_mono = kMono;
     }
     EXPECT_EQ(answer()["status"], "no_cache_yet");
     EXPECT_FALSE(fs::exists(config.CACHE_FILE));
@@ -152,8 +154,8 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
     testing::fetched(r);
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 3;
-        _state.quota_grade = QuotaGrade::warning;
+        _quota.requests_used = 3;
+        _quota.quota_grade = QuotaGrade::warning;
     }
     advance_fake_clock(2.5);
 
@@ -204,7 +206,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
 TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
     testing::fetched(reading());
     // The reading's three members are among those the answer sets: these keys are all its own.
-    std::vector<std::string> own = top_level_keys(now());
+    std::vector<std::string> own = top_level_keys(testing::served_now());
     std::set<std::string> own_set(own.begin(), own.end());
     EXPECT_EQ(own_set, std::set<std::string>(std::begin(kTableMembers), std::end(kTableMembers)));
 
@@ -213,7 +215,7 @@ TEST_F(NowTest, AReadingHoldingEveryMemberTheAnswerSetsGivesEachKeyOnce) {
         if (!r.contains(key)) r[key] = "theirs";
     r["theirs_only"] = 1;
     testing::fetched(r);
-    std::string raw = now();
+    std::string raw = testing::served_now();
     std::vector<std::string> keys = top_level_keys(raw);
     std::set<std::string> key_set(keys.begin(), keys.end());
     EXPECT_EQ(keys.size(), key_set.size()) << "a key appears twice in " << raw;
@@ -269,7 +271,7 @@ TEST_F(NowTest, TheSourceNamesTheReadingsSourceAndTheMode) {
         testing::fetched(r);
         if (!c.live) {
             std::lock_guard guard(_lock);
-            _state.last_ok = nullptr;
+            set_last_ok_unlocked(nullptr);
         }
         Json a = answer();
         EXPECT_EQ(a["source"], c.expected);
@@ -297,7 +299,7 @@ TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
     for (const Json& last_ok : {Json(nullptr), Json("2026-05-28T20:26:40"), Json(5)}) {
         {
             std::lock_guard guard(_lock);
-            _state.last_ok = last_ok;
+            set_last_ok_unlocked(last_ok);
         }
         std::string raw;
         Json a = answer(&raw);
@@ -321,8 +323,8 @@ TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
     EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(0.0));
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 11.0));
     std::lock_guard guard(_lock);
-    EXPECT_FALSE(_state.slew_end_mono.has_value()) << "/now folds an ended slew";
-    EXPECT_EQ(_state.anchor_mono, 1008.0);
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value()) << "/now folds an ended slew";
+    EXPECT_EQ(_timekeeping.anchor_mono, 1008.0);
 }
 
 // ---- The floor ---------------------------------------------------------------------------------
@@ -331,7 +333,7 @@ TEST_F(NowTest, ServedUtcKeepsTheOffsetWhenLiftedToTheFloor) {
     testing::fetched(reading());
     {
         std::lock_guard guard(_lock);
-        _state.last_served_epoch = kVorn + 10.0;
+        _timekeeping.last_served_epoch = kVorn + 10.0;
     }
     advance_fake_clock(1.0);
     Json a = answer();
@@ -411,8 +413,8 @@ TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
     Json a = answer();
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
     std::lock_guard guard(_lock);
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
 }
 
 TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed) {
@@ -424,7 +426,7 @@ TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed)
         clients.emplace_back([&] {
             double previous = 0.0;
             for (int i = 0; i < 100; ++i) {
-                double vorn = epoch_of(Json::parse(now())["vorn_time"]);
+                double vorn = epoch_of(Json::parse(testing::served_now())["vorn_time"]);
                 if (vorn < previous) ++decreases;
                 previous = vorn;
             }
@@ -435,7 +437,7 @@ TEST_F(NowTest, ConcurrentRequestsNeverGoBackAndTheFileEndsWithTheHighestServed)
     ASSERT_TRUE(served().has_value());
     EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(*served()));
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+    EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
 }
 
 TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
@@ -572,7 +574,7 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
         load_cache();
         {
             std::lock_guard guard(_lock);
-            EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+            EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
         }
         ASSERT_TRUE(served());
         EXPECT_EQ(*served(), floor);
@@ -605,7 +607,7 @@ TEST_F(NowTest, TheRefresherIsWokenAfterTheAnswerLetsGoOfTheStateLock) {
     testing::fetched(reading());
     {
         std::lock_guard guard(_lock);
-        _state.last_client_hit_monotonic.reset();
+        _timekeeping.last_client_hit_monotonic.reset();
     }
     std::unique_lock wake_held(_wake_refresher.mutex);
     std::thread answering([] { now_route(); });
@@ -614,7 +616,7 @@ TEST_F(NowTest, TheRefresherIsWokenAfterTheAnswerLetsGoOfTheStateLock) {
     while (!free_while_waking && std::chrono::steady_clock::now() < deadline) {
         std::unique_lock state(_lock, std::try_to_lock);
         // The answer's section is over (it marked the client active), and the lock is free.
-        if (state.owns_lock() && _state.last_client_hit_monotonic)
+        if (state.owns_lock() && _timekeeping.last_client_hit_monotonic)
             free_while_waking = true;
         else if (state.owns_lock())
             state.unlock();

@@ -14,6 +14,7 @@
 #include "tests/testing/capabilities.h"
 #include "tests/testing/fixture.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -49,15 +50,15 @@ class HostileUsageFile : public ::testing::Test {
     // The failure path: the current month from 0, ungraded, and the error recorded.
     void expect_load_error_from_zero() {
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string()) << json_text(_state.last_error);
-        const std::string& text = _state.last_error.get_ref<const std::string&>();
+        ASSERT_TRUE(_sync.last_error.is_string()) << json_text(_sync.last_error);
+        const std::string& text = _sync.last_error.get_ref<const std::string&>();
         EXPECT_EQ(text.rfind("usage_load_error: ", 0), 0u) << text;
         EXPECT_GT(text.size(), std::string("usage_load_error: ").size()) << "with a description";
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
-        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-        EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-        EXPECT_FALSE(_state.quota_exhausted);
+        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.requests_used, 0);
+        EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+        EXPECT_FALSE(quota_exhausted_unlocked());
     }
 
     testing::ConfigOverride settings_;
@@ -87,14 +88,14 @@ TEST_P(HostileUsageFiles, GiveALoadErrorAndStartUpGoesOnFromZero) {
     {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();
-        _state.last_error = nullptr;
+        _sync.last_error = nullptr;
     }
     save_usage();
     testing::reset_state();
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
-    EXPECT_EQ(_state.requests_used, 1);
+    EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
+    EXPECT_EQ(_quota.requests_used, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +143,7 @@ TEST_F(HostileUsageFile, EveryTruncationOfAWholeFileIsALoadError) {
     testing::write_file(path_, text);
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 41) << "the whole file reads";
+    EXPECT_EQ(_quota.requests_used, 41) << "the whole file reads";
 }
 
 TEST_F(HostileUsageFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
@@ -176,10 +177,10 @@ TEST_F(HostileUsageFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error,
+    EXPECT_EQ(_sync.last_error,
               "usage_load_error: " + path_ + " is a symlink, which is not followed");
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.requests_used, 0);
 }
 
 }  // namespace

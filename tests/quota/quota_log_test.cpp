@@ -54,7 +54,7 @@ TEST_F(QuotaWatchTest, EachGradeOnceThenTheRollAndTheNewGrade) {
     std::vector<std::string> told;
     std::vector<LogLevel> levels;
     for (int request = 0; request < 12; ++request) {
-        if (!_state.quota_exhausted) mark_request_used_unlocked();
+        if (!quota_exhausted_unlocked()) mark_request_used_unlocked();
         for (const QuotaLogLine& line : note_quota_change_unlocked()) {
             told.push_back(line.text);
             levels.push_back(line.level);

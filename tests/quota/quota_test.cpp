@@ -110,17 +110,16 @@ class QuotaStateTest : public ::testing::Test {
 
     // Puts a count of the given month in place, graded as exhausted so that a roll shows.
     void seed_period(const std::string& period, int64_t used) {
-        _state.usage_period_start = period;
-        _state.requests_used = used;
-        _state.quota_grade = QuotaGrade::exhausted;
-        _state.quota_exhausted = true;
+        _quota.usage_period_start = period;
+        _quota.requests_used = used;
+        _quota.quota_grade = QuotaGrade::exhausted;
     }
 
     void expect_fresh_period(const std::string& period) {
-        EXPECT_EQ(_state.usage_period_start, period);
-        EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-        EXPECT_FALSE(_state.quota_exhausted);
+        EXPECT_EQ(_quota.usage_period_start, period);
+        EXPECT_EQ(_quota.requests_used, 0);
+        EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+        EXPECT_FALSE(quota_exhausted_unlocked());
     }
 
     testing::ConfigOverride settings_;
@@ -162,9 +161,9 @@ TEST_F(QuotaStateTest, RollStartsTheCurrentMonthFromAbsent) {
 TEST_F(QuotaStateTest, RollKeepsTheCountWithinTheMonth) {
     seed_period("2026-03-01T00:00:00+00:00", 42);
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.requests_used, 42);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
-    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_EQ(_quota.requests_used, 42);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RollComparesTheExactText) {
@@ -181,7 +180,7 @@ TEST_F(QuotaStateTest, MonthTurnsOverAfterItsLastMicrosecond) {
     set_fake_clock(1000.0, utc_micros(2026, 1, 31, 23, 59, 59, 999'999));
     seed_period("2026-01-01T00:00:00+00:00", 42);
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.requests_used, 42);
+    EXPECT_EQ(_quota.requests_used, 42);
 
     set_fake_clock(1000.000001, utc_micros(2026, 2, 1));
     maybe_roll_usage_period_unlocked();
@@ -191,10 +190,10 @@ TEST_F(QuotaStateTest, MonthTurnsOverAfterItsLastMicrosecond) {
 TEST_F(QuotaStateTest, YearTurnsOver) {
     set_fake_clock(1000.0, utc_micros(2026, 12, 31, 23, 59, 59, 999'999));
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2026-12-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.usage_period_start, "2026-12-01T00:00:00+00:00");
     set_fake_clock(1001.0, utc_micros(2027, 1, 1));
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.usage_period_start, "2027-01-01T00:00:00+00:00");
 }
 
 TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
@@ -206,24 +205,24 @@ TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
 
     set_fake_clock(1002.0, utc_micros(2026, 3, 15, 12));
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 85);
-    EXPECT_EQ(grade_name(_state.quota_grade), "warning") << "a resumed month is graded at once";
+    EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.requests_used, 85);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "warning") << "a resumed month is graded at once";
 
     set_fake_clock(1003.0, utc_micros(2026, 2, 27, 8));
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2026-02-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 1);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
+    EXPECT_EQ(_quota.usage_period_start, "2026-02-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.requests_used, 1);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
 
     // A period of another text is no month the daemon counted in: it is not kept.
     for (const char* other : {"2026-03-01T00:00:00Z", "2026-13-01T00:00:00+00:00", "garbage"}) {
         SCOPED_TRACE(other);
-        _state.other_months.clear();
+        _quota.other_months.clear();
         seed_period(other, 42);
         maybe_roll_usage_period_unlocked();
         expect_fresh_period("2026-02-01T00:00:00+00:00");
-        EXPECT_TRUE(_state.other_months.empty());
+        EXPECT_TRUE(_quota.other_months.empty());
     }
 }
 
@@ -231,7 +230,7 @@ TEST_F(QuotaStateTest, ClockSetBackAndForwardAgainResumesEachMonthsCount) {
 bool refresher_cycle() {
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
-    if (_state.quota_exhausted) return false;
+    if (quota_exhausted_unlocked()) return false;
     mark_request_used_unlocked();
     return true;
 }
@@ -292,15 +291,15 @@ TEST_F(QuotaStateTest, EachRequestCountsInTheMonthOfTheClock) {
             for (int cycle = 0; cycle < cycles; ++cycle) {
                 set_fake_clock(mono += 0.5, wall + cycle * 500'000);
                 if (refresher_cycle()) ++sent[current_period_start_iso().substr(0, 7)];
-                EXPECT_EQ(_state.usage_period_start, current_period_start_iso());
+                EXPECT_EQ(_quota.usage_period_start, current_period_start_iso());
             }
         }
         EXPECT_EQ(sent, c.sent);
 
         // Every month's count, the clock's and the remembered ones, is what was sent in it.
         std::map<std::string, int64_t> counts{
-            {_state.usage_period_start->substr(0, 7), _state.requests_used}};
-        for (const MonthCount& other : _state.other_months)
+            {_quota.usage_period_start->substr(0, 7), _quota.requests_used}};
+        for (const MonthCount& other : _quota.other_months)
             counts[other.period_start.substr(0, 7)] = other.requests_used;
         for (auto [month, requests] : c.sent) {
             int64_t before = month == "2026-03" ? c.march_before : 0;
@@ -323,16 +322,16 @@ TEST_F(QuotaStateTest, RememberedMonthsStayFewAndKeepTheLatest) {
     count_in(2026, 3, 7);
     count_in(2099, 12, 9);  // the latest month of all
     for (int i = 0; i < 200; ++i) count_in(2030 + i / 12, 1 + i % 12, 1);
-    EXPECT_EQ(_state.other_months.size(), kOtherMonthsKept);
+    EXPECT_EQ(_quota.other_months.size(), kOtherMonthsKept);
     count_in(2046, 7, 0);  // the loop ended in August
-    EXPECT_EQ(_state.requests_used, 1) << "a month just left resumes its count";
+    EXPECT_EQ(_quota.requests_used, 1) << "a month just left resumes its count";
 
     count_in(2099, 12, 0);
-    EXPECT_EQ(_state.requests_used, 9) << "the latest month resumes its count";
-    EXPECT_LE(_state.other_months.size(), kOtherMonthsKept);
+    EXPECT_EQ(_quota.requests_used, 9) << "the latest month resumes its count";
+    EXPECT_LE(_quota.other_months.size(), kOtherMonthsKept);
 
     count_in(2026, 3, 0);
-    EXPECT_EQ(_state.requests_used, 0) << "forgotten among two hundred months: a new count";
+    EXPECT_EQ(_quota.requests_used, 0) << "forgotten among two hundred months: a new count";
 }
 
 // A clock that wanders through several later months, one after the other, and comes back
@@ -349,38 +348,37 @@ TEST_F(QuotaStateTest, AClockWanderingThroughLaterMonthsComesBackToThisMonthsCou
     count_in(2026, 12, 3);
     for (unsigned month = 1; month <= 6; ++month) count_in(2027, month, 1);
     count_in(2026, 12, 0);
-    EXPECT_EQ(_state.requests_used, 3) << "this month's count, never a new one";
+    EXPECT_EQ(_quota.requests_used, 3) << "this month's count, never a new one";
     recompute_quota_status_unlocked();
-    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RollIgnoresTheLimitUntilTheNextRecompute) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     seed_period("2026-02-01T00:00:00+00:00", 5);
-    _state.quota_grade = QuotaGrade::unlimited;
-    _state.quota_exhausted = false;
+    _quota.quota_grade = QuotaGrade::unlimited;
     maybe_roll_usage_period_unlocked();
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
     recompute_quota_status_unlocked();
-    EXPECT_EQ(grade_name(_state.quota_grade), "unlimited");
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "unlimited");
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, RecomputeWritesStatusAndFlagTogether) {
     seed_period("2026-03-01T00:00:00+00:00", 3);  // marked exhausted, but 3 of 100 is ok
     recompute_quota_status_unlocked();
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+    EXPECT_FALSE(quota_exhausted_unlocked());
 
-    _state.requests_used = 100;
+    _quota.requests_used = 100;
     recompute_quota_status_unlocked();
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
-    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
+    EXPECT_TRUE(quota_exhausted_unlocked());
 
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     recompute_quota_status_unlocked();
-    EXPECT_EQ(grade_name(_state.quota_grade), "unlimited");
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "unlimited");
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
@@ -388,36 +386,36 @@ TEST_F(QuotaStateTest, CountingWalksThroughTheGradesOfLimitFour) {
     const char* expected[] = {"ok", "ok", "critical", "exhausted", "exhausted"};
     for (int i = 0; i < 5; ++i) {
         mark_request_used_unlocked();
-        EXPECT_EQ(_state.requests_used, i + 1);
-        EXPECT_EQ(grade_name(_state.quota_grade), expected[i]) << "after " << i + 1 << " requests";
-        EXPECT_EQ(_state.quota_exhausted, i + 1 >= 4);
+        EXPECT_EQ(_quota.requests_used, i + 1);
+        EXPECT_EQ(grade_name(_quota.quota_grade), expected[i]) << "after " << i + 1 << " requests";
+        EXPECT_EQ(quota_exhausted_unlocked(), i + 1 >= 4);
     }
-    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
 }
 
 TEST_F(QuotaStateTest, CountingInANewMonthStartsFromZero) {
     settings_.set(&Config::REQUESTS_LIMIT, 4);
     seed_period("2026-02-01T00:00:00+00:00", 4);
     mark_request_used_unlocked();
-    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 1);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-    EXPECT_FALSE(_state.quota_exhausted);
+    EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.requests_used, 1);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+    EXPECT_FALSE(quota_exhausted_unlocked());
 }
 
 TEST_F(QuotaStateTest, CountingGoesOnFromANegativeCount) {
     seed_period("2026-03-01T00:00:00+00:00", -5);
     mark_request_used_unlocked();
-    EXPECT_EQ(_state.requests_used, -4);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
+    EXPECT_EQ(_quota.requests_used, -4);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
 }
 
 TEST_F(QuotaStateTest, CountingStopsAtTheLargestCount) {
     const int64_t max = std::numeric_limits<int64_t>::max();
     seed_period("2026-03-01T00:00:00+00:00", max);
     mark_request_used_unlocked();
-    EXPECT_EQ(_state.requests_used, max);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
+    EXPECT_EQ(_quota.requests_used, max);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -44,8 +45,8 @@ TEST_F(UsageFileTest, SavesTheExactTextWithoutALimit) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     {
         std::lock_guard guard(_lock);
-        _state.usage_period_start = kCurrentPeriod;
-        _state.requests_used = 3;
+        _quota.usage_period_start = kCurrentPeriod;
+        _quota.requests_used = 3;
         recompute_quota_status_unlocked();
     }
     save_usage();
@@ -53,13 +54,13 @@ TEST_F(UsageFileTest, SavesTheExactTextWithoutALimit) {
               "{\"period_start\": \"2026-12-01T00:00:00+00:00\", \"requests_used\": 3, "
               "\"requests_limit\": null, \"quota_status\": \"unlimited\"}");
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_TRUE(_sync.last_error.is_null());
 }
 
 TEST_F(UsageFileTest, SavesTheLimitAsAnIntegerAndAnAbsentPeriodAsNull) {
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 45;
+        _quota.requests_used = 45;
         recompute_quota_status_unlocked();
     }
     save_usage();
@@ -81,10 +82,10 @@ TEST_F(UsageFileTest, TheFileHoldsTheFourMembersInOrder) {
         std::string status;
         {
             std::lock_guard guard(_lock);
-            _state.usage_period_start = c.period;
-            _state.requests_used = c.used;
+            _quota.usage_period_start = c.period;
+            _quota.requests_used = c.used;
             recompute_quota_status_unlocked();
-            status = grade_name(_state.quota_grade);
+            status = grade_name(_quota.quota_grade);
         }
         save_usage();
         std::string period = c.period ? "\"" + *c.period + "\"" : std::string("null");
@@ -99,15 +100,15 @@ TEST_F(UsageFileTest, SaveIntoAMissingDirectoryRecordsTheFailure) {
     settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 7;
+        _quota.requests_used = 7;
     }
     save_usage();
     std::lock_guard guard(_lock);
-    ASSERT_TRUE(_state.last_error.is_string());
-    std::string error = _state.last_error.get<std::string>();
+    ASSERT_TRUE(_sync.last_error.is_string());
+    std::string error = _sync.last_error.get<std::string>();
     EXPECT_EQ(error.rfind("usage_save_error: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("usage_save_error: ").size());
-    EXPECT_EQ(_state.requests_used, 7);
+    EXPECT_EQ(_quota.requests_used, 7);
     EXPECT_FALSE(fs::exists(tmp_.dir / "missing"));
 }
 
@@ -127,7 +128,7 @@ TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _state.requests_used = 3;
+        _quota.requests_used = 3;
         recompute_quota_status_unlocked();
     }
     save_usage();
@@ -144,8 +145,8 @@ TEST_F(UsageFileTest, FailedSaveLeavesThePreviousFileWhole) {
     save_usage();
     EXPECT_EQ(usage_file_text(), before);
     std::lock_guard guard(_lock);
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_save_error: ", 0), 0u);
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>().rfind("usage_save_error: ", 0), 0u);
 }
 
 TEST_F(UsageFileTest, SavedCountReadsBackAfterARestart) {
@@ -160,10 +161,10 @@ TEST_F(UsageFileTest, SavedCountReadsBackAfterARestart) {
     }
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_EQ(_state.requests_used, 48);
-    EXPECT_EQ(grade_name(_state.quota_grade), "critical");
-    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.requests_used, 48);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "critical");
+    EXPECT_TRUE(_sync.last_error.is_null());
 }
 
 // ---- Loading ---------------------------------------------------------------------------------
@@ -240,18 +241,18 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
         {
             std::lock_guard guard(_lock);
             reset_state_unlocked();
-            _state.last_error = "http_503";  // restored from the cache file
+            _sync.last_error = "http_503";  // restored from the cache file
         }
         testing::write_file(config.USAGE_FILE, c.file_text);
         load_usage();
 
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-        EXPECT_EQ(_state.requests_used, c.used);
-        EXPECT_EQ(grade_name(_state.quota_grade), c.status);
-        EXPECT_EQ(_state.quota_exhausted, std::string_view(c.status) == "exhausted");
-        ASSERT_TRUE(_state.last_error.is_string());
-        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.requests_used, c.used);
+        EXPECT_EQ(grade_name(_quota.quota_grade), c.status);
+        EXPECT_EQ(quota_exhausted_unlocked(), std::string_view(c.status) == "exhausted");
+        ASSERT_TRUE(_sync.last_error.is_string());
+        std::string error = _sync.last_error.get<std::string>();
         if (c.fails) {
             EXPECT_EQ(error.rfind("usage_load_error: ", 0), 0u) << error;
             EXPECT_GT(error.size(), std::string("usage_load_error: ").size());
@@ -267,10 +268,10 @@ TEST_F(UsageFileTest, ANegativeCountLiftsNoLimit) {
                         usage_with(std::string("\"") + kCurrentPeriod + "\"", "-1000000"));
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "usage_load_error: requests_used is negative: -1000000");
+    EXPECT_EQ(_sync.last_error, "usage_load_error: requests_used is negative: -1000000");
     for (int i = 0; i < 3; ++i) mark_request_used_unlocked();
-    EXPECT_EQ(_state.requests_used, 3);
-    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_EQ(_quota.requests_used, 3);
+    EXPECT_TRUE(quota_exhausted_unlocked());
 }
 
 // A file of a later month than the clock's (written before the clock stepped back over a month's
@@ -296,15 +297,15 @@ TEST_F(UsageFileTest, AFileOfALaterMonthWaitsForTheClock) {
                             usage_with(std::string("\"") + c.period + "\"", "3"));
         load_usage();
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-        EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_FALSE(_state.quota_exhausted) << "a later month holds up no request of this one";
-        EXPECT_TRUE(_state.last_error.is_null());
+        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.requests_used, 0);
+        EXPECT_FALSE(quota_exhausted_unlocked()) << "a later month holds up no request of this one";
+        EXPECT_TRUE(_sync.last_error.is_null());
 
         set_fake_clock(1001.0, c.wall_later);
         maybe_roll_usage_period_unlocked();
-        EXPECT_EQ(_state.requests_used, c.used_there);
-        EXPECT_EQ(_state.quota_exhausted, c.used_there == 3);
+        EXPECT_EQ(_quota.requests_used, c.used_there);
+        EXPECT_EQ(quota_exhausted_unlocked(), c.used_there == 3);
     }
 }
 
@@ -331,13 +332,13 @@ TEST_F(UsageFileTest, AStepBackKeepsTheLaterMonthAcrossARestart) {
     load_usage();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-        EXPECT_EQ(_state.requests_used, 1);
+        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.requests_used, 1);
         set_fake_clock(1002.0, utc_micros(2027, 1, 1, 0, 0, 6));
         mark_request_used_unlocked();
-        EXPECT_EQ(_state.usage_period_start, "2027-01-01T00:00:00+00:00");
-        EXPECT_EQ(_state.requests_used, 3);
-        EXPECT_TRUE(_state.quota_exhausted);
+        EXPECT_EQ(_quota.usage_period_start, "2027-01-01T00:00:00+00:00");
+        EXPECT_EQ(_quota.requests_used, 3);
+        EXPECT_TRUE(quota_exhausted_unlocked());
     }
     // Back in the later month, the earlier one is the past: the file has its four members.
     save_usage();
@@ -378,11 +379,11 @@ TEST_F(UsageFileTest, UnreadableLaterPeriodsAreLeftOut) {
                                 c.later + "}");
         load_usage();
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.requests_used, 7);
-        EXPECT_TRUE(_state.last_error.is_null());
+        EXPECT_EQ(_quota.requests_used, 7);
+        EXPECT_TRUE(_sync.last_error.is_null());
         set_fake_clock(1001.0, utc_micros(2027, 1, 2));
         maybe_roll_usage_period_unlocked();
-        EXPECT_EQ(_state.requests_used, c.january);
+        EXPECT_EQ(_quota.requests_used, c.january);
     }
 }
 
@@ -392,9 +393,9 @@ TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {
     load_usage();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-        EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_TRUE(_state.last_error.is_null());
+        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.requests_used, 0);
+        EXPECT_TRUE(_sync.last_error.is_null());
     }
     EXPECT_EQ(usage_file_text(), old_text);
 
@@ -410,11 +411,11 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-    EXPECT_FALSE(_state.quota_exhausted);
-    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.requests_used, 0);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+    EXPECT_FALSE(quota_exhausted_unlocked());
+    EXPECT_TRUE(_sync.last_error.is_null());
     EXPECT_FALSE(fs::exists(config.USAGE_FILE));
     EXPECT_TRUE(fs::is_empty(tmp_.dir));
 }
@@ -423,8 +424,8 @@ TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
     settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_TRUE(_state.last_error.is_null());
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_TRUE(_sync.last_error.is_null());
 }
 
 TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
@@ -432,11 +433,11 @@ TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
     testing::write_file(config.USAGE_FILE, "not json");
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_EQ(_state.requests_used, 0);
-    EXPECT_EQ(grade_name(_state.quota_grade), "ok");
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.requests_used, 0);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
 }
 
 // Only a regular file of the daemon's own user (or root's) at the name itself is read: a link
@@ -478,9 +479,9 @@ TEST_F(UsageFileTest, LoadsOnlyItsOwnRegularFile) {
         }
         load_usage();
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.requests_used, 0);
-        ASSERT_TRUE(_state.last_error.is_string());
-        std::string error = _state.last_error.get<std::string>();
+        EXPECT_EQ(_quota.requests_used, 0);
+        ASSERT_TRUE(_sync.last_error.is_string());
+        std::string error = _sync.last_error.get<std::string>();
         EXPECT_EQ(error.rfind("usage_load_error: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
@@ -490,10 +491,10 @@ TEST_F(UsageFileTest, UnreadableFileRecordsALoadError) {
     fs::create_directory(config.USAGE_FILE);  // exists, but can't be read as a file
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, kCurrentPeriod);
-    EXPECT_EQ(_state.requests_used, 0);
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
+    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.requests_used, 0);
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);
 }
 
 }  // namespace

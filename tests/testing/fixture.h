@@ -103,13 +103,13 @@ inline void fetched(const Json& reading) {
     std::lock_guard guard(_lock);
     std::string error;
     ASSERT_TRUE(install_at_unlocked(reading, monotonic_now(), &error)) << error;
-    _state.last_ok = utcnow_iso();
+    set_last_ok_unlocked(utcnow_iso());
 }
 
 // A copy of the stored reading's object, or null when there is none.
 inline Json stored_reading() {
     std::lock_guard guard(_lock);
-    return _state.cache ? _state.cache->value : Json();
+    return _timekeeping.cache ? _timekeeping.cache->value : Json();
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

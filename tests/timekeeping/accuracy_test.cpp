@@ -139,7 +139,7 @@ TEST_F(AccuracyTest, DelayCompensationTakesOutTheWayBack) {
         double t = kMono + 40;                      // the slew is done
         double lag = truth(t) - vorn_at(t);
         EXPECT_NEAR(lag, compensate ? 0.0 : 0.021, 1e-6);
-        EXPECT_NEAR(_state.last_round_trip_sec.value_or(-1), 0.040, 1e-9);
+        EXPECT_NEAR(_timekeeping.last_round_trip_sec.value_or(-1), 0.040, 1e-9);
     }
 }
 
@@ -150,8 +150,8 @@ TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
     exchange(truth, kMono, 0.005, 0.035);
     exchange(truth, kMono + 7.5, 0.005, 0.035);
     auto with_timing = model_epochs_unlocked(kMono + 12.0).value();
-    auto fields = std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_mono,
-                                  _state.slew_total_sec, _state.slew_end_mono);
+    auto fields = std::make_tuple(_timekeeping.anchor_vorn_epoch, _timekeeping.anchor_mono,
+                                  _timekeeping.slew_total_sec, _timekeeping.slew_end_mono);
 
     reset_state_unlocked();
     std::string error;
@@ -160,9 +160,9 @@ TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
         ASSERT_TRUE(testing::install_at_unlocked(reading(truth(sent + 0.005)), received, &error));
     }
     EXPECT_EQ(model_epochs_unlocked(kMono + 12.0)->vorn, with_timing.vorn);
-    EXPECT_EQ(fields, std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_mono,
-                                      _state.slew_total_sec, _state.slew_end_mono));
-    EXPECT_EQ(_state.model_frequency, 0.0);
+    EXPECT_EQ(fields, std::make_tuple(_timekeeping.anchor_vorn_epoch, _timekeeping.anchor_mono,
+                                      _timekeeping.slew_total_sec, _timekeeping.slew_end_mono));
+    EXPECT_EQ(_timekeeping.model_frequency, 0.0);
 }
 
 // ---- Slow readings ---------------------------------------------------------------------------
@@ -223,7 +223,8 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     exchange(again, sent + 30.0, 0.0, 0.052);
     t = sent + 35.0;
     EXPECT_NEAR(again(t) - vorn_at(t), 0.032, 1e-6);
-    EXPECT_NEAR(_state.bound_base_sec, 0.027 + 0.006 + 2e-6, 1e-7) << "the reading's own error";
+    EXPECT_NEAR(_timekeeping.bound_base_sec, 0.027 + 0.006 + 2e-6, 1e-7)
+        << "the reading's own error";
     EXPECT_GE(*error_bound_sec_unlocked(t, vorn_at(t)), again(t) - vorn_at(t));
 }
 
@@ -273,7 +274,7 @@ TEST_F(AccuracyTest, ASlowReadingInAgreementKeepsTheSlewUnderWay) {
     auto ahead = [&](double m) { return truth(m) + 0.5; };
     exchange(ahead, sent, 0.020, 0.020);  // a 2 s slew at 0.25
     exchange(ahead, sent + 1.0, 0.024, 0.028);
-    ASSERT_TRUE(_state.slew_end_mono);
+    ASSERT_TRUE(_timekeeping.slew_end_mono);
     double t = sent + 10.0;
     EXPECT_NEAR(ahead(t) - vorn_at(t), 0.0, 1e-6);
 }
@@ -343,7 +344,7 @@ TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
         reset_state_unlocked();
         double sent = kMono;
         for (int i = 0; i < 20; ++i, sent += 2.0) {
-            double before = _state.anchor_mono ? vorn_at(sent + 0.041) : 0.0;
+            double before = _timekeeping.anchor_mono ? vorn_at(sent + 0.041) : 0.0;
             exchange(truth, sent, 0.020, 0.020);
             if (i > 0) {
                 EXPECT_DOUBLE_EQ(vorn_at(sent + 0.041), before) << "no jump at " << i;
@@ -355,10 +356,10 @@ TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
         double error = std::fabs(truth(t) - vorn_at(t));
         if (estimate) {
             EXPECT_LT(error, 0.001);
-            EXPECT_NEAR(_state.model_frequency, 500e-6, 5e-6);
+            EXPECT_NEAR(_timekeeping.model_frequency, 500e-6, 5e-6);
         } else {
             EXPECT_GT(error, 0.025);
-            EXPECT_EQ(_state.model_frequency, 0.0) << "estimated, but not used";
+            EXPECT_EQ(_timekeeping.model_frequency, 0.0) << "estimated, but not used";
         }
         auto bound = error_bound_sec_unlocked(t, vorn_at(t));
         ASSERT_TRUE(bound);
@@ -391,7 +392,7 @@ TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
                 ASSERT_TRUE(frequency_estimate_ppm_unlocked());
                 EXPECT_NEAR(*frequency_estimate_ppm_unlocked(), 0.0, 30.0)
                     << compensate << " " << way << " " << body_late;
-                EXPECT_LT(std::fabs(_state.model_frequency), 30e-6);
+                EXPECT_LT(std::fabs(_timekeeping.model_frequency), 30e-6);
             }
         }
     }
@@ -440,7 +441,7 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
         if (c.steps) {
             EXPECT_NEAR(*report.stepped_sec, c.ahead, 1e-5) << c.name;
             EXPECT_NEAR(vorn_at(t), before + c.ahead, 1e-5) << c.name;
-            EXPECT_FALSE(_state.slew_end_mono) << c.name;
+            EXPECT_FALSE(_timekeeping.slew_end_mono) << c.name;
             EXPECT_NEAR(vorn_at(t) - model_epochs_unlocked(t)->utc, 37.0, 1e-5) << c.name;
         } else if (c.seeded) {
             EXPECT_NEAR(vorn_at(t), before, 1e-6) << c.name << ": a slew starts from the model";
@@ -496,7 +497,7 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
     EXPECT_NEAR(pending, 2.0, 0.011);
     // Two seconds in 30 s is a step, or a rate beyond any the model runs at: until the window
     // has an estimate again, the bound counts the largest one on top of the allowance.
-    EXPECT_EQ(_state.rate_error_shown, kMaxModelFrequency);
+    EXPECT_EQ(_timekeeping.rate_error_shown, kMaxModelFrequency);
     EXPECT_NEAR(*error_bound_sec_unlocked(t, vorn_at(t)),
                 0.021002 + pending + 0.021 * (1e-4 + kMaxModelFrequency), 2e-6);
 }
@@ -508,13 +509,13 @@ TEST_F(AccuracyTest, BoundWidensByTheEstimatedRate) {
     auto truth = [](double m) { return kVorn + 1.0005 * (m - kMono); };
     double sent = kMono;
     for (int i = 0; i < 16; ++i, sent += 2.0) exchange(truth, sent, 0.001, 0.001);
-    ASSERT_LT(_state.frequency_uncertainty, kUsableFrequencyUncertainty);
+    ASSERT_LT(_timekeeping.frequency_uncertainty, kUsableFrequencyUncertainty);
     double t = sent + 60.0;
     double served = vorn_at(t);
     double bound = *error_bound_sec_unlocked(t, served);
     EXPECT_GT(bound, std::fabs(truth(t) - served));
-    double since = t - *_state.bound_since_mono;
-    EXPECT_NEAR(bound, 0.003 + since * (500e-6 + 2 * _state.frequency_uncertainty), 2e-5);
+    double since = t - *_timekeeping.bound_since_mono;
+    EXPECT_NEAR(bound, 0.003 + since * (500e-6 + 2 * _timekeeping.frequency_uncertainty), 2e-5);
 }
 
 // Four readings in 1.2 s make an estimate far too uncertain to run the model at; it still says
@@ -525,15 +526,16 @@ TEST_F(AccuracyTest, AnUncertainEstimateStillWidensTheBound) {
     auto truth = [](double m) { return kVorn + 1.002 * (m - kMono); };
     double sent = kMono;
     for (int i = 0; i < 4; ++i, sent += 0.4) exchange(truth, sent, 0.001, 0.001);
-    ASSERT_TRUE(_state.frequency_estimate);
-    ASSERT_GT(_state.frequency_uncertainty, kUsableFrequencyUncertainty);
-    EXPECT_EQ(_state.model_frequency, 0.0) << "too uncertain to run at";
+    ASSERT_TRUE(_timekeeping.frequency_estimate);
+    ASSERT_GT(_timekeeping.frequency_uncertainty, kUsableFrequencyUncertainty);
+    EXPECT_EQ(_timekeeping.model_frequency, 0.0) << "too uncertain to run at";
     double t = sent + 20.0;
     double served = vorn_at(t);
     double bound = *error_bound_sec_unlocked(t, served);
     EXPECT_GT(bound, std::fabs(truth(t) - served));
-    double since = t - *_state.bound_since_mono;
-    double seen = std::fabs(*_state.frequency_estimate) + 2 * _state.frequency_uncertainty;
+    double since = t - *_timekeeping.bound_since_mono;
+    double seen =
+        std::fabs(*_timekeeping.frequency_estimate) + 2 * _timekeeping.frequency_uncertainty;
     EXPECT_NEAR(bound, 0.003 + std::fabs(slew_pending_unlocked(t)) + since * seen, 2e-5);
 }
 
@@ -603,8 +605,9 @@ int answers_outside_the_bound(const HostileCase& c, double* worst_excess) {
         double next = kMono + c.poll * (i + 1) + c.shape(i + 1).received;
         for (double t = received; t < next; t += 0.05) {
             double served = model_epochs_unlocked(t)->vorn;
-            if (_state.last_served_epoch) served = std::max(served, *_state.last_served_epoch);
-            _state.last_served_epoch = served;
+            if (_timekeeping.last_served_epoch)
+                served = std::max(served, *_timekeeping.last_served_epoch);
+            _timekeeping.last_served_epoch = served;
             auto bound = error_bound_sec_unlocked(t, served);
             if (!checking) continue;
             EXPECT_TRUE(bound) << c.name;

@@ -10,10 +10,10 @@ namespace vornd::testing {
 // stored reading of 2026-05-28T20:27:17Z, served up to its anchor.
 inline void anchor_model_unlocked(double mono, double vorn) {
     set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
-    _state.anchor_vorn_epoch = vorn;
-    _state.anchor_utc_epoch = vorn - 37.0;
-    _state.anchor_mono = mono;
-    _state.last_served_epoch = vorn;
+    _timekeeping.anchor_vorn_epoch = vorn;
+    _timekeeping.anchor_utc_epoch = vorn - 37.0;
+    _timekeeping.anchor_mono = mono;
+    _timekeeping.last_served_epoch = vorn;
 }
 
 }  // namespace vornd::testing

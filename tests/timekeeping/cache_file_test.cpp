@@ -14,6 +14,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -70,27 +71,27 @@ class CacheFileTest : public ::testing::Test {
     // A state as after a fetch in the middle of a slew.
     static void fill_state() {
         std::lock_guard guard(_lock);
-        _state.last_ok = "2026-05-28T20:26:10.000000+00:00";
-        _state.last_error = "http_503";
-        _state.backoff = 10.0;
+        set_last_ok_unlocked("2026-05-28T20:26:10.000000+00:00");
+        _sync.last_error = "http_503";
+        _sync.backoff = 10.0;
         set_cache_reading_unlocked(Json::object({{"vorn_time", kVorn},
                                                  {"utc_time", kUtc},
                                                  {"source", "upst\"ream"},
                                                  {"n", 3},
                                                  {"é", "ü\n\x01"},
                                                  {"list", Json::array({1.5, nullptr, true})}}));
-        _state.anchor_vorn_epoch = 1779999961.25;
-        _state.anchor_utc_epoch = 1779999924.25;
-        _state.anchor_mono = 123.0;
-        _state.last_served_epoch = 1779999962.5;
-        _state.slew_total_sec = 2.0;
-        _state.slew_start_mono = 120.0;
-        _state.slew_end_mono = 128.0;
-        _state.slew_rate = 0.25;
-        _state.last_live_vorn_epoch = kVornEpoch;
-        _state.last_live_utc_epoch = kUtcEpoch;
-        _state.last_client_hit_monotonic = 100.0;
-        _state.requests_used = 4;
+        _timekeeping.anchor_vorn_epoch = 1779999961.25;
+        _timekeeping.anchor_utc_epoch = 1779999924.25;
+        _timekeeping.anchor_mono = 123.0;
+        _timekeeping.last_served_epoch = 1779999962.5;
+        _timekeeping.slew_total_sec = 2.0;
+        _timekeeping.slew_start_mono = 120.0;
+        _timekeeping.slew_end_mono = 128.0;
+        _timekeeping.slew_rate = 0.25;
+        _timekeeping.last_live_vorn_epoch = kVornEpoch;
+        _timekeeping.last_live_utc_epoch = kUtcEpoch;
+        _timekeeping.last_client_hit_monotonic = 100.0;
+        _quota.requests_used = 4;
     }
 
     struct Seeded {
@@ -100,17 +101,18 @@ class CacheFileTest : public ::testing::Test {
     };
     static Seeded seeded() {
         std::lock_guard guard(_lock);
-        return {_state.anchor_vorn_epoch,
-                _state.anchor_utc_epoch,
-                _state.anchor_mono,
-                _state.last_served_epoch,
-                _state.last_live_vorn_epoch,
-                _state.last_live_utc_epoch,
-                _state.last_ok,
-                _state.last_error,
+        return {_timekeeping.anchor_vorn_epoch,
+                _timekeeping.anchor_utc_epoch,
+                _timekeeping.anchor_mono,
+                _timekeeping.last_served_epoch,
+                _timekeeping.last_live_vorn_epoch,
+                _timekeeping.last_live_utc_epoch,
+                _sync.last_ok,
+                _sync.last_error,
                 testing::stored_reading(),
-                _state.slew_end_mono.has_value() || _state.slew_start_mono.has_value() ||
-                    _state.slew_total_sec != 0.0 || _state.slew_rate != 0.0};
+                _timekeeping.slew_end_mono.has_value() ||
+                    _timekeeping.slew_start_mono.has_value() ||
+                    _timekeeping.slew_total_sec != 0.0 || _timekeeping.slew_rate != 0.0};
     }
     static std::string mode() {
         std::lock_guard guard(_lock);
@@ -118,7 +120,7 @@ class CacheFileTest : public ::testing::Test {
     }
     static Json last_error() {
         std::lock_guard guard(_lock);
-        return _state.last_error;
+        return _sync.last_error;
     }
     std::vector<std::string> files_in_dir() const {
         std::vector<std::string> names;
@@ -182,7 +184,7 @@ TEST_F(CacheFileTest, EverySaveReplacesTheWholeFile) {
     EXPECT_EQ(cache_file_json()["last_served_epoch"], Json(1779999962.5));
     {
         std::lock_guard guard(_lock);
-        _state.last_served_epoch = 1779999999.0;
+        _timekeeping.last_served_epoch = 1779999999.0;
     }
     save_cache();
     EXPECT_EQ(cache_file_json()["last_served_epoch"], Json(1779999999.0));
@@ -197,7 +199,7 @@ TEST_F(CacheFileTest, SavesAfterAStateResetStillReachTheFile) {
         {
             std::lock_guard guard(_lock);
             reset_state_unlocked();
-            _state.last_served_epoch = 1000.0 + round;
+            _timekeeping.last_served_epoch = 1000.0 + round;
         }
         save_cache();
         EXPECT_EQ(cache_file_json()["last_served_epoch"], Json(1000.0 + round)) << round;
@@ -211,8 +213,9 @@ TEST_F(CacheFileTest, ConcurrentSavesLeaveOneWholeNewestSnapshot) {
             for (int i = 0; i < 50; ++i) {
                 {
                     std::lock_guard guard(_lock);
-                    _state.last_served_epoch = _state.last_served_epoch.value_or(0.0) + 1.0;
-                    _state.requests_used = k;
+                    _timekeeping.last_served_epoch =
+                        _timekeeping.last_served_epoch.value_or(0.0) + 1.0;
+                    _quota.requests_used = k;
                 }
                 save_cache();
             }
@@ -331,7 +334,7 @@ TEST_F(CacheFileTest, AFailedSaveKeepsThePreviousFileWhole) {
         if (!frozen.frozen) GTEST_SKIP() << "cannot make the folder immutable here";
         {
             std::lock_guard guard(_lock);
-            _state.last_served_epoch = 1779999999.0;
+            _timekeeping.last_served_epoch = 1779999999.0;
         }
         save_cache();
         EXPECT_EQ(cache_file_text(), previous);
@@ -385,9 +388,9 @@ TEST_F(CacheFileTest, ARoundTripRestoresTheModelAtTheHighestVornTime) {
     {
         std::lock_guard guard(_lock);
         EXPECT_EQ(testing::stored_reading()["source"], "upst\"ream");
-        EXPECT_EQ(_state.cache->text, json_text(cache_file_json()["cache"]));
-        EXPECT_EQ(_state.backoff, 30.0) << "backoff is not read back";
-        EXPECT_FALSE(_state.last_client_hit_monotonic.has_value());
+        EXPECT_EQ(_timekeeping.cache->text, json_text(cache_file_json()["cache"]));
+        EXPECT_EQ(_sync.backoff, 30.0) << "backoff is not read back";
+        EXPECT_FALSE(_timekeeping.last_client_hit_monotonic.has_value());
     }
 }
 
@@ -658,14 +661,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheFileTest, AFailedLoadKeepsWhatTheStateHeldBefore) {
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 9;
-        _state.backoff = 12.0;
+        _quota.requests_used = 9;
+        _sync.backoff = 12.0;
     }
     load_text(with_member("last_served_epoch", "\"x\""));
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 9);
-    EXPECT_EQ(_state.backoff, 12.0);
-    EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
+    EXPECT_EQ(_quota.requests_used, 9);
+    EXPECT_EQ(_sync.backoff, 12.0);
+    EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
 }
 
 TEST_F(CacheFileTest, ADirectoryInTheFilesPlaceIsALoadError) {
@@ -872,23 +875,23 @@ TEST_F(CacheFileTest, SeedingAPayloadThatIsNotAnObjectFailsAndChangesNothing) {
         EXPECT_FALSE(seed_from_payload_unlocked(p, &error)) << json_text(p);
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(testing::stored_reading().is_null());
-        EXPECT_TRUE(_state.last_error.is_null()) << "the caller records the failure";
+        EXPECT_TRUE(_sync.last_error.is_null()) << "the caller records the failure";
     }
 }
 
 TEST_F(CacheFileTest, SeedingClearsASlewAndAnchorsAtTheMonotonicNow) {
     std::lock_guard guard(_lock);
-    _state.slew_total_sec = 3.0;
-    _state.slew_start_mono = 1.0;
-    _state.slew_end_mono = 13.0;
-    _state.slew_rate = 0.25;
+    _timekeeping.slew_total_sec = 3.0;
+    _timekeeping.slew_start_mono = 1.0;
+    _timekeeping.slew_end_mono = 13.0;
+    _timekeeping.slew_rate = 0.25;
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(payload(), &error)) << error;
-    EXPECT_EQ(_state.anchor_mono, kMono);
-    EXPECT_FALSE(_state.slew_start_mono.has_value());
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.slew_total_sec, 0.0);
-    EXPECT_EQ(_state.slew_rate, 0.0);
+    EXPECT_EQ(_timekeeping.anchor_mono, kMono);
+    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
     auto model = model_epochs_unlocked(kMono + 2.0);
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->vorn, kVornEpoch + 7.0);

@@ -45,12 +45,12 @@ void wait_for_two_more_looks() {
 
 void set_served(double epoch) {
     std::lock_guard guard(_lock);
-    _state.last_served_epoch = epoch;
+    _timekeeping.last_served_epoch = epoch;
 }
 
 Json last_error() {
     std::lock_guard guard(_lock);
-    return _state.last_error;
+    return _sync.last_error;
 }
 
 class CacheWriterTest : public ::testing::Test {

@@ -81,9 +81,9 @@ TEST_F(FloorReservationTest, AFailedSaveLeavesTheOldLimit) {
     EXPECT_EQ(valid_until(), kMono + 1.0);
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.reserved_floor_saved_epoch, reserved);
-        ASSERT_TRUE(_state.last_error.is_string());
-        EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+        EXPECT_EQ(_timekeeping.reserved_floor_saved_epoch, reserved);
+        ASSERT_TRUE(_sync.last_error.is_string());
+        EXPECT_EQ(_sync.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
     }
     advance_fake_clock(0.6);
     EXPECT_EQ(valid_until(), kMono + 1.0) << "past the limit: expired";
@@ -101,10 +101,10 @@ TEST_F(FloorReservationTest, AModelThatOutrunsTheFloorCutsTheLimitShort) {
     double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
     {
         std::lock_guard guard(_lock);
-        _state.slew_total_sec = 2.0;
-        _state.slew_start_mono = kMono;
-        _state.slew_end_mono = kMono + 2.0;
-        _state.slew_rate = 1.0;
+        _timekeeping.slew_total_sec = 2.0;
+        _timekeeping.slew_start_mono = kMono;
+        _timekeeping.slew_end_mono = kMono + 2.0;
+        _timekeeping.slew_rate = 1.0;
     }
     double limit = valid_until();
     EXPECT_LT(limit, kMono + 1.0);
@@ -133,14 +133,14 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
     const Change changes[] = {
         {"a slew forward", 200, 0.0,
          [](int i) {
-             _state.slew_total_sec = 2.0 + i * 1.1e-7;
-             _state.slew_start_mono = kMono;
-             _state.slew_end_mono = kMono + 2.0;
-             _state.slew_rate = _state.slew_total_sec / 2.0;
+             _timekeeping.slew_total_sec = 2.0 + i * 1.1e-7;
+             _timekeeping.slew_start_mono = kMono;
+             _timekeeping.slew_end_mono = kMono + 2.0;
+             _timekeeping.slew_rate = _timekeeping.slew_total_sec / 2.0;
          }},
-        {"a step forward", 1, 0.25, [](int) { *_state.anchor_vorn_epoch += 60.0; }},
+        {"a step forward", 1, 0.25, [](int) { *_timekeeping.anchor_vorn_epoch += 60.0; }},
         {"a step forward once the limit is past", 1, 1.5,
-         [](int) { *_state.anchor_vorn_epoch += 60.0; }},
+         [](int) { *_timekeeping.anchor_vorn_epoch += 60.0; }},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -150,10 +150,10 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
             std::lock_guard guard(_lock);
             set_cache_reading_unlocked(
                 Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
-            _state.anchor_vorn_epoch = kVorn;
-            _state.anchor_utc_epoch = kVorn - 37.0;
-            _state.anchor_mono = kMono;
-            _state.last_served_epoch = kVorn;
+            _timekeeping.anchor_vorn_epoch = kVorn;
+            _timekeeping.anchor_utc_epoch = kVorn - 37.0;
+            _timekeeping.anchor_mono = kMono;
+            _timekeeping.last_served_epoch = kVorn;
         }
         ASSERT_TRUE(renew_floor_reservation());
         double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
@@ -179,7 +179,7 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
             vorn_page members;
             {
                 std::lock_guard guard(_lock);
-                _state.anchor_vorn_epoch = kVorn;
+                _timekeeping.anchor_vorn_epoch = kVorn;
                 change.apply(i);
                 members = model_page_members_unlocked(monotonic_now());
             }
@@ -212,8 +212,8 @@ TEST_F(FloorReservationTest, StartUpResumesFromTheReservedFloor) {
     load_cache();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.last_served_epoch, reserved);
-        EXPECT_EQ(_state.anchor_vorn_epoch, reserved);
+        EXPECT_EQ(_timekeeping.last_served_epoch, reserved);
+        EXPECT_EQ(_timekeeping.anchor_vorn_epoch, reserved);
     }
     struct Bad {
         const char* name;
@@ -229,11 +229,11 @@ TEST_F(FloorReservationTest, StartUpResumesFromTheReservedFloor) {
         testing::reset_state();
         load_cache();
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
-        ASSERT_TRUE(_state.last_error.is_string());
-        EXPECT_NE(_state.last_error.get<std::string>().find("reserved_floor_epoch"),
+        EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
+        ASSERT_TRUE(_sync.last_error.is_string());
+        EXPECT_NE(_sync.last_error.get<std::string>().find("reserved_floor_epoch"),
                   std::string::npos)
-            << _state.last_error;
+            << _sync.last_error;
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(FloorReservationTest, AnswersBelowTheSavedFloorOweNoSave) {
     {
         std::lock_guard guard(_lock);
         EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
-        _state.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
+        _timekeeping.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
         EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
     }
     ASSERT_TRUE(renew_floor_reservation());  // never under _lock: it saves
@@ -270,7 +270,7 @@ TEST_F(FloorReservationTest, TheKeeperRenewsAtStartAndWhenAsked) {
     start_floor_reservation();
     auto saved = [] {
         std::lock_guard guard(_lock);
-        return _state.reserved_floor_saved_epoch;
+        return _timekeeping.reserved_floor_saved_epoch;
     };
     ASSERT_TRUE(saved());
     double first = *saved();

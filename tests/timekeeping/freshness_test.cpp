@@ -28,12 +28,12 @@ class FreshnessTest : public ::testing::Test {
     // A reading and an anchor, as after a fetch or a seed.
     void with_time() {
         set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
-        _state.anchor_vorn_epoch = 1780000000.0;
-        _state.anchor_mono = kMono;
+        _timekeeping.anchor_vorn_epoch = 1780000000.0;
+        _timekeeping.anchor_mono = kMono;
     }
     // last_ok so many microseconds before the wall clock.
     void last_ok_micros_ago(int64_t micros) {
-        _state.last_ok = iso_offset_from_micros(testing::kWall - micros);
+        set_last_ok_unlocked(iso_offset_from_micros(testing::kWall - micros));
     }
 
     testing::ConfigOverride settings_;
@@ -57,9 +57,9 @@ TEST_F(FreshnessTest, CacheAgeIsTheWallClockSinceLastOkToTheMicrosecond) {
 }
 
 TEST_F(FreshnessTest, CacheAgeReadsAnyOffsetAndZ) {
-    _state.last_ok = "2026-05-28T22:26:40.500000Z";  // testing::kWall is 2026-05-28T20:26:40Z
+    set_last_ok_unlocked("2026-05-28T22:26:40.500000Z");  // testing::kWall is 2026-05-28T20:26:40Z
     EXPECT_EQ(cache_age_sec_unlocked(), -7200.5);
-    _state.last_ok = "2026-05-28T22:26:40+02:00";
+    set_last_ok_unlocked("2026-05-28T22:26:40+02:00");
     EXPECT_EQ(cache_age_sec_unlocked(), 0.0);
 }
 
@@ -76,7 +76,7 @@ TEST_F(FreshnessTest, CacheAgeIsAbsentForAnythingButATimeTextWithAnOffset) {
                            Json::array({"2026-05-28T20:26:40Z"}),
                            Json::object({{"last_ok", "2026-05-28T20:26:40Z"}})};
     for (const auto& value : no_age) {
-        _state.last_ok = value;
+        set_last_ok_unlocked(value);
         EXPECT_FALSE(cache_age_sec_unlocked().has_value()) << json_text(value);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(FreshnessTest, AClientCountsAsActiveUpToExactlyIdleAfterSec) {
     EXPECT_FALSE(client_recently_active_unlocked(kMono)) << "no /now yet";
     EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 120.0);
 
-    _state.last_client_hit_monotonic = 1000.0;
+    _timekeeping.last_client_hit_monotonic = 1000.0;
     struct Case {
         double t;
         bool active;
@@ -101,7 +101,7 @@ TEST_F(FreshnessTest, AClientCountsAsActiveUpToExactlyIdleAfterSec) {
 
 TEST_F(FreshnessTest, IdleAfterZeroKeepsOnlyTheSameInstantActive) {
     settings_.set(&Config::IDLE_AFTER_SEC, 0.0);
-    _state.last_client_hit_monotonic = 1000.0;
+    _timekeeping.last_client_hit_monotonic = 1000.0;
     EXPECT_TRUE(client_recently_active_unlocked(1000.0));
     EXPECT_FALSE(client_recently_active_unlocked(1000.001));
 }
@@ -116,8 +116,8 @@ TEST_F(FreshnessTest, WarmingWithoutAReadingOrWithoutAnAnchor) {
     EXPECT_EQ(mode_unlocked(kMono), "warming") << "a reading but no anchor";
     reset_state_unlocked();
     last_ok_micros_ago(1'000'000);
-    _state.anchor_vorn_epoch = 1780000000.0;
-    _state.anchor_mono = kMono;
+    _timekeeping.anchor_vorn_epoch = 1780000000.0;
+    _timekeeping.anchor_mono = kMono;
     EXPECT_EQ(mode_unlocked(kMono), "warming") << "an anchor but no reading";
 }
 
@@ -148,7 +148,7 @@ TEST_F(FreshnessTest, LiveUpToTheThresholdAndHoldoverPastIt) {
         reset_state_unlocked();
         with_time();
         last_ok_micros_ago(c.age_micros);
-        if (c.client) _state.last_client_hit_monotonic = kMono;
+        if (c.client) _timekeeping.last_client_hit_monotonic = kMono;
         EXPECT_EQ(mode_unlocked(kMono), c.mode) << c.name;
     }
 }
@@ -156,7 +156,7 @@ TEST_F(FreshnessTest, LiveUpToTheThresholdAndHoldoverPastIt) {
 TEST_F(FreshnessTest, TheThresholdFollowsClientActivityAtT) {
     with_time();
     last_ok_micros_ago(100'000'000);
-    _state.last_client_hit_monotonic = kMono - 60.0;
+    _timekeeping.last_client_hit_monotonic = kMono - 60.0;
     EXPECT_EQ(mode_unlocked(kMono), "holdover") << "a client exactly 60 s ago still counts";
     EXPECT_EQ(mode_unlocked(kMono + 0.001), "live") << "then the idle threshold applies again";
 }
@@ -167,14 +167,14 @@ TEST_F(FreshnessTest, LiveWheneverLastOkIsPresentButGivesNoAge) {
     for (const auto& value : no_age) {
         reset_state_unlocked();
         with_time();
-        _state.last_ok = value;
+        set_last_ok_unlocked(value);
         EXPECT_EQ(mode_unlocked(kMono), "live") << json_text(value);
     }
 }
 
 TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
     with_time();
-    _state.last_ok = "2000-01-01T00:00:00";
+    set_last_ok_unlocked("2000-01-01T00:00:00");
     EXPECT_FALSE(cache_age_sec_unlocked().has_value());
     EXPECT_EQ(mode_unlocked(kMono), "live");
 }
@@ -183,8 +183,8 @@ TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
 
 // The success at kMono / testing::kWall, as a fetch records it.
 void succeed_now() {
-    _state.last_ok = iso_offset_from_micros(testing::kWall);
-    _state.last_ok_mono = kMono;
+    set_last_ok_unlocked(iso_offset_from_micros(testing::kWall));
+    _sync.last_ok_mono = kMono;
 }
 
 TEST_F(FreshnessTest, TheAgeIsTheLargerOfTheWallAndTheMonotonicAge) {
@@ -227,9 +227,10 @@ TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
 
 TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     with_time();
-    _state.last_ok = iso_offset_from_micros(testing::kWall - 10'000'000);  // restored, 10 s old
+    set_last_ok_unlocked(
+        iso_offset_from_micros(testing::kWall - 10'000'000));  // restored, 10 s old
     note_restored_last_ok_unlocked(kMono);
-    EXPECT_EQ(_state.last_ok_mono, kMono);
+    EXPECT_EQ(_sync.last_ok_mono, kMono);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 10.0) << "the wall age, when larger";
     // The wall clock is stepped back an hour after start-up: the monotonic lower bound holds.
     set_fake_clock(kMono + 200.0, testing::kWall - 3600'000'000);
@@ -239,11 +240,11 @@ TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     // Nothing to note without a restored last_ok, and a known success instant stays.
     reset_state_unlocked();
     note_restored_last_ok_unlocked(kMono);
-    EXPECT_FALSE(_state.last_ok_mono.has_value());
+    EXPECT_FALSE(_sync.last_ok_mono.has_value());
     succeed_now();
-    _state.last_ok_mono = kMono - 5.0;
+    _sync.last_ok_mono = kMono - 5.0;
     note_restored_last_ok_unlocked(kMono);
-    EXPECT_EQ(_state.last_ok_mono, kMono - 5.0);
+    EXPECT_EQ(_sync.last_ok_mono, kMono - 5.0);
 }
 
 // A restored last_ok more than a second ahead of the wall clock (a host without a battery clock,
@@ -286,8 +287,8 @@ TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundU
         ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), kMono + 60.0, &error))
             << error;
-        _state.last_ok = utcnow_iso();
-        _state.last_ok_mono = kMono + 60.0;
+        set_last_ok_unlocked(utcnow_iso());
+        _sync.last_ok_mono = kMono + 60.0;
         EXPECT_EQ(mode_unlocked(kMono + 61.0), "live");
         EXPECT_TRUE(
             error_bound_sec_unlocked(kMono + 61.0, model_epochs_unlocked(kMono + 61.0)->vorn));

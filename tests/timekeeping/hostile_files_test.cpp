@@ -54,12 +54,12 @@ class HostileCacheFile : public ::testing::Test {
 
     void expect_load_error_and_warming() {
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string()) << json_text(_state.last_error);
-        const std::string& text = _state.last_error.get_ref<const std::string&>();
+        ASSERT_TRUE(_sync.last_error.is_string()) << json_text(_sync.last_error);
+        const std::string& text = _sync.last_error.get_ref<const std::string&>();
         EXPECT_EQ(text.rfind("cache_load_error: ", 0), 0u) << text;
         EXPECT_GT(text.size(), std::string("cache_load_error: ").size()) << "with a description";
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
-        EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
+        EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
         EXPECT_TRUE(testing::stored_reading().is_null());
         EXPECT_EQ(mode_unlocked(kMono), "warming");
     }
@@ -102,14 +102,14 @@ TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
         std::string error;
         ASSERT_TRUE(testing::install_at_unlocked(
             Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error));
-        _state.last_error = nullptr;
+        _sync.last_error = nullptr;
     }
     save_cache();
     testing::reset_state();
     load_cache();
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
-    EXPECT_EQ(_state.last_served_epoch, kVornEpoch);
+    EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
+    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,8 +159,8 @@ TEST_F(HostileCacheFile, AFileOfExactlyTheSizeLimitStillSeeds) {
     ASSERT_EQ(fs::file_size(path_), kMaxFileBytes);
     load_cache();
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
-    EXPECT_EQ(_state.last_served_epoch, kVornEpoch);
+    EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
+    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch);
 }
 
 TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
@@ -178,7 +178,7 @@ TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
     testing::write_file(path_, text);
     load_cache();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_served_epoch, kVornEpoch) << "the whole snapshot seeds";
+    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch) << "the whole snapshot seeds";
 }
 
 TEST_F(HostileCacheFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
@@ -213,8 +213,8 @@ TEST_F(HostileCacheFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     fs::create_symlink(tmp_.dir / "nowhere.json", path_);
     load_cache();
     std::lock_guard guard(_lock);
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>(),
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>(),
               "cache_load_error: " + path_ + " is a symlink, which is not followed");
     EXPECT_EQ(mode_unlocked(kMono), "warming");
 }

@@ -75,7 +75,7 @@ class JsonTestSuite : public ::testing::Test {
 
     static Json last_error() {
         std::lock_guard guard(_lock);
-        return _state.last_error;
+        return _sync.last_error;
     }
     static Json snapshot_without_saved_at() {
         std::lock_guard guard(_lock);
@@ -152,15 +152,15 @@ TEST_F(JsonTestSuite, AsACacheFileEachGivesItsLoadErrorOrSeedsNothingSilently) {
         CacheOutcome expected = expected_cache_outcome(parse_json(c.text, &ignored));
         ASSERT_NE(expected, CacheOutcome::seeded) << "no suite text holds a reading";
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.anchor_vorn_epoch.has_value());
+        EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
         EXPECT_TRUE(testing::stored_reading().is_null());
         EXPECT_EQ(mode_unlocked(kMono), "warming");
         if (expected == CacheOutcome::error) {
             ++errors;
-            expect_error_with_prefix(_state.last_error, "cache_load_error: ");
+            expect_error_with_prefix(_sync.last_error, "cache_load_error: ");
         } else {
             ++silent;
-            EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+            EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
         }
     }
     EXPECT_GT(errors, 0);
@@ -176,14 +176,14 @@ TEST_F(JsonTestSuite, AsAUsageFileEachGivesItsLoadErrorOrACountOfZero) {
         std::string ignored;
         auto parsed = parse_json(c.text, &ignored);
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.usage_period_start, current_period_start_iso());
-        EXPECT_EQ(_state.requests_used, 0);
-        EXPECT_EQ(grade_name(_state.quota_grade), "ok");
+        EXPECT_EQ(_quota.usage_period_start, current_period_start_iso());
+        EXPECT_EQ(_quota.requests_used, 0);
+        EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
         if (!parsed || !parsed->is_object()) {
-            expect_error_with_prefix(_state.last_error, "usage_load_error: ");
+            expect_error_with_prefix(_sync.last_error, "usage_load_error: ");
         } else {
             ASSERT_FALSE(parsed->contains("requests_used")) << "no suite text holds a count";
-            EXPECT_TRUE(_state.last_error.is_null()) << json_text(_state.last_error);
+            EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
         }
     }
 }

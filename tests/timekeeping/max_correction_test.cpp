@@ -26,10 +26,11 @@ Json reading(double vorn) {
 
 // Everything an install can change besides the run of held readings.
 auto installed_fields() {
-    return std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_utc_epoch, _state.anchor_mono,
-                           _state.last_served_epoch, _state.slew_total_sec, _state.slew_end_mono,
-                           _state.last_live_vorn_epoch, _state.cache, _state.bound_since_mono,
-                           _state.frequency_samples.size(), _state.awaiting_first_reading);
+    return std::make_tuple(
+        _timekeeping.anchor_vorn_epoch, _timekeeping.anchor_utc_epoch, _timekeeping.anchor_mono,
+        _timekeeping.last_served_epoch, _timekeeping.slew_total_sec, _timekeeping.slew_end_mono,
+        _timekeeping.last_live_vorn_epoch, _timekeeping.cache, _timekeeping.bound_since_mono,
+        _timekeeping.frequency_samples.size(), _timekeeping.awaiting_first_reading);
 }
 
 class MaxCorrectionTest : public ::testing::Test {
@@ -108,7 +109,7 @@ TEST_F(MaxCorrectionTest, AYearAheadWaitsForTwoMoreReadingsThatAgree) {
     ASSERT_TRUE(read_at(year_ahead, t, &error, &report)) << error;
     EXPECT_FALSE(report.held);
     EXPECT_DOUBLE_EQ(vorn_at(t), served_before) << "worked in by a slew, never stepped to";
-    EXPECT_NEAR(_state.slew_total_sec, kYear, 1e-3);
+    EXPECT_NEAR(_timekeeping.slew_total_sec, kYear, 1e-3);
     EXPECT_NEAR(heading_at(t), year_ahead(t), 1e-3);
     // The next one agrees with where the model is headed: in at once.
     EXPECT_TRUE(read_at(year_ahead, t + 10.0, &error)) << error;
@@ -199,12 +200,12 @@ TEST_F(MaxCorrectionTest, UnsetOrWithoutAModelNothingIsHeld) {
     running_model();
     std::string error;
     EXPECT_TRUE(read_at([](double) { return kVorn + 100 * kYear; }, kMono + 30.0, &error)) << error;
-    EXPECT_NEAR(_state.slew_total_sec, 100 * kYear - 30.0, 1e-3);
+    EXPECT_NEAR(_timekeeping.slew_total_sec, 100 * kYear - 30.0, 1e-3);
 
     settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(3600.0));
     reset_state_unlocked();
     EXPECT_TRUE(read_at([](double) { return kVorn + 100 * kYear; }, kMono, &error)) << error;
-    EXPECT_EQ(_state.last_served_epoch, kVorn + 100 * kYear);
+    EXPECT_EQ(_timekeeping.last_served_epoch, kVorn + 100 * kYear);
 
     // A setting of 0 or less holds every reading that disagrees at all.
     settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(-5.0));
@@ -303,7 +304,7 @@ TEST_F(MaxCorrectionTest, TheForwardStepAtStartIsNeverLargerThanTheTimeDownPlusT
 // A restored last_ok ahead of the wall clock says nothing of the time down: no allowance for it.
 TEST_F(MaxCorrectionTest, AClockBehindAtStartGivesTheFirstReadingNoAllowanceForTheTimeDown) {
     restored_model(-86400.0);
-    ASSERT_TRUE(_state.restored_last_ok_ahead);
+    ASSERT_TRUE(_timekeeping.restored_last_ok_ahead);
     double t = kMono + 1.0;
     double restored = vorn_at(t);
     std::string error;

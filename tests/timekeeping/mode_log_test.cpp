@@ -93,10 +93,10 @@ class ModeWatchTest : public ::testing::Test {
     // A success now: a reading, an anchor and last_ok.
     void succeed() {
         set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
-        _state.anchor_vorn_epoch = 1780000000.0;
-        _state.anchor_mono = monotonic_now();
-        _state.last_ok = iso_offset_from_micros(wall_now_micros());
-        _state.last_ok_mono = monotonic_now();
+        _timekeeping.anchor_vorn_epoch = 1780000000.0;
+        _timekeeping.anchor_mono = monotonic_now();
+        set_last_ok_unlocked(iso_offset_from_micros(wall_now_micros()));
+        _sync.last_ok_mono = monotonic_now();
     }
     // Every line the watch gives at each instant, looking every second over seconds.
     std::vector<std::string> watch_for(double seconds) {
@@ -115,7 +115,7 @@ class ModeWatchTest : public ::testing::Test {
 
 TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {
     EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
-    EXPECT_EQ(_state.told_mode, Mode::warming);
+    EXPECT_EQ(_timekeeping.told_mode, Mode::warming);
     EXPECT_TRUE(watch_for(10).empty()) << "no change, no line";
 
     succeed();
@@ -124,7 +124,7 @@ TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {
 
     // No client: live lasts 1.5 x 120 s after the success, then holdover comes with time alone,
     // told once however often the watch looks.
-    std::string last_ok = _state.last_ok.get<std::string>();
+    std::string last_ok = _sync.last_ok.get<std::string>();
     std::vector<std::string> lines = watch_for(400);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "mode live -> holdover, last success " + last_ok);
@@ -138,7 +138,7 @@ TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {
 TEST_F(ModeWatchTest, AClientGoingIdleTurnsAnAgedHoldoverLiveAgainAndThatIsTold) {
     succeed();
     note_mode_change_unlocked(monotonic_now(), std::nullopt);  // start-up: live
-    _state.last_client_hit_monotonic = monotonic_now();
+    _timekeeping.last_client_hit_monotonic = monotonic_now();
     // Active: holdover after 45 s; once the client is idle (60 s), the 180 s threshold is live.
     std::vector<std::string> lines = watch_for(70);
     ASSERT_EQ(lines.size(), 2u);
@@ -148,10 +148,10 @@ TEST_F(ModeWatchTest, AClientGoingIdleTurnsAnAgedHoldoverLiveAgainAndThatIsTold)
 
 TEST_F(ModeWatchTest, AStartInHoldoverIsRememberedSoOnlyItsEndIsTold) {
     succeed();
-    _state.last_ok = "2026-05-27T00:00:00.000000+00:00";  // a day old, as a restart finds it
-    _state.last_ok_mono.reset();
+    set_last_ok_unlocked("2026-05-27T00:00:00.000000+00:00");  // a day old, as a restart finds it
+    _sync.last_ok_mono.reset();
     EXPECT_FALSE(note_mode_change_unlocked(monotonic_now(), std::nullopt).has_value());
-    EXPECT_EQ(_state.told_mode, Mode::holdover);
+    EXPECT_EQ(_timekeeping.told_mode, Mode::holdover);
     succeed();
     EXPECT_EQ(note_mode_change_unlocked(monotonic_now(), -0.125),
               "mode holdover -> live, correction -0.125 s");

@@ -84,11 +84,11 @@ class ModelPageTest : public ::testing::Test {
     static void anchor_model() {
         std::lock_guard guard(_lock);
         testing::anchor_model_unlocked(kMono, kVorn);
-        _state.last_ok = "2026-05-28T20:26:30.000000+00:00";
-        _state.last_ok_mono = kMono - 10.0;
-        _state.last_client_hit_monotonic = kMono;
-        _state.bound_base_sec = 0.004;
-        _state.bound_since_mono = kMono - 10.0;
+        set_last_ok_unlocked("2026-05-28T20:26:30.000000+00:00");
+        _sync.last_ok_mono = kMono - 10.0;
+        _timekeeping.last_client_hit_monotonic = kMono;
+        _timekeeping.bound_base_sec = 0.004;
+        _timekeeping.bound_since_mono = kMono - 10.0;
     }
 
     // The page at path mapped read-only as a reader maps it, or MAP_FAILED.
@@ -116,30 +116,30 @@ TEST_F(ModelPageTest, AReaderComputesWhatNowServesAtTheSameInstant) {
         {"anchor only", [] {}},
         {"slew under way",
          [] {
-             _state.slew_total_sec = 2.0;
-             _state.slew_start_mono = kMono;
-             _state.slew_end_mono = kMono + 8.0;
-             _state.slew_rate = 0.25;
+             _timekeeping.slew_total_sec = 2.0;
+             _timekeeping.slew_start_mono = kMono;
+             _timekeeping.slew_end_mono = kMono + 8.0;
+             _timekeeping.slew_rate = 0.25;
          }},
         {"backward slew steeper than the clock, held up by the floor",
          [] {
-             _state.slew_total_sec = -8.0;
-             _state.slew_start_mono = kMono;
-             _state.slew_end_mono = kMono + 2.0;
-             _state.slew_rate = -4.0;
-             _state.last_served_epoch = kVorn + 0.5;
+             _timekeeping.slew_total_sec = -8.0;
+             _timekeeping.slew_start_mono = kMono;
+             _timekeeping.slew_end_mono = kMono + 2.0;
+             _timekeeping.slew_rate = -4.0;
+             _timekeeping.last_served_epoch = kVorn + 0.5;
          }},
         {"the estimated rate and a widened bound",
          [] {
-             _state.model_frequency = 2.5e-5;
-             _state.frequency_estimate = 3e-5;
-             _state.frequency_uncertainty = 1e-6;
+             _timekeeping.model_frequency = 2.5e-5;
+             _timekeeping.frequency_estimate = 3e-5;
+             _timekeeping.frequency_uncertainty = 1e-6;
          }},
-        {"no bound", [] { _state.bound_since_mono.reset(); }},
+        {"no bound", [] { _timekeeping.bound_since_mono.reset(); }},
         {"the last moments of 9999",
          [] {
-             _state.anchor_vorn_epoch = kEndEpoch - 0.5;
-             _state.last_served_epoch = kEndEpoch - 0.5;
+             _timekeeping.anchor_vorn_epoch = kEndEpoch - 0.5;
+             _timekeeping.last_served_epoch = kEndEpoch - 0.5;
          }},
     };
     for (const ModelCase& c : cases) {
@@ -239,9 +239,9 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
     anchor_model();
     {
         std::lock_guard guard(_lock);
-        _state.model_frequency = 1e-3;  // the model going out runs fast
-        _state.reserved_floor_saved_epoch = kVorn + 100.0;
-        _state.page_valid_target_mono = kMono + 1.0;
+        _timekeeping.model_frequency = 1e-3;  // the model going out runs fast
+        _timekeeping.reserved_floor_saved_epoch = kVorn + 100.0;
+        _timekeeping.page_valid_target_mono = kMono + 1.0;
     }
     std::string path = tmp_.path("page");
     settings_.set(&Config::SHM_FILE, path);
@@ -274,13 +274,13 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
             std::lock_guard guard(_lock);
             // A model a millisecond behind the one going out, running at the clock's rate.
             double t = monotonic_now();
-            _state.anchor_vorn_epoch = served_epochs_unlocked(t)->vorn - 1e-3;
-            _state.anchor_mono = t;
-            _state.model_frequency = 0.0;
-            _state.page_valid_target_mono = t + 1.0;
+            _timekeeping.anchor_vorn_epoch = served_epochs_unlocked(t)->vorn - 1e-3;
+            _timekeeping.anchor_mono = t;
+            _timekeeping.model_frequency = 0.0;
+            _timekeeping.page_valid_target_mono = t + 1.0;
             publish_model_page_unlocked(t);
-            ASSERT_TRUE(_state.last_served_epoch);
-            EXPECT_GE(*_state.last_served_epoch * 1e9L, *given - 256.0L)
+            ASSERT_TRUE(_timekeeping.last_served_epoch);
+            EXPECT_GE(*_timekeeping.last_served_epoch * 1e9L, *given - 256.0L)
                 << "taken as served (a double near 1.8e9 is 238 ns wide)";
         }
         auto first = reader_ns(*page, monotonic_now());

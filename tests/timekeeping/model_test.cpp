@@ -22,10 +22,11 @@ Json reading(double vorn, std::optional<double> utc = std::nullopt) {
 
 // Every model field plus what a reading sets, to show that a failure changes nothing.
 auto model_fields() {
-    return std::make_tuple(_state.anchor_vorn_epoch, _state.anchor_utc_epoch, _state.anchor_mono,
-                           _state.last_served_epoch, _state.slew_total_sec, _state.slew_start_mono,
-                           _state.slew_end_mono, _state.slew_rate, _state.last_live_vorn_epoch,
-                           json_text(_state.last_live_utc_epoch), _state.cache);
+    return std::make_tuple(
+        _timekeeping.anchor_vorn_epoch, _timekeeping.anchor_utc_epoch, _timekeeping.anchor_mono,
+        _timekeeping.last_served_epoch, _timekeeping.slew_total_sec, _timekeeping.slew_start_mono,
+        _timekeeping.slew_end_mono, _timekeeping.slew_rate, _timekeeping.last_live_vorn_epoch,
+        json_text(_timekeeping.last_live_utc_epoch), _timekeeping.cache);
 }
 
 class ModelTest : public ::testing::Test {
@@ -42,10 +43,10 @@ class ModelTest : public ::testing::Test {
 
     // The anchor of the worked example: vorn 100.0, UTC 63.0 at monotonic 50, no slew.
     void example_anchor(double served = 105.0) {
-        _state.anchor_vorn_epoch = 100.0;
-        _state.anchor_utc_epoch = 63.0;
-        _state.anchor_mono = 50.0;
-        _state.last_served_epoch = served;
+        _timekeeping.anchor_vorn_epoch = 100.0;
+        _timekeeping.anchor_utc_epoch = 63.0;
+        _timekeeping.anchor_mono = 50.0;
+        _timekeeping.last_served_epoch = served;
     }
 
     void install(const Json& r, double t) {
@@ -68,16 +69,16 @@ TEST_F(ModelTest, WorkedExampleAReadingAheadIsWorkedInAtTheMaximumRate) {
     example_anchor();
     install(reading(112.0, 75.0), 60.0);
 
-    EXPECT_EQ(_state.anchor_vorn_epoch, 110.0);
-    EXPECT_EQ(_state.anchor_utc_epoch, 73.0);
-    EXPECT_EQ(_state.anchor_mono, 60.0);
-    EXPECT_EQ(_state.slew_total_sec, 2.0);
-    EXPECT_EQ(_state.slew_start_mono, 60.0);
-    EXPECT_EQ(_state.slew_end_mono, 68.0);
-    EXPECT_EQ(_state.slew_rate, 0.25);
-    EXPECT_EQ(_state.last_served_epoch, 105.0) << "installing never moves the floor";
-    EXPECT_EQ(_state.last_live_vorn_epoch, 112.0);
-    EXPECT_EQ(_state.last_live_utc_epoch, Json(75.0));
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 110.0);
+    EXPECT_EQ(_timekeeping.anchor_utc_epoch, 73.0);
+    EXPECT_EQ(_timekeeping.anchor_mono, 60.0);
+    EXPECT_EQ(_timekeeping.slew_total_sec, 2.0);
+    EXPECT_EQ(_timekeeping.slew_start_mono, 60.0);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 68.0);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.25);
+    EXPECT_EQ(_timekeeping.last_served_epoch, 105.0) << "installing never moves the floor";
+    EXPECT_EQ(_timekeeping.last_live_vorn_epoch, 112.0);
+    EXPECT_EQ(_timekeeping.last_live_utc_epoch, Json(75.0));
 
     EXPECT_EQ(at(60.0).vorn, 110.0);
     EXPECT_EQ(at(60.0).utc, 73.0);
@@ -92,9 +93,9 @@ TEST_F(ModelTest, WorkedExampleAReadingAheadIsWorkedInAtTheMaximumRate) {
 TEST_F(ModelTest, WorkedExampleAReadingBehindSlowsTheModelToThreeQuarters) {
     example_anchor();
     install(reading(108.0), 60.0);
-    EXPECT_EQ(_state.slew_total_sec, -2.0);
-    EXPECT_EQ(_state.slew_end_mono, 68.0);
-    EXPECT_EQ(_state.slew_rate, -0.25);
+    EXPECT_EQ(_timekeeping.slew_total_sec, -2.0);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 68.0);
+    EXPECT_EQ(_timekeeping.slew_rate, -0.25);
     EXPECT_EQ(at(60.0).vorn, 110.0);
     EXPECT_EQ(at(64.0).vorn, 113.0);
     EXPECT_EQ(at(68.0).vorn, 116.0);
@@ -105,11 +106,11 @@ TEST_F(ModelTest, WorkedExampleAReadingBehindSlowsTheModelToThreeQuarters) {
 
 TEST_F(ModelTest, WorkedExampleASmallDifferenceTakesTheOneSecondMinimum) {
     example_anchor();
-    _state.anchor_vorn_epoch = 100.5;  // a model value that the reading's text holds exactly
+    _timekeeping.anchor_vorn_epoch = 100.5;  // a model value that the reading's text holds exactly
     install(reading(110.6), 60.0);
-    EXPECT_NEAR(_state.slew_total_sec, 0.1, 1e-6);
-    EXPECT_EQ(_state.slew_end_mono, 61.0);
-    EXPECT_EQ(_state.slew_rate, _state.slew_total_sec);
+    EXPECT_NEAR(_timekeeping.slew_total_sec, 0.1, 1e-6);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 61.0);
+    EXPECT_EQ(_timekeeping.slew_rate, _timekeeping.slew_total_sec);
     EXPECT_NEAR(at(61.0).vorn, 111.6, 1e-6);
     EXPECT_NEAR(at(60.5).vorn, 111.05, 1e-6);
 }
@@ -118,40 +119,40 @@ TEST_F(ModelTest, WorkedExampleASmallDifferenceTakesTheOneSecondMinimum) {
 
 TEST_F(ModelTest, SlewCorrectionIsZeroAtTheStartAndTheWholeTotalFromTheEnd) {
     EXPECT_EQ(slew_correction_unlocked(10.0), 0.0) << "no slew";
-    _state.slew_total_sec = 3.0;
-    _state.slew_start_mono = 10.0;
-    _state.slew_end_mono = 22.0;
-    _state.slew_rate = 0.25;
+    _timekeeping.slew_total_sec = 3.0;
+    _timekeeping.slew_start_mono = 10.0;
+    _timekeeping.slew_end_mono = 22.0;
+    _timekeeping.slew_rate = 0.25;
     EXPECT_EQ(slew_correction_unlocked(0.0), 0.0);
     EXPECT_EQ(slew_correction_unlocked(10.0), 0.0);
     EXPECT_EQ(slew_correction_unlocked(14.0), 1.0);
     EXPECT_EQ(slew_correction_unlocked(22.0), 3.0);
     EXPECT_EQ(slew_correction_unlocked(1e9), 3.0);
     // A slew with one end missing corrects nothing.
-    _state.slew_start_mono.reset();
+    _timekeeping.slew_start_mono.reset();
     EXPECT_EQ(slew_correction_unlocked(14.0), 0.0);
-    _state.slew_start_mono = 10.0;
-    _state.slew_end_mono.reset();
+    _timekeeping.slew_start_mono = 10.0;
+    _timekeeping.slew_end_mono.reset();
     EXPECT_EQ(slew_correction_unlocked(14.0), 0.0);
 }
 
 TEST_F(ModelTest, WithoutAnAnchorTheModelGivesNoTimeWhateverTheSlewHolds) {
-    _state.slew_total_sec = 3.0;
-    _state.slew_start_mono = 10.0;
-    _state.slew_end_mono = 22.0;
-    _state.slew_rate = 0.25;
+    _timekeeping.slew_total_sec = 3.0;
+    _timekeeping.slew_start_mono = 10.0;
+    _timekeeping.slew_end_mono = 22.0;
+    _timekeeping.slew_rate = 0.25;
     EXPECT_FALSE(model_epochs_unlocked(15.0).has_value());
-    _state.anchor_vorn_epoch = 100.0;  // no anchor_mono
+    _timekeeping.anchor_vorn_epoch = 100.0;  // no anchor_mono
     EXPECT_FALSE(model_epochs_unlocked(15.0).has_value());
-    _state.anchor_vorn_epoch.reset();
-    _state.anchor_mono = 5.0;
-    _state.anchor_utc_epoch = 50.0;
+    _timekeeping.anchor_vorn_epoch.reset();
+    _timekeeping.anchor_mono = 5.0;
+    _timekeeping.anchor_utc_epoch = 50.0;
     EXPECT_FALSE(model_epochs_unlocked(15.0).has_value());
 }
 
 TEST_F(ModelTest, AnAnchorWithoutUtcGivesAUtcEqualToTheVornTime) {
-    _state.anchor_vorn_epoch = 100.0;
-    _state.anchor_mono = 5.0;
+    _timekeeping.anchor_vorn_epoch = 100.0;
+    _timekeeping.anchor_mono = 5.0;
     EXPECT_EQ(at(7.0).vorn, 102.0);
     EXPECT_EQ(at(7.0).utc, 102.0);
 }
@@ -172,16 +173,16 @@ TEST_F(ModelTest, FinalizingMovesTheAnchorToTheSlewsEndAndKeepsTheValue) {
     for (int i = 0; i < 4; ++i) before[i] = at(instants[i]);
 
     maybe_finalize_slew_unlocked(67.999);
-    EXPECT_EQ(_state.slew_end_mono, 68.0) << "a slew still running is left alone";
+    EXPECT_EQ(_timekeeping.slew_end_mono, 68.0) << "a slew still running is left alone";
 
     maybe_finalize_slew_unlocked(75.0);
-    EXPECT_EQ(_state.anchor_mono, 68.0) << "the anchor moves to the end, not to t";
-    EXPECT_EQ(_state.anchor_vorn_epoch, 120.0);
-    EXPECT_EQ(_state.anchor_utc_epoch, 83.0);
-    EXPECT_FALSE(_state.slew_start_mono.has_value());
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.slew_total_sec, 0.0);
-    EXPECT_EQ(_state.slew_rate, 0.0);
+    EXPECT_EQ(_timekeeping.anchor_mono, 68.0) << "the anchor moves to the end, not to t";
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 120.0);
+    EXPECT_EQ(_timekeeping.anchor_utc_epoch, 83.0);
+    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(at(instants[i]).vorn, before[i].vorn) << instants[i];
         EXPECT_EQ(at(instants[i]).utc, before[i].utc) << instants[i];
@@ -192,8 +193,8 @@ TEST_F(ModelTest, FinalizingExactlyAtTheEndFoldsTheSlew) {
     example_anchor();
     install(reading(112.0), 60.0);
     maybe_finalize_slew_unlocked(68.0);
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.anchor_mono, 68.0);
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.anchor_mono, 68.0);
     EXPECT_EQ(at(68.0).vorn, 120.0);
 }
 
@@ -209,26 +210,26 @@ TEST_F(ModelTest, FinalizingWithoutASlewChangesNothing) {
 
 TEST_F(ModelTest, TheFirstReadingAnchorsTheModelAndSetsTheFloor) {
     // Leftover slew fields are cleared by the first anchor.
-    _state.slew_total_sec = 5.0;
-    _state.slew_start_mono = 1.0;
-    _state.slew_end_mono = 21.0;
-    _state.slew_rate = 0.25;
+    _timekeeping.slew_total_sec = 5.0;
+    _timekeeping.slew_start_mono = 1.0;
+    _timekeeping.slew_end_mono = 21.0;
+    _timekeeping.slew_rate = 0.25;
     Json r = reading(1767225600.25, 1767225563.25);
     r["extra"] = Json::array({1, 2.5, "é"});
     install(r, 42.0);
-    EXPECT_EQ(_state.anchor_vorn_epoch, 1767225600.25);
-    EXPECT_EQ(_state.anchor_utc_epoch, 1767225563.25);
-    EXPECT_EQ(_state.anchor_mono, 42.0);
-    EXPECT_EQ(_state.last_served_epoch, 1767225600.25);
-    EXPECT_FALSE(_state.slew_start_mono.has_value());
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.slew_total_sec, 0.0);
-    EXPECT_EQ(_state.slew_rate, 0.0);
-    EXPECT_EQ(_state.last_live_vorn_epoch, 1767225600.25);
-    EXPECT_EQ(_state.last_live_utc_epoch, Json(1767225563.25));
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 1767225600.25);
+    EXPECT_EQ(_timekeeping.anchor_utc_epoch, 1767225563.25);
+    EXPECT_EQ(_timekeeping.anchor_mono, 42.0);
+    EXPECT_EQ(_timekeeping.last_served_epoch, 1767225600.25);
+    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
+    EXPECT_EQ(_timekeeping.last_live_vorn_epoch, 1767225600.25);
+    EXPECT_EQ(_timekeeping.last_live_utc_epoch, Json(1767225563.25));
     EXPECT_EQ(json_text(testing::stored_reading()), json_text(r))
         << "the whole reading, in its order";
-    EXPECT_EQ(_state.cache->text, json_text(r)) << "its file text, made with it";
+    EXPECT_EQ(_timekeeping.cache->text, json_text(r)) << "its file text, made with it";
 }
 
 // A reading in hand at 60 is installed at 60.5, after answers at 60.5 moved the floor on the
@@ -236,11 +237,11 @@ TEST_F(ModelTest, TheFirstReadingAnchorsTheModelAndSetsTheFloor) {
 // at its arrival, the model would have stood 0.5 s above the floor at 60.5: a jump.
 TEST_F(ModelTest, AReadingInstalledAfterAnswersOnTheOldModelMakesNoJump) {
     example_anchor(0.0);
-    _state.last_served_epoch = at(60.5).vorn;  // 110.5, served while the reading waited
+    _timekeeping.last_served_epoch = at(60.5).vorn;  // 110.5, served while the reading waited
     std::string error;
     ExchangeTiming timing{60.0, 59.9, std::nullopt, 60.5};
     ASSERT_TRUE(install_reading_unlocked(reading(110.0), timing, &error)) << error;
-    EXPECT_EQ(_state.anchor_mono, 60.5);
+    EXPECT_EQ(_timekeeping.anchor_mono, 60.5);
     EXPECT_DOUBLE_EQ(served_epochs_unlocked(60.5)->vorn, 110.5) << "no step at the install";
     EXPECT_DOUBLE_EQ(served_epochs_unlocked(61.5)->vorn, 111.5) << "and no step after it";
 }
@@ -250,30 +251,30 @@ TEST_F(ModelTest, ALaterReadingsUtcReachesOnlyTheLiveValues) {
     install(reading(1010.0, 1005.0), 10.0);  // UTC would say the offset is now 5
     EXPECT_EQ(at(10.0).vorn - at(10.0).utc, 100.0);
     EXPECT_EQ(at(100.0).vorn - at(100.0).utc, 100.0);
-    EXPECT_EQ(_state.last_live_utc_epoch, Json(1005.0));
+    EXPECT_EQ(_timekeeping.last_live_utc_epoch, Json(1005.0));
 }
 
 TEST_F(ModelTest, AReadingEqualToTheModelLeavesNoSlew) {
     example_anchor();
     install(reading(112.0), 62.0);  // the model reads 112.0 at 62
-    EXPECT_FALSE(_state.slew_end_mono.has_value());
-    EXPECT_EQ(_state.anchor_vorn_epoch, 112.0);
-    EXPECT_EQ(_state.anchor_mono, 62.0);
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 112.0);
+    EXPECT_EQ(_timekeeping.anchor_mono, 62.0);
 }
 
 TEST_F(ModelTest, DifferencesBelowOneNanosecondAreNoneAndAboveStartASlew) {
     example_anchor();
-    _state.anchor_vorn_epoch = 100.0 - 5e-10;
+    _timekeeping.anchor_vorn_epoch = 100.0 - 5e-10;
     install(reading(112.0), 62.0);
-    EXPECT_FALSE(_state.slew_end_mono.has_value()) << "5e-10 s is no difference";
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value()) << "5e-10 s is no difference";
 
     reset_state_unlocked();
     example_anchor();
-    _state.anchor_vorn_epoch = 100.0 - 4e-9;
+    _timekeeping.anchor_vorn_epoch = 100.0 - 4e-9;
     install(reading(112.0), 62.0);
-    ASSERT_TRUE(_state.slew_end_mono.has_value()) << "4e-9 s is one";
-    EXPECT_EQ(*_state.slew_end_mono, 63.0) << "no slew is shorter than one second";
-    EXPECT_NEAR(_state.slew_total_sec, 4e-9, 1e-12);
+    ASSERT_TRUE(_timekeeping.slew_end_mono.has_value()) << "4e-9 s is one";
+    EXPECT_EQ(*_timekeeping.slew_end_mono, 63.0) << "no slew is shorter than one second";
+    EXPECT_NEAR(_timekeeping.slew_total_sec, 4e-9, 1e-12);
 }
 
 struct RateCase {
@@ -292,11 +293,11 @@ TEST_F(ModelTest, TheDurationFollowsTheRateRaisedToOneMillionth) {
         settings_.set(&Config::MAX_SLEW_RATE, c.setting);
         example_anchor(0.0);
         install(reading(110.0 + c.delta), 60.0);
-        ASSERT_TRUE(_state.slew_end_mono.has_value());
-        EXPECT_NEAR(*_state.slew_end_mono - 60.0, c.duration, c.duration * 1e-9)
+        ASSERT_TRUE(_timekeeping.slew_end_mono.has_value());
+        EXPECT_NEAR(*_timekeeping.slew_end_mono - 60.0, c.duration, c.duration * 1e-9)
             << "rate " << c.setting << " delta " << c.delta;
-        EXPECT_NEAR(_state.slew_total_sec, c.delta, 1e-9);
-        EXPECT_NEAR(_state.slew_rate, c.delta / c.duration, 1e-9);
+        EXPECT_NEAR(_timekeeping.slew_total_sec, c.delta, 1e-9);
+        EXPECT_NEAR(_timekeeping.slew_rate, c.delta / c.duration, 1e-9);
     }
 }
 
@@ -304,8 +305,8 @@ TEST_F(ModelTest, AtRateZeroOneSecondTakesAMillionSeconds) {
     settings_.set(&Config::MAX_SLEW_RATE, 0.0);
     example_anchor(0.0);
     install(reading(111.0), 60.0);
-    ASSERT_TRUE(_state.slew_end_mono.has_value());
-    EXPECT_NEAR(*_state.slew_end_mono, 1'000'060.0, 1e-6);
+    ASSERT_TRUE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_NEAR(*_timekeeping.slew_end_mono, 1'000'060.0, 1e-6);
     EXPECT_NEAR(at(500'060.0).vorn, 110.0 + 500'000.0 + 0.5, 1e-6);
     EXPECT_EQ(at(1'000'060.0).vorn, 110.0 + 1'000'000.0 + 1.0);
 }
@@ -319,11 +320,11 @@ TEST_F(ModelTest, AReadingReplacesAHalfDoneSlewWithoutMovingTheModelAtArrival) {
     install(reading(120.0), 64.0);
     EXPECT_EQ(at(64.0).vorn, at_arrival.vorn);
     EXPECT_EQ(at(64.0).utc, at_arrival.utc);
-    EXPECT_EQ(_state.anchor_vorn_epoch, 115.0) << "the part worked off is in the anchor";
-    EXPECT_EQ(_state.anchor_mono, 64.0);
-    EXPECT_EQ(_state.slew_total_sec, 5.0) << "the rest is in the new delta";
-    EXPECT_EQ(_state.slew_start_mono, 64.0);
-    EXPECT_EQ(_state.slew_end_mono, 84.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 115.0) << "the part worked off is in the anchor";
+    EXPECT_EQ(_timekeeping.anchor_mono, 64.0);
+    EXPECT_EQ(_timekeeping.slew_total_sec, 5.0) << "the rest is in the new delta";
+    EXPECT_EQ(_timekeeping.slew_start_mono, 64.0);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 84.0);
     EXPECT_EQ(at(84.0).vorn, 140.0);
 }
 
@@ -331,10 +332,10 @@ TEST_F(ModelTest, AReadingAfterAnEndedSlewFinalizesItFirst) {
     example_anchor();
     install(reading(112.0), 60.0);  // ends at 68 with the model at 120
     install(reading(125.0), 70.0);  // the model reads 122 at 70
-    EXPECT_EQ(_state.anchor_vorn_epoch, 122.0);
-    EXPECT_EQ(_state.slew_total_sec, 3.0);
-    EXPECT_EQ(_state.slew_start_mono, 70.0);
-    EXPECT_EQ(_state.slew_end_mono, 82.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 122.0);
+    EXPECT_EQ(_timekeeping.slew_total_sec, 3.0);
+    EXPECT_EQ(_timekeeping.slew_start_mono, 70.0);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 82.0);
 }
 
 TEST_F(ModelTest, NegativeSlewsNeverMakeTheModelFallAtRatesUpToOne) {
@@ -357,45 +358,45 @@ TEST_F(ModelTest, AboveRateOneANegativeSlewFallsAndTheNextReadingLiftsTheAnchorT
     settings_.set(&Config::MAX_SLEW_RATE, 4.0);
     example_anchor(110.0);          // served up to the model's value at 60
     install(reading(102.0), 60.0);  // 8 s behind: -8 over 2 s, the model falls
-    EXPECT_EQ(_state.slew_rate, -4.0);
+    EXPECT_EQ(_timekeeping.slew_rate, -4.0);
     EXPECT_LT(at(61.0).vorn, 110.0);
     ASSERT_EQ(at(61.0).vorn, 107.0);
     ASSERT_EQ(at(61.0).utc, 70.0);
 
     install(reading(104.0), 61.0);
-    EXPECT_EQ(_state.anchor_vorn_epoch, 110.0) << "lifted to last_served_epoch";
-    EXPECT_EQ(_state.anchor_utc_epoch, 73.0) << "UTC lifted by the same shift";
-    EXPECT_EQ(_state.anchor_mono, 61.0);
-    EXPECT_EQ(_state.slew_total_sec, -6.0);
-    EXPECT_EQ(_state.slew_end_mono, 62.5);
-    EXPECT_EQ(_state.last_served_epoch, 110.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 110.0) << "lifted to last_served_epoch";
+    EXPECT_EQ(_timekeeping.anchor_utc_epoch, 73.0) << "UTC lifted by the same shift";
+    EXPECT_EQ(_timekeeping.anchor_mono, 61.0);
+    EXPECT_EQ(_timekeeping.slew_total_sec, -6.0);
+    EXPECT_EQ(_timekeeping.slew_end_mono, 62.5);
+    EXPECT_EQ(_timekeeping.last_served_epoch, 110.0);
 }
 
 TEST_F(ModelTest, AReadingTakenBeforeTheAnchorIsEvaluatedUnclampedAndLiftedToTheFloor) {
     for (double rate : {0.25, 4.0}) {
         reset_state_unlocked();
         settings_.set(&Config::MAX_SLEW_RATE, rate);
-        _state.anchor_vorn_epoch = 200.0;
-        _state.anchor_utc_epoch = 150.0;
-        _state.anchor_mono = 50.0;
-        _state.last_served_epoch = 200.0;
+        _timekeeping.anchor_vorn_epoch = 200.0;
+        _timekeeping.anchor_utc_epoch = 150.0;
+        _timekeeping.anchor_mono = 50.0;
+        _timekeeping.last_served_epoch = 200.0;
         install(reading(201.0), 49.0);  // the model reads 199 at 49, below the floor
-        EXPECT_EQ(_state.anchor_mono, 49.0) << "t is not clamped";
-        EXPECT_EQ(_state.anchor_vorn_epoch, 200.0);
-        EXPECT_EQ(_state.anchor_utc_epoch, 150.0);
-        EXPECT_EQ(_state.slew_total_sec, 1.0);
-        EXPECT_EQ(_state.slew_start_mono, 49.0);
+        EXPECT_EQ(_timekeeping.anchor_mono, 49.0) << "t is not clamped";
+        EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 200.0);
+        EXPECT_EQ(_timekeeping.anchor_utc_epoch, 150.0);
+        EXPECT_EQ(_timekeeping.slew_total_sec, 1.0);
+        EXPECT_EQ(_timekeeping.slew_start_mono, 49.0);
     }
 }
 
 TEST_F(ModelTest, AReadingBeforeTheAnchorAboveTheFloorIsNotLifted) {
-    _state.anchor_vorn_epoch = 200.0;
-    _state.anchor_mono = 50.0;
-    _state.last_served_epoch = 150.0;
+    _timekeeping.anchor_vorn_epoch = 200.0;
+    _timekeeping.anchor_mono = 50.0;
+    _timekeeping.last_served_epoch = 150.0;
     install(reading(201.0), 48.0);
-    EXPECT_EQ(_state.anchor_vorn_epoch, 198.0);
-    EXPECT_EQ(_state.anchor_mono, 48.0);
-    EXPECT_EQ(_state.slew_total_sec, 3.0);
+    EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 198.0);
+    EXPECT_EQ(_timekeeping.anchor_mono, 48.0);
+    EXPECT_EQ(_timekeeping.slew_total_sec, 3.0);
 }
 
 TEST_F(ModelTest, EmptyUtcTimeFallsBackToVornTime) {
@@ -405,15 +406,15 @@ TEST_F(ModelTest, EmptyUtcTimeFallsBackToVornTime) {
         Json r = reading(1767225600.5);
         r["utc_time"] = empty;
         install(r, 10.0);
-        EXPECT_EQ(_state.anchor_utc_epoch, 1767225600.5) << json_text(empty);
-        EXPECT_EQ(_state.last_live_utc_epoch, Json(1767225600.5)) << json_text(empty);
+        EXPECT_EQ(_timekeeping.anchor_utc_epoch, 1767225600.5) << json_text(empty);
+        EXPECT_EQ(_timekeeping.last_live_utc_epoch, Json(1767225600.5)) << json_text(empty);
         EXPECT_EQ(json_text(testing::stored_reading()["utc_time"]), json_text(empty))
             << "stored unchanged";
     }
     // No utc_time member at all.
     reset_state_unlocked();
     install(reading(1767225600.5), 10.0);
-    EXPECT_EQ(_state.anchor_utc_epoch, 1767225600.5);
+    EXPECT_EQ(_timekeeping.anchor_utc_epoch, 1767225600.5);
 }
 
 TEST_F(ModelTest, AnUnusableReadingFailsAndChangesNothing) {
@@ -477,7 +478,7 @@ TEST_F(ModelTest, AReadingWhoseFileTextWouldOutgrowTheCacheFileIsRefused) {
     std::string error;
     EXPECT_FALSE(testing::install_at_unlocked(big, 60.0, &error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
-    EXPECT_EQ(*_state.anchor_vorn_epoch, 100.0) << "nothing changed";
+    EXPECT_EQ(*_timekeeping.anchor_vorn_epoch, 100.0) << "nothing changed";
     EXPECT_TRUE(testing::stored_reading().is_null());
 
     big["numbers"] = Json::array({1e15});

@@ -74,9 +74,9 @@ TEST_F(FetchOnceTest, WithoutAKeyNothingIsCountedWrittenOrSent) {
         EXPECT_FALSE(fetch_once());
         EXPECT_EQ(counted(), before) << "no request, so no upstream request counted";
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.last_error, "missing_api_key");
-        EXPECT_DOUBLE_EQ(_state.backoff, 10.0);
-        EXPECT_EQ(_state.requests_used, 0);
+        EXPECT_EQ(_sync.last_error, "missing_api_key");
+        EXPECT_DOUBLE_EQ(_sync.backoff, 10.0);
+        EXPECT_EQ(_quota.requests_used, 0);
     }
     EXPECT_EQ(server.connections(), 0);
     EXPECT_FALSE(std::filesystem::exists(config.USAGE_FILE));
@@ -126,27 +126,27 @@ TEST_F(FetchOnceTest, FailedAttemptsAreCountedAndRecorded) {
             std::lock_guard guard(_lock);
             reset_state_unlocked();
             maybe_roll_usage_period_unlocked();
-            _state.requests_used = 5;
-            _state.last_ok = "2024-01-01T00:00:00.000000+00:00";
-            _state.backoff = 99.0;
+            _quota.requests_used = 5;
+            set_last_ok_unlocked("2024-01-01T00:00:00.000000+00:00");
+            _sync.backoff = 99.0;
         }
         auto before = counted();
         EXPECT_FALSE(fetch_once()) << c.name;
         EXPECT_EQ(counted(), plus_one(before, c.outcome)) << c.name;
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string()) << c.name;
-        std::string error = _state.last_error.get<std::string>();
+        ASSERT_TRUE(_sync.last_error.is_string()) << c.name;
+        std::string error = _sync.last_error.get<std::string>();
         EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << error;
         if (c.error_prefix == "req_error: ") {
             EXPECT_GT(error.size(), c.error_prefix.size());
         } else {
             EXPECT_EQ(error, c.error_prefix) << c.name;
         }
-        EXPECT_DOUBLE_EQ(_state.backoff, 10.0) << c.name;
-        EXPECT_EQ(_state.requests_used, 6) << c.name;
+        EXPECT_DOUBLE_EQ(_sync.backoff, 10.0) << c.name;
+        EXPECT_EQ(_quota.requests_used, 6) << c.name;
         EXPECT_TRUE(testing::stored_reading().is_null()) << c.name;
-        EXPECT_FALSE(_state.anchor_vorn_epoch) << c.name;
-        EXPECT_EQ(_state.last_ok, "2024-01-01T00:00:00.000000+00:00") << c.name;
+        EXPECT_FALSE(_timekeeping.anchor_vorn_epoch) << c.name;
+        EXPECT_EQ(_sync.last_ok, "2024-01-01T00:00:00.000000+00:00") << c.name;
         EXPECT_EQ(usage_file()["requests_used"], 6) << c.name;
         EXPECT_FALSE(std::filesystem::exists(config.CACHE_FILE)) << c.name;
     }
@@ -170,23 +170,23 @@ TEST_F(FetchOnceTest, SuccessInstallsTheReadingAndClearsTheError) {
     point_at(server);
     {
         std::lock_guard guard(_lock);
-        _state.last_error = "usage_load_error: earlier";
-        _state.last_client_hit_monotonic = monotonic_now();
+        _sync.last_error = "usage_load_error: earlier";
+        _timekeeping.last_client_hit_monotonic = monotonic_now();
     }
     auto before = counted();
     ASSERT_TRUE(fetch_once());
     EXPECT_EQ(counted(), plus_one(before, UpstreamOutcome::ok));
     {
         std::lock_guard guard(_lock);
-        EXPECT_TRUE(_state.last_error.is_null()) << _state.last_error;
-        ASSERT_TRUE(_state.last_ok.is_string());
+        EXPECT_TRUE(_sync.last_error.is_null()) << _sync.last_error;
+        ASSERT_TRUE(_sync.last_ok.is_string());
         EXPECT_TRUE(cache_age_sec_unlocked().has_value());
         EXPECT_LT(*cache_age_sec_unlocked(), 5.0);
-        EXPECT_DOUBLE_EQ(_state.backoff, 30.0);                       // a client is active
+        EXPECT_DOUBLE_EQ(_sync.backoff, 30.0);                        // a client is active
         EXPECT_EQ(testing::stored_reading(), Json::parse(kReading));  // every member, in order
-        ASSERT_TRUE(_state.anchor_vorn_epoch);
-        EXPECT_DOUBLE_EQ(*_state.anchor_vorn_epoch, 1714564837.25);
-        EXPECT_EQ(_state.requests_used, 1);
+        ASSERT_TRUE(_timekeeping.anchor_vorn_epoch);
+        EXPECT_DOUBLE_EQ(*_timekeeping.anchor_vorn_epoch, 1714564837.25);
+        EXPECT_EQ(_quota.requests_used, 1);
         EXPECT_EQ(mode_unlocked(monotonic_now()), "live");
     }
     Json cache_file = Json::parse(testing::read_file(config.CACHE_FILE));
@@ -222,8 +222,8 @@ TEST_F(FetchOnceTest, AReadingFarOffIsHeldUnderItsOwnWordUntilTwoMoreAgreeWithIt
     Json last_ok;
     {
         std::lock_guard guard(_lock);
-        last_ok = _state.last_ok;
-        _state.backoff = 99.0;
+        last_ok = _sync.last_ok;
+        _sync.backoff = 99.0;
     }
     off = kYear;
     for (const char* still : {"2 more readings", "1 more reading"}) {
@@ -233,23 +233,23 @@ TEST_F(FetchOnceTest, AReadingFarOffIsHeldUnderItsOwnWordUntilTwoMoreAgreeWithIt
         EXPECT_FALSE(fetch_once());
         EXPECT_EQ(counted(), plus_one(before, UpstreamOutcome::bad_reading));
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.last_error.is_string());
-        std::string error = _state.last_error.get<std::string>();
+        ASSERT_TRUE(_sync.last_error.is_string());
+        std::string error = _sync.last_error.get<std::string>();
         // A year, less the moments between the answer and its install (more under a sanitizer).
         const std::string prefix = "correction_unconfirmed: reading +";
         ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
         EXPECT_NEAR(std::stod(error.substr(prefix.size())), kYear, 1.0) << error;
         EXPECT_NE(error.find(still), std::string::npos) << error;
-        EXPECT_EQ(_state.last_ok, last_ok);
+        EXPECT_EQ(_sync.last_ok, last_ok);
         EXPECT_EQ(testing::stored_reading(), reading_before);
-        EXPECT_FALSE(_state.slew_end_mono);
-        EXPECT_DOUBLE_EQ(_state.backoff, 10.0);
+        EXPECT_FALSE(_timekeeping.slew_end_mono);
+        EXPECT_DOUBLE_EQ(_sync.backoff, 10.0);
     }
     EXPECT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null()) << _state.last_error;
-    EXPECT_NEAR(_state.slew_total_sec, kYear, 1.0);
-    EXPECT_EQ(_state.requests_used, 4) << "every one of them a request";
+    EXPECT_TRUE(_sync.last_error.is_null()) << _sync.last_error;
+    EXPECT_NEAR(_timekeeping.slew_total_sec, kYear, 1.0);
+    EXPECT_EQ(_quota.requests_used, 4) << "every one of them a request";
 }
 
 TEST_F(FetchOnceTest, SuccessWithoutAClientProposesTheIdleInterval) {
@@ -257,7 +257,7 @@ TEST_F(FetchOnceTest, SuccessWithoutAClientProposesTheIdleInterval) {
     point_at(server);
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
-    EXPECT_DOUBLE_EQ(_state.backoff, 120.0);
+    EXPECT_DOUBLE_EQ(_sync.backoff, 120.0);
 }
 
 // The request that uses up the quota is still sent and its reading installed.
@@ -267,14 +267,14 @@ TEST_F(FetchOnceTest, LastRequestOfTheQuotaStillInstalls) {
     settings_.set(&Config::REQUESTS_LIMIT, 3);
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 2;
+        _quota.requests_used = 2;
         recompute_quota_status_unlocked();
     }
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 3);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
-    EXPECT_TRUE(_state.quota_exhausted);
+    EXPECT_EQ(_quota.requests_used, 3);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
+    EXPECT_TRUE(quota_exhausted_unlocked());
     EXPECT_FALSE(testing::stored_reading().is_null());
     EXPECT_EQ(usage_file()["quota_status"], "exhausted");
 }
@@ -319,9 +319,8 @@ TEST_F(FetchOnceTest, AnAnswerThatEchoesTheKeyLeavesNoPieceOfItInLastError) {
         point_at(server);
         EXPECT_FALSE(fetch_once());
         std::lock_guard guard(_lock);
-        EXPECT_TRUE(_state.last_error.is_string());
-        std::string error =
-            _state.last_error.is_string() ? _state.last_error.get<std::string>() : "";
+        EXPECT_TRUE(_sync.last_error.is_string());
+        std::string error = _sync.last_error.is_string() ? _sync.last_error.get<std::string>() : "";
         EXPECT_EQ(error.rfind("req_error: ", 0), 0u) << error;
         return error;
     };
@@ -354,7 +353,7 @@ TEST_F(FetchOnceTest, AReadingThatHoldsTheKeyIsRefused) {
         point_at(server);
         EXPECT_FALSE(fetch_once());
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.last_error, "req_error: the reading holds the API key");
+        EXPECT_EQ(_sync.last_error, "req_error: the reading holds the API key");
         EXPECT_TRUE(testing::stored_reading().is_null());
     }
 }
@@ -366,8 +365,8 @@ TEST_F(FetchOnceTest, SaveFailureOfASuccessIsRecorded) {
     settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing-dir" / "cache.json").string());
     ASSERT_TRUE(fetch_once());
     std::lock_guard guard(_lock);
-    ASSERT_TRUE(_state.last_error.is_string());
-    EXPECT_EQ(_state.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
+    ASSERT_TRUE(_sync.last_error.is_string());
+    EXPECT_EQ(_sync.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
     EXPECT_FALSE(testing::stored_reading().is_null());
 }
 

@@ -53,7 +53,7 @@ class FleetReadings : public ::testing::Test {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
         maybe_roll_usage_period_unlocked();
-        _state.last_client_hit_monotonic = monotonic_now();
+        _timekeeping.last_client_hit_monotonic = monotonic_now();
     }
     void TearDown() override {
         set_upstream_exchange(nullptr);
@@ -74,13 +74,11 @@ class FleetReadings : public ::testing::Test {
     }
     std::string origin() {
         std::lock_guard guard(_lock);
-        return _state.reading_origin;
+        return std::string(origin_name(_sync.reading_origin));
     }
     std::string reading_error() {
         std::lock_guard guard(_lock);
-        return _state.fleet_reading_error.is_string()
-                   ? _state.fleet_reading_error.get<std::string>()
-                   : "";
+        return _fleet.reading_error.is_string() ? _fleet.reading_error.get<std::string>() : "";
     }
     double served_vorn() {
         std::lock_guard guard(_lock);
@@ -182,8 +180,8 @@ TEST_F(FleetReadings, ReadingsGoOnWithAMemberDownAndComeBackAfterAllWereDown) {
     EXPECT_EQ(fetches_, 1);
     {
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(_state.fleet_etcd_up);
-        EXPECT_EQ(_state.fleet_pending, 1);
+        EXPECT_FALSE(_fleet.etcd_up);
+        EXPECT_EQ(_fleet.pending, 1);
     }
 
     etcd_.away = false;
@@ -194,7 +192,7 @@ TEST_F(FleetReadings, ReadingsGoOnWithAMemberDownAndComeBackAfterAllWereDown) {
     EXPECT_EQ(origin(), "fleet");
     EXPECT_EQ(fetches_, 1);
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.fleet_etcd_up);
+    EXPECT_TRUE(_fleet.etcd_up);
 }
 
 // Bytes no etcd sends on a watch: the stream ends, is made again, and what the daemon knows of

@@ -39,15 +39,15 @@ void apply(const Scene& s) {
     reset_state_unlocked();
     if (!s.warming) {
         set_cache_reading_unlocked(Json::parse(R"({"vorn_time": "2024-05-01T12:00:00Z"})"));
-        _state.anchor_vorn_epoch = 1714564800.0;
-        _state.anchor_utc_epoch = 1714564800.0;
-        _state.anchor_mono = kMono;
+        _timekeeping.anchor_vorn_epoch = 1714564800.0;
+        _timekeeping.anchor_utc_epoch = 1714564800.0;
+        _timekeeping.anchor_mono = kMono;
     }
     if (s.last_ok_age >= 0) {
-        _state.last_ok =
-            iso_offset_from_micros(kWallMicros - static_cast<int64_t>(s.last_ok_age * 1e6));
+        set_last_ok_unlocked(
+            iso_offset_from_micros(kWallMicros - static_cast<int64_t>(s.last_ok_age * 1e6)));
     }
-    if (s.client_hit_age >= 0) _state.last_client_hit_monotonic = kMono - s.client_hit_age;
+    if (s.client_hit_age >= 0) _timekeeping.last_client_hit_monotonic = kMono - s.client_hit_age;
 }
 
 class ChooseSleepTest : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(ChooseSleepTest, SleepForEachOutcomeAndMode) {
     for (const Case& c : cases) {
         apply(c.setup);
         std::lock_guard guard(_lock);
-        _state.backoff = 7.5;
+        _sync.backoff = 7.5;
         EXPECT_EQ(mode_unlocked(kMono), c.mode) << c.name;
         EXPECT_DOUBLE_EQ(choose_sleep_unlocked(c.ok, kMono), c.sleep) << c.name;
     }
@@ -167,8 +167,8 @@ TEST_F(RefresherLoopTest, RetriesAFailureAtTheHoldoverPace) {
     EXPECT_TRUE(eventually(30.0, [&] { return server.connections() >= 4; }));
     stop();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "http_503");
-    EXPECT_GE(_state.requests_used, 4);
+    EXPECT_EQ(_sync.last_error, "http_503");
+    EXPECT_GE(_quota.requests_used, 4);
 }
 
 // The loop on simulated time: every wait goes to the driver, which records it and plays the
@@ -181,7 +181,7 @@ class SimulatedLoopTest : public RefresherLoopTest {
         set_fake_clock(kMono, kWallMicros);
         // The counted period is the fake clock's month.
         std::lock_guard guard(_lock);
-        _state.usage_period_start.reset();
+        _quota.usage_period_start.reset();
         maybe_roll_usage_period_unlocked();
     }
     void TearDown() override {
@@ -225,8 +225,8 @@ TEST_F(SimulatedLoopTest, WakeEndsTheSleepAfterASuccess) {
     EXPECT_DOUBLE_EQ(waits[0], 100.0);
     EXPECT_DOUBLE_EQ(waits[1], 100.0);
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.last_error.is_null());
-    EXPECT_DOUBLE_EQ(_state.backoff, 100.0);
+    EXPECT_TRUE(_sync.last_error.is_null());
+    EXPECT_DOUBLE_EQ(_sync.backoff, 100.0);
 }
 
 // While the quota is used up the loop sends nothing, and still writes the usage file each cycle.
@@ -237,9 +237,9 @@ TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
     {
         std::lock_guard guard(_lock);
-        _state.requests_used = 2;
-        _state.last_error = "http_429";
-        _state.backoff = 42.0;
+        _quota.requests_used = 2;
+        _sync.last_error = "http_429";
+        _sync.backoff = 42.0;
     }
     int cycles = 0;
     run([&](int, double length) {
@@ -253,9 +253,9 @@ TEST_F(SimulatedLoopTest, ExhaustedQuotaFetchesNothing) {
     EXPECT_EQ(cycles, 5);
     EXPECT_EQ(server.connections(), 0);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
-    EXPECT_EQ(_state.last_error, "http_429");
-    EXPECT_DOUBLE_EQ(_state.backoff, 42.0);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
+    EXPECT_EQ(_sync.last_error, "http_429");
+    EXPECT_DOUBLE_EQ(_sync.backoff, 42.0);
 }
 
 // The quota guard (MIN_FETCH_INTERVAL_SEC): a wake sooner than the interval after the last
@@ -400,7 +400,7 @@ TEST_F(SimulatedLoopTest, AClockTenYearsAheadAndBackCountsEachMonthApart) {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
         maybe_roll_usage_period_unlocked();
-        _state.requests_used = 1;
+        _quota.requests_used = 1;
     }
     std::map<std::string, int> sent;  // attempts per "YYYY-MM" of the clock
     set_upstream_exchange([&] {
@@ -420,9 +420,9 @@ TEST_F(SimulatedLoopTest, AClockTenYearsAheadAndBackCountsEachMonthApart) {
     set_upstream_exchange(nullptr);
     EXPECT_EQ(sent, (std::map<std::string, int>{{"2026-03", 3}, {"2036-03", 4}}));
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.usage_period_start, "2026-03-01T00:00:00+00:00");
-    EXPECT_EQ(_state.requests_used, 4);
-    EXPECT_EQ(grade_name(_state.quota_grade), "exhausted");
+    EXPECT_EQ(_quota.usage_period_start, "2026-03-01T00:00:00+00:00");
+    EXPECT_EQ(_quota.requests_used, 4);
+    EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
     EXPECT_NE(testing::read_file(config.USAGE_FILE)
                   .find("\"later_periods\": [{\"period_start\": \"2036-03-01T00:00:00+00:00\", "
                         "\"requests_used\": 4}]"),
@@ -467,7 +467,7 @@ TEST_F(SimulatedLoopTest, GuardAndSharedReadingsFetchAboutOncePerIntervalAndStay
         {
             std::lock_guard guard(_lock);
             modes.emplace_back(mode_unlocked(monotonic_now()));
-            _state.last_client_hit_monotonic = monotonic_now();
+            _timekeeping.last_client_hit_monotonic = monotonic_now();
         }
         if (!fetches.empty() && requests_after_first_fetch < 0)
             requests_after_first_fetch = etcd.total_requests();
@@ -496,7 +496,7 @@ TEST_F(RefresherLoopTest, ShutdownEndsALongWait) {
     // Into the long wait after the first attempt (however late the thread gets going).
     EXPECT_TRUE(eventually(30.0, [&] {
         std::lock_guard guard(_lock);
-        return _state.last_error == "missing_api_key";
+        return _sync.last_error == "missing_api_key";
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto begin = std::chrono::steady_clock::now();
@@ -506,8 +506,8 @@ TEST_F(RefresherLoopTest, ShutdownEndsALongWait) {
               10.0);
     EXPECT_FALSE(std::filesystem::exists(config.USAGE_FILE));
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.last_error, "missing_api_key");
-    EXPECT_EQ(_state.requests_used, 0);
+    EXPECT_EQ(_sync.last_error, "missing_api_key");
+    EXPECT_EQ(_quota.requests_used, 0);
 }
 
 }  // namespace

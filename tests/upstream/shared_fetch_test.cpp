@@ -13,6 +13,7 @@
 #include "vornd/fleet/detail.h"
 #include "vornd/fleet/fleet.h"
 #include "vornd/quota/quota.h"
+#include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/detail.h"
 
 namespace vornd {
@@ -85,7 +86,7 @@ class SharedReadings : public ::testing::Test {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
         maybe_roll_usage_period_unlocked();
-        _state.last_client_hit_monotonic = monotonic_now();
+        _timekeeping.last_client_hit_monotonic = monotonic_now();
     }
     void TearDown() override {
         stop_fleet_watch();
@@ -109,7 +110,7 @@ class SharedReadings : public ::testing::Test {
     }
     std::string origin() {
         std::lock_guard guard(_lock);
-        return _state.reading_origin;
+        return std::string(origin_name(_sync.reading_origin));
     }
 
     testing::ConfigOverride settings_;
@@ -126,10 +127,10 @@ TEST_F(SharedReadings, AReadingOfAnotherUpstreamOrKeyIsRefused) {
     EXPECT_EQ(origin(), "upstream");
     {
         std::lock_guard guard(_lock);
-        ASSERT_TRUE(_state.fleet_reading_error.is_string());
-        EXPECT_NE(_state.fleet_reading_error.get<std::string>().find("another upstream"),
+        ASSERT_TRUE(_fleet.reading_error.is_string());
+        EXPECT_NE(_fleet.reading_error.get<std::string>().find("another upstream"),
                   std::string::npos);
-        EXPECT_FALSE(_state.fleet_foreign_fingerprint.empty());
+        EXPECT_FALSE(_fleet.foreign_fingerprint.empty());
     }
     give_back_fetch_turn();
 
@@ -138,7 +139,7 @@ TEST_F(SharedReadings, AReadingOfAnotherUpstreamOrKeyIsRefused) {
     EXPECT_EQ(origin(), "fleet");
     // The look was the cycle's only exchange: it tells whether etcd answers.
     std::lock_guard guard(_lock);
-    EXPECT_TRUE(_state.fleet_etcd_up);
+    EXPECT_TRUE(_fleet.etcd_up);
 }
 
 // A daemon waiting for another's fetch asks for no lease and tries for no turn: one read per
@@ -177,7 +178,7 @@ TEST_F(SharedReadings, TurnAfterTurnCostsOneExchangeEachStepAndNoLease) {
     EXPECT_EQ(etcd_.requests["/v3/lease/grant"], 0);
     EXPECT_EQ(etcd_.requests["/v3/lease/keepalive"], 0);
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_state.requests_used, 4);
+    EXPECT_EQ(_quota.requests_used, 4);
 }
 
 // A turn that stands unchanged longer than a fetch can take is a dead holder's: taken over by

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/testing/served_now.h"
 #include "vornd/frame/detail.h"
 #include "vornd/http/detail.h"
 #include "vornd/http/http.h"
@@ -172,8 +173,10 @@ class SimulatedWeek : public ::testing::Test {
 
     void client_call() {
         client_calls_.push_back(now_s());
-        bool carries_time = false;
-        std::string text = now_answer(&carries_time);
+        // The answer without its save: the simulation keeps no files.
+        HttpAnswer routed = now_route();
+        bool carries_time = routed.shared != nullptr;
+        std::string text = testing::body_of(routed);
         std::string error;
         std::optional<Json> answer = parse_json(text, &error);
         ASSERT_TRUE(answer) << error;
@@ -194,7 +197,7 @@ class SimulatedWeek : public ::testing::Test {
         std::string period;
         {
             std::lock_guard guard(_lock);
-            period = _state.usage_period_start.value_or("").substr(0, 7);
+            period = _quota.usage_period_start.value_or("").substr(0, 7);
         }
         int64_t used = 0;
         for (const Attempt& a : attempts_) used += a.month == period;
@@ -212,7 +215,7 @@ class SimulatedWeek : public ::testing::Test {
         std::lock_guard guard(_lock);
         std::optional<ModelEpochs> model = model_epochs_unlocked(monotonic_now());
         if (!model) return;
-        double served = std::max(model->vorn, _state.last_served_epoch.value_or(model->vorn));
+        double served = std::max(model->vorn, _timekeeping.last_served_epoch.value_or(model->vorn));
         if (last_sample_) {
             double elapsed = now_s() - last_sample_->first;
             double advance = served - last_sample_->second;
@@ -326,9 +329,9 @@ TEST_F(SimulatedWeek, CadenceQuotaModesAndServedTimeHoldForAWeek) {
                                                       "one idle wait";
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_state.requests_used, used["2026-02"]);
-        EXPECT_EQ(grade_name(_state.quota_grade), grade(used["2026-02"]));
-        EXPECT_EQ(_state.usage_period_start,
+        EXPECT_EQ(_quota.requests_used, used["2026-02"]);
+        EXPECT_EQ(grade_name(_quota.quota_grade), grade(used["2026-02"]));
+        EXPECT_EQ(_quota.usage_period_start,
                   std::optional<std::string>("2026-02-01T00:00:00+00:00"));
     }
     std::string error;

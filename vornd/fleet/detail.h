@@ -195,6 +195,8 @@ struct FleetKeysRead {
     Json turn;
 };
 std::optional<FleetKeysRead> read_fleet_keys(std::string* error);
+// The kind of what parse_shared_reading's error says: none for "", else an unusable value.
+ReadingError published_reading_error(std::string text);
 // The turn key as a range answer of it shows it.
 TurnSeen turn_from_range(const Json& range);
 // A read of period's counter made along with another exchange (taking the turn): the next

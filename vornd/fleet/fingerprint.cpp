@@ -66,7 +66,7 @@ std::string compute_fingerprint() {
 void note_foreign_fingerprint(const std::string& theirs) {
     {
         std::lock_guard guard(_lock);
-        _state.fleet_foreign_fingerprint = theirs;
+        _fleet.foreign_fingerprint = theirs;
     }
     // Told once for each fingerprint seen in a row, not at every exchange.
     static std::mutex mutex;

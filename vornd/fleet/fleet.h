@@ -9,9 +9,31 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
+
+// Fleet mode's state (fleet_enabled() only). Only vornd/fleet writes it. Every member starts as
+// a fresh daemon has it.
+struct FleetState {
+    // The quota's requests_used is the fleet's count as last read from etcd plus pending, so
+    // that the grades follow the fleet.
+    int64_t pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter
+    std::optional<std::string> pending_period;  // the month-start text they count in
+    bool etcd_up = false;                       // the last exchange with etcd worked
+    Json last_error;                            // the last etcd failure; null when none
+    Json reading_error;  // why the last published reading was refused; null when none
+    // The fingerprint of another upstream or key seen under this fleet's name; "" when none.
+    std::string foreign_fingerprint;
+};
+extern FleetState _fleet;  // guarded by _lock
+// Puts the record back to a fresh daemon's (reset_state_unlocked runs it).
+void reset_fleet_unlocked();
+// Why the last published reading was refused (scrubbed of secrets), or nullopt once one went in.
+void set_reading_error_unlocked(std::optional<std::string> text);
 
 // Reads the fleet's CA, certificate and key files and checks the endpoints; call once at
 // start-up, before any thread starts. The texts are what can never work (one each), for
@@ -63,10 +85,19 @@ struct TurnSeen {
     int64_t mod_revision = 0;  // of the key while taken: a takeover compares on it
 };
 
-// The published reading; nullopt when none is (*error empty) or when etcd can't be reached or
-// the value can't be read (*error says why). *turn, when given: the turn key as read. The same
-// exchange reads the fleet's count for this month and takes it.
-std::optional<SharedReading> read_shared_reading(std::string* error, TurnSeen* turn = nullptr);
+// Why a read gave no shared reading, as a kind beside the text that the log and /health show:
+// none is published (text ""), etcd can't be reached or answered out of form, or the value
+// published can't be used.
+enum class ReadingFault { none, etcd_away, unreadable };
+struct ReadingError {
+    ReadingFault fault = ReadingFault::none;
+    std::string text;
+};
+
+// The published reading; nullopt when none is (error->fault none) or when etcd can't be reached
+// or the value can't be read (error says which, and why). *turn, when given: the turn key as read.
+// The same exchange reads the fleet's count for this month and takes it.
+std::optional<SharedReading> read_shared_reading(ReadingError* error, TurnSeen* turn = nullptr);
 
 // Who fetches now: the turn key is created only while absent, or taken over when it is still
 // the one at stale_revision (a holder that stopped before giving it back); 0 takes only an
@@ -76,7 +107,7 @@ enum class FetchTurn { mine, taken, unknown };
 // *published_error as read_shared_reading gives them, and the month's count for the claim that
 // follows; when lost, the turn as it stands into *now.
 FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
-                          std::optional<SharedReading>* published, std::string* published_error,
+                          std::optional<SharedReading>* published, ReadingError* published_error,
                           TurnSeen* now);
 // Gives the turn back after a failed fetch (only this daemon's own).
 void release_fetch_turn();
@@ -90,7 +121,7 @@ bool publish_reading(const Json& reading, int64_t wall_micros, double round_trip
 struct FleetView {
     bool synced = false;  // the stream is up: the rest is etcd's as of the last message
     std::optional<SharedReading> reading;  // as read_shared_reading gives it, with its error
-    std::string reading_error;
+    ReadingError reading_error;
     TurnSeen turn;
     uint64_t changes = 0;  // moves on with every change of the above
 };
@@ -111,10 +142,10 @@ void suspect_fleet_watch();
 
 // Fleet mode as /health and /metrics show it, read in one go; vornd/http writes their text.
 struct FleetReport {
-    std::string name;              // FLEET_NAME
-    std::string reading_origin;    // where the reading in use came from: "upstream" or "fleet"
-    bool etcd_up = false;          // the last exchange with etcd worked
-    int64_t pending_requests = 0;  // sent unclaimed while etcd was away, not yet in its counter
+    std::string name;                // FLEET_NAME
+    ReadingOrigin reading_origin{};  // where the reading in use came from
+    bool etcd_up = false;            // the last exchange with etcd worked
+    int64_t pending_requests = 0;    // sent unclaimed while etcd was away, not yet in its counter
     std::optional<std::string> pending_period_start;  // the month they count in
     int64_t offline_allowance = 0;                    // FLEET_OFFLINE_REQUESTS
     Json last_error;                                  // the last etcd failure; null when none

@@ -37,17 +37,44 @@ std::string next_tag() {
 }
 
 int64_t pending_in_period_unlocked(const std::optional<std::string>& period) {
-    return _state.fleet_pending_period == period ? _state.fleet_pending : 0;
+    return _fleet.pending_period == period ? _fleet.pending : 0;
 }
+
+// In fleet mode the usage file carries the requests sent while etcd was away: requests_used is
+// the fleet's count as last known plus these, which wait to be added to it. Without fleet mode
+// the file keeps the quota's members alone.
+void write_usage_members_unlocked(JsonObjectText& out) {
+    if (!fleet_enabled()) return;
+    out.add_integer("fleet_pending", _fleet.pending);
+    out.add_optional_text("fleet_pending_period", _fleet.pending_period);
+}
+
+// A member that can't be read is no count: they are then taken as none.
+void load_usage_members_unlocked(const Json& file) {
+    int64_t pending_count = 0;
+    std::optional<std::string> pending_period;
+    if (fleet_enabled()) {
+        auto pending = file.find("fleet_pending");
+        auto period = file.find("fleet_pending_period");
+        if (pending != file.end() && pending->is_number_integer() && pending->get<int64_t>() > 0 &&
+            period != file.end() && period->is_string()) {
+            pending_count = pending->get<int64_t>();
+            pending_period = period->get<std::string>();
+        }
+    }
+    _fleet.pending = pending_count;
+    _fleet.pending_period = std::move(pending_period);
+}
+
+const UsageFileMembers kUsageMembers{write_usage_members_unlocked, load_usage_members_unlocked};
 
 // The fleet's count as read, plus this daemon's requests still to be added to it, made the local
 // count. etcd's reads are linearizable, so the count read is the fleet's own; an operator who
 // lowers it (or deletes the key) gives the fleet that many requests back.
 void note_fleet_count_unlocked(const std::string& period, int64_t count) {
     maybe_roll_usage_period_unlocked();
-    if (_state.usage_period_start != period) return;
-    _state.requests_used = saturating_add(count, pending_in_period_unlocked(period));
-    recompute_quota_status_unlocked();
+    if (_quota.usage_period_start != period) return;
+    set_requests_used_unlocked(saturating_add(count, pending_in_period_unlocked(period)));
 }
 
 }  // namespace
@@ -55,8 +82,8 @@ void note_fleet_count_unlocked(const std::string& period, int64_t count) {
 void note_etcd_up() {
     {
         std::lock_guard guard(_lock);
-        _state.fleet_etcd_up = true;
-        _state.fleet_last_error = nullptr;
+        _fleet.etcd_up = true;
+        _fleet.last_error = nullptr;
     }
     log_recovery(etcd_failures);
 }
@@ -65,8 +92,8 @@ void note_etcd_down(const std::string& error) {
     _fleet_metrics.etcd_errors.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard guard(_lock);
-        _state.fleet_etcd_up = false;
-        _state.fleet_last_error = scrubbed_error_text(error);
+        _fleet.etcd_up = false;
+        _fleet.last_error = scrubbed_error_text(error);
     }
     log_failure(etcd_failures, error);
 }
@@ -93,9 +120,9 @@ bool resolve_claim() {
     if (std::find(value->recent.begin(), value->recent.end(), unresolved_claim->tag) !=
         value->recent.end()) {
         std::lock_guard guard(_lock);
-        if (_state.fleet_pending > 0 &&
-            fleet_counter_key(_state.fleet_pending_period.value_or("")) == unresolved_claim->key)
-            --_state.fleet_pending;
+        if (_fleet.pending > 0 &&
+            fleet_counter_key(_fleet.pending_period.value_or("")) == unresolved_claim->key)
+            --_fleet.pending;
     }
     unresolved_claim.reset();
     return true;
@@ -135,7 +162,7 @@ bool fleet_unsettled() {
     if (!fleet_enabled()) return false;
     if (unresolved_claim || unresolved_flush) return true;
     std::lock_guard guard(_lock);
-    return _state.fleet_pending > 0;
+    return _fleet.pending > 0;
 }
 
 bool fleet_sync() {
@@ -146,8 +173,8 @@ bool fleet_sync() {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        pending = _state.fleet_pending;
-        period = pending > 0 ? _state.fleet_pending_period : _state.usage_period_start;
+        pending = _fleet.pending;
+        period = pending > 0 ? _fleet.pending_period : _quota.usage_period_start;
     }
     if (!period) return false;
     std::string key = fleet_counter_key(*period);
@@ -162,9 +189,9 @@ bool fleet_sync() {
         note_etcd_up();
         if (read.kind == CounterAdd::foreign) return false;
         std::lock_guard guard(_lock);
-        int64_t before = _state.requests_used;
+        int64_t before = _quota.requests_used;
         note_fleet_count_unlocked(*period, read.count);
-        return _state.requests_used != before;
+        return _quota.requests_used != before;
     }
 
     bool retry = unresolved_flush && unresolved_flush->key == key;
@@ -187,8 +214,8 @@ bool fleet_sync() {
     note_etcd_up();
     {
         std::lock_guard guard(_lock);
-        _state.fleet_pending = std::max<int64_t>(0, _state.fleet_pending - flushed);
-        if (_state.fleet_pending == 0) _state.fleet_pending_period.reset();
+        _fleet.pending = std::max<int64_t>(0, _fleet.pending - flushed);
+        if (_fleet.pending == 0) _fleet.pending_period.reset();
         note_fleet_count_unlocked(*period, added.count);
     }
     log_event(LogLevel::info, "fleet: added " + std::to_string(flushed) +
@@ -204,7 +231,7 @@ FleetClaim fleet_claim_request() {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        period = _state.usage_period_start.value_or(current_period_start_iso());
+        period = _quota.usage_period_start.value_or(current_period_start_iso());
     }
     std::string key = fleet_counter_key(period);
     std::string tag = next_tag();
@@ -236,20 +263,19 @@ FleetClaim fleet_claim_request() {
     note_etcd_down(claim.error);
     std::lock_guard guard(_lock);
     maybe_roll_usage_period_unlocked();
-    if (_state.fleet_pending > 0 && _state.fleet_pending_period != period) {
+    if (_fleet.pending > 0 && _fleet.pending_period != period) {
         // Pending requests of an earlier month still wait to be added: none for this one
         // until they are (one pending month at a time).
         return FleetClaim::refused;
     }
-    int64_t pending = _state.fleet_pending;
-    int64_t known = _state.requests_used - pending;
+    int64_t pending = _fleet.pending;
+    int64_t known = _quota.requests_used - pending;
     if (!offline_spend_allowed(known, pending, limit, config.FLEET_OFFLINE_REQUESTS))
         return FleetClaim::refused;
     if (claim.maybe_sent) unresolved_claim = Unresolved{key, tag, 1};
-    ++_state.fleet_pending;
-    _state.fleet_pending_period = period;
-    _state.requests_used = saturating_add(_state.requests_used, 1);
-    recompute_quota_status_unlocked();
+    ++_fleet.pending;
+    _fleet.pending_period = period;
+    set_requests_used_unlocked(saturating_add(_quota.requests_used, 1));
     _fleet_metrics.offline_requests.fetch_add(1, std::memory_order_relaxed);
     return FleetClaim::granted_offline;
 }

@@ -137,7 +137,7 @@ std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        period = _state.usage_period_start;
+        period = _quota.usage_period_start;
     }
     Json ranges =
         Json::array({Json{{"request_range", {{"key", base64_encode(fleet_key("reading"))}}}},
@@ -168,15 +168,27 @@ std::optional<FleetKeysRead> read_fleet_keys(std::string* error) {
     return FleetKeysRead{*revision, *reading, *turn};
 }
 
-std::optional<SharedReading> read_shared_reading(std::string* error, TurnSeen* turn) {
-    std::optional<FleetKeysRead> read = read_fleet_keys(error);
-    if (!read) return std::nullopt;
+ReadingError published_reading_error(std::string text) {
+    ReadingFault fault = text.empty() ? ReadingFault::none : ReadingFault::unreadable;
+    return ReadingError{fault, std::move(text)};
+}
+
+std::optional<SharedReading> read_shared_reading(ReadingError* error, TurnSeen* turn) {
+    std::string text;
+    std::optional<FleetKeysRead> read = read_fleet_keys(&text);
+    if (!read) {
+        *error = ReadingError{ReadingFault::etcd_away, std::move(text)};
+        return std::nullopt;
+    }
     if (turn) *turn = turn_from_range(read->turn);
-    return parse_shared_reading(read->reading, fleet_key("reading"), error);
+    std::optional<SharedReading> shared =
+        parse_shared_reading(read->reading, fleet_key("reading"), &text);
+    *error = published_reading_error(std::move(text));
+    return shared;
 }
 
 FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
-                          std::optional<SharedReading>* published, std::string* published_error,
+                          std::optional<SharedReading>* published, ReadingError* published_error,
                           TurnSeen* now) {
     std::string key = base64_encode(fleet_key("fetch_turn"));
     Json compare = {{"key", key}, {"result", "EQUAL"}};
@@ -197,7 +209,7 @@ FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        period = _state.usage_period_start;
+        period = _quota.usage_period_start;
     }
     if (period)
         ranges.push_back(
@@ -217,10 +229,10 @@ FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
         *now = turn ? turn_from_range(*turn) : TurnSeen{};
         return FetchTurn::taken;
     }
+    std::string published_text = "shared reading: etcd's answer holds no range";
     if (const Json* reading = txn_range(answer.body, 1))
-        *published = parse_shared_reading(*reading, reading_key, published_error);
-    else
-        *published_error = "shared reading: etcd's answer holds no range";
+        *published = parse_shared_reading(*reading, reading_key, &published_text);
+    *published_error = published_reading_error(std::move(published_text));
     if (const Json* counter = period ? txn_range(answer.body, 2) : nullptr)
         offer_counter_read(*period, *counter);
     return FetchTurn::mine;

@@ -17,7 +17,7 @@ void apply_key(const std::string& key, const Json* kv) {
         std::optional<SharedReading> reading = parse_shared_reading(range, key, &error);
         std::lock_guard guard(watch.mutex);
         watch.view.reading = std::move(reading);
-        watch.view.reading_error = std::move(error);
+        watch.view.reading_error = published_reading_error(std::move(error));
         publish_unlocked();
     } else if (key == fleet_key("fetch_turn")) {
         TurnSeen turn = turn_from_range(range);
@@ -28,7 +28,7 @@ void apply_key(const std::string& key, const Json* kv) {
         std::optional<std::string> period;
         {
             std::lock_guard guard(_lock);
-            period = _state.usage_period_start;
+            period = _quota.usage_period_start;
         }
         if (period && key == fleet_counter_key(*period)) note_counter_range(*period, range);
     }

@@ -18,7 +18,10 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
+// Only the declaration of the JSON type: the ground's header passes JSON values by reference, so
+// a unit that makes or reads them includes <nlohmann/json.hpp> itself, and one that doesn't
+// (most of the ground's) is spared parsing it.
+#include <nlohmann/json_fwd.hpp>
 
 namespace vornd {
 
@@ -182,34 +185,13 @@ int64_t wall_now_micros();
 bool timed_wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                 double seconds, const std::function<bool()>& ready);
 // ---------------------------------------------------------------------------------------------
-// Daemon state (state.cpp). Every mutable value, read and written only under _lock.
-
-// An upstream reading as the state keeps it: the object with its members in the order received,
-// and its file text, rendered once when the reading is made. Both are fixed from then on, so the
-// text can't go stale.
-struct Reading {
-    explicit Reading(Json object);
-    const Json value;
-    const std::string text;  // value in the file text form
-};
-
-// One reading as the frequency estimate sees it: where it holds on the monotonic clock, the
-// vorn time there minus that instant, and the round trip of its exchange.
-// A month's count of upstream requests, kept while the wall clock is in another month.
-struct MonthCount {
-    std::string period_start;  // month-start text of the daemon's own form
-    int64_t requests_used = 0;
-};
-
-struct FrequencySample {
-    double mono;
-    double offset;
-    double round_trip;
-    // False when round_trip is not this daemon's own request-to-first-byte: the whole exchange,
-    // or the figure another host published with a shared reading.
-    bool round_trip_measured = true;
-};
-constexpr size_t kFrequencyWindow = 16;
+// Daemon state (state.cpp). The records of state belong to the layers that write them
+// (TimekeepingState and SyncState in timekeeping.h, QuotaState in quota.h, FleetState in
+// fleet.h); they all share _lock, under which every one of their members is read and written.
+// Not every mutable value is in a record: the counters are atomics (_metrics), the events and
+// the shutdown flag below have their own synchronization, and a few values are kept beside the
+// work that uses them: statics that one thread alone touches (the refresher's), or that a mutex
+// of their own guards (the log's queue, the cache writer's).
 
 // The daemon's mode (timekeeping decides it): no time yet, a recent enough reading, or running on
 // without one.
@@ -221,100 +203,6 @@ std::string_view mode_name(Mode mode);
 enum class QuotaGrade { unlimited, ok, warning, critical, exhausted };
 // Its word in the answers and the files: "unlimited", "ok", "warning", "critical", "exhausted".
 std::string_view grade_name(QuotaGrade grade);
-
-struct DaemonState {
-    Json last_ok;     // offset-form UTC text of the last successful fetch; null when absent
-                      // (any JSON kind when restored from a hand-edited cache file)
-    Json last_error;  // the last failure text; null when absent; any kind when restored
-    // The monotonic instant of the last success, or for a last_ok restored at start-up the
-    // start-up instant (it can only be older than that). Not persisted.
-    std::optional<double> last_ok_mono;
-    double backoff;  // delay the last fetch attempt proposed before the next, seconds
-    // The last upstream reading, or nullptr when absent. Replaced whole, never changed in place:
-    // a save or an answer that took it keeps it as it was.
-    std::shared_ptr<const Reading> cache;
-
-    std::optional<double> anchor_vorn_epoch;  // vorn time of the model at anchor_mono
-    std::optional<double> anchor_utc_epoch;   // UTC of the model at anchor_mono
-    std::optional<double> anchor_mono;        // monotonic instant at which the anchor holds
-    std::optional<double> last_served_epoch;  // vorn time below which /now never answers again
-
-    double slew_total_sec = 0.0;            // signed total correction of the slew in progress
-    std::optional<double> slew_start_mono;  // start of the slew in progress
-    std::optional<double> slew_end_mono;    // end of the slew; cleared when folded into anchor
-    double slew_rate = 0.0;                 // signed correction per monotonic second
-
-    std::optional<double> last_live_vorn_epoch;  // vorn time of the last upstream reading
-    Json last_live_utc_epoch;                    // UTC of the last reading; null when absent
-                                                 // (any kind when restored, written back as is)
-    std::optional<double> last_client_hit_monotonic;  // instant of the last /now request
-
-    std::optional<std::string> usage_period_start;  // month-start text of the counted period
-    // The counts of other months, so that a wall clock stepped into another month and back
-    // resumes each month's own count: the months most recently left first, at most three
-    // (kOtherMonthsKept), the latest month counted always among them. Not persisted, except
-    // the months later than the counted one (the usage file's "later_periods").
-    std::vector<MonthCount> other_months;
-    int64_t requests_used = 0;  // upstream requests counted in the period
-    QuotaGrade quota_grade = QuotaGrade::ok;
-    bool quota_exhausted = false;  // true exactly when quota_grade is exhausted
-
-    // Accuracy (none of it persisted). The model runs at 1 + model_frequency vorn seconds per
-    // monotonic second; 0 unless the frequency estimate is switched on and has an estimate.
-    double model_frequency = 0.0;
-    // Recent readings for the frequency estimate, oldest first, at most kFrequencyWindow.
-    std::vector<FrequencySample> frequency_samples;
-    std::optional<double> frequency_estimate;   // vorn seconds per monotonic second, minus 1
-    double frequency_uncertainty = 0.0;         // its standard error
-    std::optional<double> last_round_trip_sec;  // request sent to first byte back, last reading
-    // A rate error that a reading showed beyond what the bound allowed: the bound's rate term
-    // carries it until the window started again by that reading has an estimate.
-    double rate_error_shown = 0.0;
-    // The error bound grows from bound_base_sec at bound_since_mono: the error of the last
-    // reading (or, after a restart, what a restored model can be off by) where it holds.
-    double bound_base_sec = 0.0;
-    std::optional<double> bound_since_mono;  // absent: the daemon can't bound its error
-    bool awaiting_first_reading = true;      // no reading installed since start-up
-    // The restored last_ok lay more than a second ahead of the wall clock (a clock behind at
-    // start-up): how long the daemon was down is unknown, so until the next reading the mode is
-    // holdover and there is no bound.
-    bool restored_last_ok_ahead = false;
-    // With MAX_CORRECTION_SEC: what the last readings in a row that were held for disagreeing
-    // with the model by more than it said the model is off by (reading minus where the model
-    // is headed, each at its own instant), oldest first; at most two.
-    std::vector<double> held_offsets_sec;
-    // With MAX_CORRECTION_SEC: how much of the slew still to go readings let in without
-    // confirmation have put there, so that corrections each within the setting can't add up to
-    // one beyond it.
-    double unconfirmed_correction_sec = 0.0;
-    // Fleet mode only (fleet_enabled()): requests_used above is then the fleet's count as last
-    // read from etcd plus fleet_pending, so that the grades follow the fleet.
-    int64_t fleet_pending = 0;  // requests sent unclaimed (etcd away), not yet in its counter
-    std::optional<std::string> fleet_pending_period;  // the month-start text they count in
-    bool fleet_etcd_up = false;                       // the last exchange with etcd worked
-    Json fleet_last_error;                            // the last etcd failure; null when none
-    // Where the last installed reading came from: "upstream" (this daemon's own fetch, or the
-    // cache file) or "fleet" (another daemon's, shared through etcd).
-    std::string reading_origin = "upstream";
-    Json fleet_reading_error;  // why the last published reading was refused; null when none
-    // The fingerprint of another upstream or key seen under this fleet's name; "" when none.
-    std::string fleet_foreign_fingerprint;
-
-    // The floor reservation (with the model page or FLOOR_RESERVATION_SEC): a vorn time at or
-    // above everything the daemon or a page reader can compute until some instant ahead, saved
-    // durably before the page lets readers compute that far. The highest asked for goes into
-    // every snapshot (reserved_floor_epoch); the highest a synced save holds is
-    // reserved_floor_saved_epoch; page_valid_target_mono is the instant its renewal reaches.
-    std::optional<double> reserved_floor_epoch;
-    std::optional<double> reserved_floor_saved_epoch;
-    std::optional<double> page_valid_target_mono;
-
-    // What the log last told, so that each change is told once; not persisted. None until
-    // start-up tells the first.
-    std::optional<Mode> told_mode;
-    std::optional<QuotaGrade> told_quota_grade;
-    std::optional<std::string> told_period_start;
-};
 
 // An event with set, clear and a wait with a time-out, as the refresher needs.
 struct Event {
@@ -334,16 +222,17 @@ struct Event {
     bool is_set();
 };
 
-extern DaemonState _state;           // the one state record
-extern std::recursive_mutex _lock;   // guards every field of _state
+extern std::recursive_mutex _lock;   // guards every member of the records of state
 extern Event _wake_refresher;        // nudged by /now, set on shutdown: ends the refresher's wait
 extern std::atomic<bool> _shutdown;  // set once when a signal asks the process to end
 
-// Puts _state back to its initial values (start-up, and tests).
+// Puts every record of state back to its initial values (start-up, and tests): each layer's
+// record registers its reset through a StateReset beside the record, so that the ground puts
+// back what it can't name.
 void reset_state_unlocked();
-
-// Sets last_error to text, scrubbed of secrets (under _lock).
-void record_error(std::string text);
+struct StateReset {
+    explicit StateReset(void (*reset)());
+};
 
 // ---------------------------------------------------------------------------------------------
 // File text form (json_text.cpp; a string's and a double's, json_scalars.cpp). The daemon's

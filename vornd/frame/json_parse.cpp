@@ -2,6 +2,8 @@
 // byte is refused before the parser sees it, and the parser's message never quotes the input.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vornd/frame/frame.h"
 
 namespace vornd {

@@ -3,6 +3,8 @@
 // json_scalars.cpp's; parsing is json_parse.cpp's.
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "vornd/frame/frame.h"
 
 namespace vornd {
@@ -90,8 +92,6 @@ std::string json_text(const Json& value) {
     append_value(out, value);
     return out;
 }
-
-Reading::Reading(Json object) : value(std::move(object)), text(json_text(value)) {}
 
 JsonObjectText::JsonObjectText(size_t expected_size) {
     text_.reserve(expected_size);

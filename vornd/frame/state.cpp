@@ -1,23 +1,32 @@
-// The one state record, its lock, the refresher's event and the shutdown flag.
+// The lock of the records of state, their reset, the refresher's event and the shutdown flag.
+#include <vector>
+
 #include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
 
-DaemonState _state;
 std::recursive_mutex _lock;
 Event _wake_refresher;
 std::atomic<bool> _shutdown{false};
 
-void reset_state_unlocked() {
-    _state = DaemonState{};
-    _state.backoff = config.ACTIVE_REFRESH_SEC;
-    _wake_refresher.heeded.store(true);  // until a refresher says otherwise
+namespace {
+
+// The layers' resets, registered as their records' files are initialized.
+std::vector<void (*)()>& registered_resets() {
+    static std::vector<void (*)()> resets;
+    return resets;
 }
 
-void record_error(std::string text) {
-    std::lock_guard guard(_lock);
-    _state.last_error = scrubbed_error_text(std::move(text));
+}  // namespace
+
+StateReset::StateReset(void (*reset)()) {
+    registered_resets().push_back(reset);
+}
+
+void reset_state_unlocked() {
+    for (void (*reset)() : registered_resets()) reset();
+    _wake_refresher.heeded.store(true);  // until a refresher says otherwise
 }
 
 void Event::set() {

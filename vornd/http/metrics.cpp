@@ -61,7 +61,7 @@ uint64_t read(const std::atomic<uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);
 }
 
-// The gauges that come from _state, read in one go under the lock.
+// The gauges that come from the state records, read in one go under the lock.
 struct Condition {
     std::string mode;
     std::string grade;
@@ -76,15 +76,15 @@ Condition read_condition() {
     double t = monotonic_now();
     maybe_finalize_slew_unlocked(t);
     c.mode = std::string(mode_unlocked(t));
-    c.grade = std::string(grade_name(_state.quota_grade));
-    c.used = static_cast<double>(_state.requests_used);
+    c.grade = std::string(grade_name(_quota.quota_grade));
+    c.used = static_cast<double>(_quota.requests_used);
     c.limit = config.REQUESTS_LIMIT > 0 ? static_cast<double>(config.REQUESTS_LIMIT)
                                         : std::numeric_limits<double>::infinity();
     std::string ignored;
-    if (auto epoch = parse_iso_epoch(_state.last_ok, &ignored)) c.last_sync = *epoch;
+    if (auto epoch = parse_iso_epoch(_sync.last_ok, &ignored)) c.last_sync = *epoch;
     if (auto age = cache_age_sec_unlocked()) c.cache_age = *age;
-    if (_state.slew_end_mono) c.slew_remaining = std::max(0.0, *_state.slew_end_mono - t);
-    if (_state.last_served_epoch) c.floor = *_state.last_served_epoch;
+    c.slew_remaining = served_time_unlocked(t, FloorUse::look).slew_remaining_sec;
+    if (_timekeeping.last_served_epoch) c.floor = *_timekeeping.last_served_epoch;
     if (auto epochs = model_epochs_unlocked(t)) c.vorn_minus_utc = epochs->vorn - epochs->utc;
     c.poll_interval = poll_interval_sec_unlocked(t);
     c.fleet = fleet_report_unlocked();

@@ -108,7 +108,8 @@ std::shared_ptr<const ReadingPart> make_reading_part(std::shared_ptr<const Readi
 // while the process ends.
 const std::shared_ptr<const ReadingPart>& reading_part_unlocked() {
     static auto* part = new std::shared_ptr<const ReadingPart>;
-    if (!*part || (*part)->from != _state.cache) *part = make_reading_part(_state.cache);
+    if (!*part || (*part)->from != _timekeeping.cache)
+        *part = make_reading_part(_timekeeping.cache);
     return *part;
 }
 
@@ -129,21 +130,6 @@ struct NowTaken {
 
 }  // namespace
 
-std::string now() {
-    bool carries_time = false;
-    std::string body = now_answer(&carries_time);
-    // The new floor reaches the file before the answer goes out.
-    if (carries_time) save_cache();
-    return body;
-}
-
-std::string now_answer(bool* carries_time) {
-    std::shared_ptr<const std::string> members;
-    std::string own = now_answer_parts(carries_time, &members);
-    if (!members) return own;
-    return own.substr(0, kNowMembersAt) + *members + own.substr(kNowMembersAt);
-}
-
 std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::string>* members,
                              bool* reserved) {
     *carries_time = false;
@@ -154,33 +140,26 @@ std::string now_answer_parts(bool* carries_time, std::shared_ptr<const std::stri
         std::lock_guard guard(_lock);
         double t = monotonic_now();
         // A client that becomes active shortens the poll, and with it the page's live mode.
-        bool was_active = client_recently_active_unlocked(t);
-        _state.last_client_hit_monotonic = t;
+        bool was_active = note_client_hit_unlocked(t);
         maybe_finalize_slew_unlocked(t);
         if (!was_active) publish_model_page_unlocked(t);
 
-        std::optional<ModelEpochs> served;
-        if (_state.cache) served = served_epochs_unlocked(t);
-        if (served) {
-            // The served vorn time never decreases: it is the new floor.
-            double vorn = served->vorn;
-            _state.last_served_epoch = vorn;
-            note_served_floor_moved_unlocked(t);
+        ServedTime served = served_time_unlocked(t, FloorUse::record);
+        if (served.epochs) {
+            double vorn = served.epochs->vorn;
             if (auto floor = floor_reserved_for_answers_unlocked(); reserved && floor)
                 *reserved = vorn <= *floor;
             note_answer_against_reservation_unlocked(vorn);
 
             auto age = cache_age_sec_unlocked();
-            double remaining =
-                _state.slew_end_mono ? std::max(0.0, *_state.slew_end_mono - t) : 0.0;
             taken = NowTaken{vorn,
-                             served->utc,
+                             served.epochs->utc,
                              current_mode_unlocked(t),
-                             _state.last_ok,
+                             _sync.last_ok,
                              age ? std::optional(round3(*age)) : std::nullopt,
-                             round3(remaining),
-                             _state.quota_grade,
-                             _state.requests_used,
+                             round3(served.slew_remaining_sec),
+                             _quota.quota_grade,
+                             _quota.requests_used,
                              error_bound_sec_unlocked(t, vorn),
                              reading_part_unlocked()};
         }

@@ -56,7 +56,7 @@ bool is_month_start_text(const std::string& text) {
 }
 
 void remember_month_count_unlocked(MonthCount month) {
-    std::vector<MonthCount>& others = _state.other_months;
+    std::vector<MonthCount>& others = _quota.other_months;
     std::erase_if(
         others, [&](const MonthCount& other) { return other.period_start == month.period_start; });
     others.insert(others.begin(), std::move(month));
@@ -74,48 +74,53 @@ void remember_month_count_unlocked(MonthCount month) {
 
 void maybe_roll_usage_period_unlocked() {
     std::string current = current_period_start_iso();
-    if (_state.usage_period_start == current) return;
+    if (_quota.usage_period_start == current) return;
     // Every request counts in the month the clock is in when it is sent. The month left keeps
     // its count for the clock's return; a period of another text (another form, or absent) is
     // no month the daemon counted in, and is dropped.
-    if (_state.usage_period_start && is_month_start_text(*_state.usage_period_start))
-        remember_month_count_unlocked({*_state.usage_period_start, _state.requests_used});
-    _state.usage_period_start = current;
+    if (_quota.usage_period_start && is_month_start_text(*_quota.usage_period_start))
+        remember_month_count_unlocked({*_quota.usage_period_start, _quota.requests_used});
+    _quota.usage_period_start = current;
 
-    std::vector<MonthCount>& others = _state.other_months;
+    std::vector<MonthCount>& others = _quota.other_months;
     auto resumed = std::find_if(others.begin(), others.end(), [&](const MonthCount& other) {
         return other.period_start == current;
     });
     if (resumed != others.end()) {
         // A month the clock has been in before resumes its own count, graded at once, so that
         // an exhausted month stays exhausted.
-        _state.requests_used = resumed->requests_used;
+        _quota.requests_used = resumed->requests_used;
         others.erase(resumed);
         recompute_quota_status_unlocked();
         return;
     }
     // A new month: the roll leaves grading to the next recompute (with no limit the status reads
     // "ok" until then).
-    _state.requests_used = 0;
-    bool changed = _state.quota_grade != QuotaGrade::ok;
-    _state.quota_grade = QuotaGrade::ok;
-    _state.quota_exhausted = false;
-    if (changed) publish_model_page_unlocked(monotonic_now());
+    _quota.requests_used = 0;
+    _quota.quota_grade = QuotaGrade::ok;
+    note_quota_grade_unlocked(QuotaGrade::ok);
 }
 
 void recompute_quota_status_unlocked() {
-    QuotaGrade grade = quota_grade_for(_state.requests_used, config.REQUESTS_LIMIT);
-    bool changed = grade != _state.quota_grade;
-    _state.quota_grade = grade;
-    _state.quota_exhausted = grade == QuotaGrade::exhausted;
-    if (changed) publish_model_page_unlocked(monotonic_now());
+    QuotaGrade grade = quota_grade_for(_quota.requests_used, config.REQUESTS_LIMIT);
+    _quota.quota_grade = grade;
+    note_quota_grade_unlocked(grade);
+}
+
+bool quota_exhausted_unlocked() {
+    return _quota.quota_grade == QuotaGrade::exhausted;
+}
+
+void set_requests_used_unlocked(int64_t count) {
+    _quota.requests_used = count;
+    recompute_quota_status_unlocked();
 }
 
 void mark_request_used_unlocked() {
     maybe_roll_usage_period_unlocked();
     // A hand-edited usage file can hold the largest count; the count then stays there rather
     // than wrapping round to a negative one.
-    if (_state.requests_used < std::numeric_limits<int64_t>::max()) ++_state.requests_used;
+    if (_quota.requests_used < std::numeric_limits<int64_t>::max()) ++_quota.requests_used;
     recompute_quota_status_unlocked();
 }
 

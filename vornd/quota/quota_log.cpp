@@ -30,22 +30,22 @@ std::string quota_text(QuotaGrade grade, int64_t used, int64_t limit,
 
 std::vector<QuotaLogLine> note_quota_change_unlocked() {
     std::vector<QuotaLogLine> lines;
-    bool first = !_state.told_quota_grade;
-    if (!first && _state.usage_period_start != _state.told_period_start) {
+    bool first = !_quota.told_quota_grade;
+    if (!first && _quota.usage_period_start != _quota.told_period_start) {
         lines.push_back(
             {LogLevel::info, "new usage period from " +
-                                 _state.usage_period_start.value_or("(unknown)") + ": " +
-                                 count_text(_state.requests_used, config.REQUESTS_LIMIT)});
+                                 _quota.usage_period_start.value_or("(unknown)") + ": " +
+                                 count_text(_quota.requests_used, config.REQUESTS_LIMIT)});
     }
     // Without a limit there is no grade to tell (a roll reads "ok" until graded).
     bool graded = config.REQUESTS_LIMIT > 0;
-    if (!first && graded && _state.quota_grade != _state.told_quota_grade) {
-        lines.push_back({grade_level(_state.quota_grade),
-                         quota_text(_state.quota_grade, _state.requests_used, config.REQUESTS_LIMIT,
-                                    _state.usage_period_start)});
+    if (!first && graded && _quota.quota_grade != _quota.told_quota_grade) {
+        lines.push_back({grade_level(_quota.quota_grade),
+                         quota_text(_quota.quota_grade, _quota.requests_used, config.REQUESTS_LIMIT,
+                                    _quota.usage_period_start)});
     }
-    _state.told_period_start = _state.usage_period_start;
-    _state.told_quota_grade = _state.quota_grade;
+    _quota.told_period_start = _quota.usage_period_start;
+    _quota.told_quota_grade = _quota.quota_grade;
     return lines;
 }
 

@@ -9,6 +9,10 @@
 namespace vornd {
 namespace {
 
+// The members another layer keeps in the file (UsageFileMembers); none until it registers them.
+void (*write_members_unlocked)(JsonObjectText& out) = nullptr;
+void (*load_members_unlocked)(const Json& file) = nullptr;
+
 // Save failures of the usage file, told as a run.
 LoggedFailureRun usage_save_failures{"usage save", LogLevel::error, {}, {}};
 
@@ -49,7 +53,7 @@ void fail_usage_load(const std::string& description) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        _state.last_error = scrubbed_error_text("usage_load_error: " + description);
+        record_error_unlocked("usage_load_error: " + description);
     }
     // Read once, at start-up: a failed load is one line.
     log_event(LogLevel::error,
@@ -62,8 +66,8 @@ void fail_usage_load(const std::string& description) {
 // the later month (perhaps the true one) has used.
 Json later_periods_unlocked() {
     std::vector<MonthCount> later;
-    for (const MonthCount& other : _state.other_months)
-        if (!_state.usage_period_start || other.period_start > *_state.usage_period_start)
+    for (const MonthCount& other : _quota.other_months)
+        if (!_quota.usage_period_start || other.period_start > *_quota.usage_period_start)
             later.push_back(other);
     if (later.empty()) return Json();
     std::sort(later.begin(), later.end(), [](const MonthCount& a, const MonthCount& b) {
@@ -110,22 +114,23 @@ std::vector<MonthCount> later_periods_from_json(const Json& file) {
 // counts when the clock has counted in a later month than its own.
 std::string usage_file_text_unlocked() {
     JsonObjectText out;
-    out.add_optional_text("period_start", _state.usage_period_start);
-    out.add_integer("requests_used", _state.requests_used);
+    out.add_optional_text("period_start", _quota.usage_period_start);
+    out.add_integer("requests_used", _quota.requests_used);
     out.add_value("requests_limit", requests_limit_json());
-    out.add_text("quota_status", grade_name(_state.quota_grade));
+    out.add_text("quota_status", grade_name(_quota.quota_grade));
     if (Json later = later_periods_unlocked(); !later.is_null())
         out.add_value("later_periods", later);
-    if (fleet_enabled()) {
-        // requests_used is the fleet's count as last known plus these, which wait to be added
-        // to it; without fleet mode the file keeps its four members.
-        out.add_integer("fleet_pending", _state.fleet_pending);
-        out.add_optional_text("fleet_pending_period", _state.fleet_pending_period);
-    }
+    if (write_members_unlocked) write_members_unlocked(out);
     return out.finish();
 }
 
 }  // namespace
+
+UsageFileMembers::UsageFileMembers(void (*write_unlocked)(JsonObjectText& out),
+                                   void (*load_unlocked)(const Json& file)) {
+    write_members_unlocked = write_unlocked;
+    load_members_unlocked = load_unlocked;
+}
 
 void save_usage() {
     std::string text;
@@ -178,33 +183,18 @@ void load_usage() {
         requests_used = *count;
     }
 
-    // Fleet mode: requests sent while etcd was away, still to be added to the fleet's count. A
-    // member that can't be read is no count: they are then taken as none.
-    int64_t fleet_pending = 0;
-    std::optional<std::string> fleet_pending_period;
-    if (fleet_enabled()) {
-        auto pending = parsed->find("fleet_pending");
-        auto period = parsed->find("fleet_pending_period");
-        if (pending != parsed->end() && pending->is_number_integer() &&
-            pending->get<int64_t>() > 0 && period != parsed->end() && period->is_string()) {
-            fleet_pending = pending->get<int64_t>();
-            fleet_pending_period = period->get<std::string>();
-        }
-    }
-
     std::vector<MonthCount> later_periods = later_periods_from_json(*parsed);
 
     std::lock_guard guard(_lock);
-    _state.fleet_pending = fleet_pending;
-    _state.fleet_pending_period = std::move(fleet_pending_period);
+    if (load_members_unlocked) load_members_unlocked(*parsed);
     // The file's period and count mean that month's count. A month other than the clock's starts
     // the clock's month (from the count it had, when the file carries one for it) and waits,
     // remembered, for the clock to come to it: a file of a later month is no reason to count
     // this month's requests there.
     for (MonthCount& month : later_periods)
         if (month.period_start != period_start) remember_month_count_unlocked(std::move(month));
-    _state.usage_period_start = std::move(period_start);
-    _state.requests_used = requests_used;
+    _quota.usage_period_start = std::move(period_start);
+    _quota.requests_used = requests_used;
     maybe_roll_usage_period_unlocked();
     recompute_quota_status_unlocked();
 }

@@ -113,10 +113,10 @@ void add_frequency_sample(std::vector<FrequencySample>& window, const FrequencyS
 
 void check_reading_against_bound_unlocked(double target, double t, const ReadingPlacement& placed) {
     // A restored model's first reading disagrees by the time the daemon was down, not by a rate.
-    if (!_state.bound_since_mono || _state.awaiting_first_reading) return;
+    if (!_timekeeping.bound_since_mono || _timekeeping.awaiting_first_reading) return;
     auto model = model_epochs_unlocked(t);
     if (!model) return;
-    double served = std::max(model->vorn, _state.last_served_epoch.value_or(model->vorn));
+    double served = std::max(model->vorn, _timekeeping.last_served_epoch.value_or(model->vorn));
     auto bound = error_bound_sec_unlocked(t, served);
     if (!bound) return;
     double disagreement = std::fabs(target - served);
@@ -125,25 +125,26 @@ void check_reading_against_bound_unlocked(double target, double t, const Reading
     // change of rate shows in one reading only as far as it got beyond the readings' errors,
     // so all of the disagreement is counted as rate, the allowance on top; a step of the
     // upstream's time looks the same, and counts as the largest rate the model believes in.
-    double since = t - *_state.bound_since_mono;
+    double since = t - *_timekeeping.bound_since_mono;
     double shown = since > 0 ? disagreement / since : kMaxModelFrequency;
-    _state.rate_error_shown =
-        std::max(_state.rate_error_shown, std::min(shown, kMaxModelFrequency));
+    _timekeeping.rate_error_shown =
+        std::max(_timekeeping.rate_error_shown, std::min(shown, kMaxModelFrequency));
     // Readings from before the change say nothing of the rate after it.
-    _state.frequency_samples.clear();
+    _timekeeping.frequency_samples.clear();
 }
 
 void note_frequency_sample_unlocked(const FrequencySample& sample) {
-    add_frequency_sample(_state.frequency_samples, sample);
-    auto fit = fit_frequency(_state.frequency_samples);
+    add_frequency_sample(_timekeeping.frequency_samples, sample);
+    auto fit = fit_frequency(_timekeeping.frequency_samples);
     if (!fit) return;  // the last estimate stands until the window has enough again
     // The window holds only readings since the last one that showed a rate beyond the
     // allowance: their estimate measures the rate as it is now.
-    _state.rate_error_shown = 0.0;
-    _state.frequency_estimate = std::clamp(fit->frequency, -kMaxModelFrequency, kMaxModelFrequency);
-    _state.frequency_uncertainty = fit->uncertainty;
+    _timekeeping.rate_error_shown = 0.0;
+    _timekeeping.frequency_estimate =
+        std::clamp(fit->frequency, -kMaxModelFrequency, kMaxModelFrequency);
+    _timekeeping.frequency_uncertainty = fit->uncertainty;
     if (config.FREQUENCY_ESTIMATE && fit->uncertainty <= kUsableFrequencyUncertainty)
-        _state.model_frequency = *_state.frequency_estimate;
+        _timekeeping.model_frequency = *_timekeeping.frequency_estimate;
 }
 
 double discount_slow_reading(double target, double heading, double round_trip,
@@ -157,46 +158,47 @@ double discount_slow_reading(double target, double heading, double round_trip,
 double trusted_target_unlocked(double target, double t, const ReadingPlacement& placed) {
     if (!config.DELAY_COMPENSATION || !placed.round_trip_measured) return target;
     // The reading itself is the newest of the eight.
-    auto before = least_recent_round_trip(_state.frequency_samples, kRecentTrips - 1, true);
+    auto before = least_recent_round_trip(_timekeeping.frequency_samples, kRecentTrips - 1, true);
     if (!before) return target;
     auto model = model_epochs_unlocked(t);
     if (!model) return target;
     double least = std::min(placed.round_trip_sec, *before);
     // Where the model is headed: its value with the slew still to go, never below the floor.
     double heading = model->vorn + slew_pending_unlocked(t);
-    if (_state.last_served_epoch) heading = std::max(heading, *_state.last_served_epoch);
+    if (_timekeeping.last_served_epoch)
+        heading = std::max(heading, *_timekeeping.last_served_epoch);
     return discount_slow_reading(target, heading, placed.round_trip_sec, least);
 }
 
 void note_reading_error_unlocked(const ReadingPlacement& placed) {
-    _state.bound_base_sec = placed.error_sec;
-    _state.bound_since_mono = placed.holds_mono;
+    _timekeeping.bound_base_sec = placed.error_sec;
+    _timekeeping.bound_since_mono = placed.holds_mono;
     if (placed.round_trip_measured)
-        _state.last_round_trip_sec = placed.round_trip_sec;
+        _timekeeping.last_round_trip_sec = placed.round_trip_sec;
     else
-        _state.last_round_trip_sec.reset();
+        _timekeeping.last_round_trip_sec.reset();
 }
 
 void note_seeded_model_unlocked(double t) {
-    _state.model_frequency = 0.0;
-    _state.frequency_samples.clear();
-    _state.frequency_estimate.reset();
-    _state.frequency_uncertainty = 0.0;
-    _state.rate_error_shown = 0.0;
-    _state.last_round_trip_sec.reset();
-    _state.awaiting_first_reading = true;
+    _timekeeping.model_frequency = 0.0;
+    _timekeeping.frequency_samples.clear();
+    _timekeeping.frequency_estimate.reset();
+    _timekeeping.frequency_uncertainty = 0.0;
+    _timekeeping.rate_error_shown = 0.0;
+    _timekeeping.last_round_trip_sec.reset();
+    _timekeeping.awaiting_first_reading = true;
     // The model resumes from the floor, at least the last reading's vorn time, without the time
     // the daemon was down; the restored last_ok says how long ago that reading was, and the
     // reading itself was off by no more than an exchange can take. A last_ok ahead of the wall
     // clock says the clock is behind: the time down is unknown, and so is the bound.
     auto age = last_ok_wall_age_sec_unlocked();
     if (!age || note_restored_last_ok_ahead_unlocked()) {
-        _state.bound_since_mono.reset();
+        _timekeeping.bound_since_mono.reset();
         return;
     }
     double down = std::max(0.0, *age);
-    _state.bound_base_sec = std::max(config.HTTP_TIMEOUT, 0.0) + down;
-    _state.bound_since_mono = t - down;
+    _timekeeping.bound_base_sec = std::max(config.HTTP_TIMEOUT, 0.0) + down;
+    _timekeeping.bound_since_mono = t - down;
 }
 
 double bound_drift_unlocked() {
@@ -205,26 +207,26 @@ double bound_drift_unlocked() {
     // too uncertain for the model to run at still counts here: 2000 +- 60 ppm says the model is
     // far off, and a bound that ignored it would not hold.
     double seen = 0.0;
-    if (_state.frequency_estimate)
-        seen = std::fabs(*_state.frequency_estimate - _state.model_frequency) +
-               2 * _state.frequency_uncertainty;
-    return std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen + _state.rate_error_shown;
+    if (_timekeeping.frequency_estimate)
+        seen = std::fabs(*_timekeeping.frequency_estimate - _timekeeping.model_frequency) +
+               2 * _timekeeping.frequency_uncertainty;
+    return std::max(config.MAX_DRIFT_PPM, 0.0) * 1e-6 + seen + _timekeeping.rate_error_shown;
 }
 
 std::optional<double> error_bound_sec_unlocked(double t, double served_vorn) {
-    if (!_state.bound_since_mono) return std::nullopt;
+    if (!_timekeeping.bound_since_mono) return std::nullopt;
     auto model = model_epochs_unlocked(t);
     if (!model) return std::nullopt;
     double drift = bound_drift_unlocked();
-    double since = std::max(0.0, t - *_state.bound_since_mono);
-    double bound = _state.bound_base_sec + since * drift + std::fabs(slew_pending_unlocked(t)) +
-                   std::fabs(served_vorn - model->vorn);
+    double since = std::max(0.0, t - *_timekeeping.bound_since_mono);
+    double bound = _timekeeping.bound_base_sec + since * drift +
+                   std::fabs(slew_pending_unlocked(t)) + std::fabs(served_vorn - model->vorn);
     return std::ceil(bound * 1e6) / 1e6;
 }
 
 std::optional<double> frequency_estimate_ppm_unlocked() {
-    if (!_state.frequency_estimate) return std::nullopt;
-    return *_state.frequency_estimate * 1e6;
+    if (!_timekeeping.frequency_estimate) return std::nullopt;
+    return *_timekeeping.frequency_estimate * 1e6;
 }
 
 }  // namespace vornd

@@ -33,16 +33,16 @@ struct CacheSnapshot {
 
 CacheSnapshot take_cache_snapshot_unlocked() {
     return {utcnow_iso(),
-            _state.last_ok,
-            _state.last_error,
-            _state.backoff,
-            _state.cache,
-            _state.anchor_vorn_epoch,
-            _state.anchor_utc_epoch,
-            _state.last_served_epoch,
-            _state.last_live_vorn_epoch,
-            _state.last_live_utc_epoch,
-            _state.reserved_floor_epoch};
+            _sync.last_ok,
+            _sync.last_error,
+            _sync.backoff,
+            _timekeeping.cache,
+            _timekeeping.anchor_vorn_epoch,
+            _timekeeping.anchor_utc_epoch,
+            _timekeeping.last_served_epoch,
+            _timekeeping.last_live_vorn_epoch,
+            _timekeeping.last_live_utc_epoch,
+            _timekeeping.reserved_floor_epoch};
 }
 
 // The snapshot's eleven members, in their order, in the file text form; a reserved floor, when

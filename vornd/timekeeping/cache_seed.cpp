@@ -113,21 +113,21 @@ bool plan_seed(const Json& payload, std::optional<SeedPlan>* plan, std::string* 
 }
 
 void apply_seed_unlocked(SeedPlan plan) {
-    _state.cache = std::move(plan.data);
-    _state.anchor_vorn_epoch = plan.floor;
-    _state.anchor_utc_epoch = plan.floor_utc;
-    _state.anchor_mono = monotonic_now();
-    _state.last_served_epoch = plan.floor;
-    _state.last_ok = std::move(plan.last_ok);
+    _timekeeping.cache = std::move(plan.data);
+    _timekeeping.anchor_vorn_epoch = plan.floor;
+    _timekeeping.anchor_utc_epoch = plan.floor_utc;
+    _timekeeping.anchor_mono = monotonic_now();
+    _timekeeping.last_served_epoch = plan.floor;
+    set_last_ok_unlocked(std::move(plan.last_ok));
     // Restored as it was, but for a secret that an older daemon let into it.
-    _state.last_error = plan.last_error.is_string()
-                            ? Json(scrubbed_error_text(plan.last_error.get<std::string>()))
-                            : std::move(plan.last_error);
-    _state.last_live_vorn_epoch = plan.live_vorn;
-    _state.last_live_utc_epoch = std::move(plan.live_utc);
+    _sync.last_error = plan.last_error.is_string()
+                           ? Json(scrubbed_error_text(plan.last_error.get<std::string>()))
+                           : std::move(plan.last_error);
+    _timekeeping.last_live_vorn_epoch = plan.live_vorn;
+    _timekeeping.last_live_utc_epoch = std::move(plan.live_utc);
     clear_slew_unlocked();
-    note_seeded_model_unlocked(*_state.anchor_mono);
-    publish_model_page_unlocked(*_state.anchor_mono);
+    note_seeded_model_unlocked(*_timekeeping.anchor_mono);
+    publish_model_page_unlocked(*_timekeeping.anchor_mono);
 }
 
 // One of the two files as start-up finds it.
@@ -168,7 +168,7 @@ void load_cache() {
         // A cache file that did not load is recorded even when the copy stands in for it, so
         // that an operator learns of it; the copy is only a stand-in, and its failure is logged.
         if (cache_failed)
-            _state.last_error = scrubbed_error_text("cache_load_error: " + cache.error);
+            _sync.last_error = scrubbed_error_text("cache_load_error: " + cache.error);
     }
     // Read once, at start-up: each failed load is one line.
     if (cache_failed)

@@ -89,7 +89,7 @@ void keeper_loop(Keeper* k) {
 
 // The served time at t, or nullopt without a model.
 std::optional<double> served_vorn_unlocked(double t) {
-    if (!_state.cache) return std::nullopt;
+    if (!_timekeeping.cache) return std::nullopt;
     auto served = served_epochs_unlocked(t);
     if (!served) return std::nullopt;
     return served->vorn;
@@ -109,18 +109,18 @@ double reservation_lead_sec() {
 
 std::optional<double> floor_reserved_for_answers_unlocked() {
     if (!answers_reserved()) return std::nullopt;
-    return _state.reserved_floor_saved_epoch;
+    return _timekeeping.reserved_floor_saved_epoch;
 }
 
 void note_answer_against_reservation_unlocked(double vorn) {
     if (!answers_reserved()) return;
-    const auto& saved = _state.reserved_floor_saved_epoch;
+    const auto& saved = _timekeeping.reserved_floor_saved_epoch;
     if (!saved || *saved - vorn < answer_reservation_sec() / 2) request_floor_renewal();
 }
 
 double page_valid_until_unlocked(double t) {
-    const auto& saved = _state.reserved_floor_saved_epoch;
-    const auto& target = _state.page_valid_target_mono;
+    const auto& saved = _timekeeping.reserved_floor_saved_epoch;
+    const auto& target = _timekeeping.page_valid_target_mono;
     if (!saved || !target) {
         // A first model (the first reading after a start in warming): reserve for it now.
         if (served_vorn_unlocked(t)) request_floor_renewal();
@@ -169,16 +169,16 @@ bool renew_floor_reservation() {
             return true;
         }
         wanted = clamp_epoch_to_range(
-            std::max(*ahead + kFloorMarginSec, _state.reserved_floor_epoch.value_or(*ahead)));
+            std::max(*ahead + kFloorMarginSec, _timekeeping.reserved_floor_epoch.value_or(*ahead)));
         // Every snapshot from here on holds it, the synced one below included.
-        _state.reserved_floor_epoch = wanted;
+        _timekeeping.reserved_floor_epoch = wanted;
     }
     bool saved = write_synced_cache_copy();
     std::lock_guard guard(_lock);
     if (saved) {
-        _state.reserved_floor_saved_epoch =
-            std::max(wanted, _state.reserved_floor_saved_epoch.value_or(wanted));
-        if (config.SHM_FILE) _state.page_valid_target_mono = t + page_reserve_sec();
+        _timekeeping.reserved_floor_saved_epoch =
+            std::max(wanted, _timekeeping.reserved_floor_saved_epoch.value_or(wanted));
+        if (config.SHM_FILE) _timekeeping.page_valid_target_mono = t + page_reserve_sec();
     }
     publish_model_page_unlocked(monotonic_now());
     return saved;

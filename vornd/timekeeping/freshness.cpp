@@ -6,13 +6,8 @@
 namespace vornd {
 
 std::optional<double> last_ok_wall_age_sec_unlocked() {
-    const Json& last_ok = _state.last_ok;
-    if (!last_ok.is_string() || last_ok.get_ref<const std::string&>().empty()) return std::nullopt;
-    std::string ignored;
-    auto instant = parse_iso_instant(last_ok.get_ref<const std::string&>(), &ignored);
-    // A text without an offset names no definite instant, so it gives no age.
-    if (!instant || !instant->had_offset) return std::nullopt;
-    return static_cast<double>(wall_now_micros() - instant->micros) / 1e6;
+    if (!_sync.last_ok_micros) return std::nullopt;
+    return static_cast<double>(wall_now_micros() - *_sync.last_ok_micros) / 1e6;
 }
 
 std::optional<double> cache_age_sec_unlocked() {
@@ -20,23 +15,29 @@ std::optional<double> cache_age_sec_unlocked() {
     if (!wall_age) return std::nullopt;
     // A wall clock stepped back must not make the age negative nor keep a failing daemon live:
     // the monotonic time since the success is a lower bound of the true age.
-    if (_state.last_ok_mono) return std::max(*wall_age, monotonic_now() - *_state.last_ok_mono);
+    if (_sync.last_ok_mono) return std::max(*wall_age, monotonic_now() - *_sync.last_ok_mono);
     return wall_age;
 }
 
 bool note_restored_last_ok_ahead_unlocked() {
     auto wall_age = last_ok_wall_age_sec_unlocked();
-    _state.restored_last_ok_ahead = wall_age && *wall_age < -kLastOkAheadSec;
-    return _state.restored_last_ok_ahead;
+    _timekeeping.restored_last_ok_ahead = wall_age && *wall_age < -kLastOkAheadSec;
+    return _timekeeping.restored_last_ok_ahead;
 }
 
 void note_restored_last_ok_unlocked(double startup_mono) {
-    if (!_state.last_ok.is_null() && !_state.last_ok_mono) _state.last_ok_mono = startup_mono;
+    if (!_sync.last_ok.is_null() && !_sync.last_ok_mono) _sync.last_ok_mono = startup_mono;
 }
 
 bool client_recently_active_unlocked(double t) {
-    if (!_state.last_client_hit_monotonic) return false;
-    return t - *_state.last_client_hit_monotonic <= config.IDLE_AFTER_SEC;
+    if (!_timekeeping.last_client_hit_monotonic) return false;
+    return t - *_timekeeping.last_client_hit_monotonic <= config.IDLE_AFTER_SEC;
+}
+
+bool note_client_hit_unlocked(double t) {
+    bool was_active = client_recently_active_unlocked(t);
+    _timekeeping.last_client_hit_monotonic = t;
+    return was_active;
 }
 
 double target_live_refresh_sec_unlocked(double t) {
@@ -44,10 +45,10 @@ double target_live_refresh_sec_unlocked(double t) {
 }
 
 Mode current_mode_unlocked(double t) {
-    if (!_state.cache || !_state.anchor_vorn_epoch) return Mode::warming;
-    if (_state.last_ok.is_null()) return Mode::holdover;
+    if (!_timekeeping.cache || !_timekeeping.anchor_vorn_epoch) return Mode::warming;
+    if (_sync.last_ok.is_null()) return Mode::holdover;
     // A clock behind at start-up hides how long the daemon was down: no recent success is known.
-    if (_state.restored_last_ok_ahead) return Mode::holdover;
+    if (_timekeeping.restored_last_ok_ahead) return Mode::holdover;
     double threshold = target_live_refresh_sec_unlocked(t) * 1.5;
     auto age = cache_age_sec_unlocked();
     if (age && *age > threshold) return Mode::holdover;

@@ -46,12 +46,12 @@ std::string mode_change_text(Mode from, Mode to, const Json& last_ok,
 std::optional<std::string> note_mode_change_unlocked(double t,
                                                      std::optional<double> correction_sec) {
     Mode mode = current_mode_unlocked(t);
-    if (mode == _state.told_mode) return std::nullopt;
-    std::optional<Mode> from = std::exchange(_state.told_mode, mode);
+    if (mode == _timekeeping.told_mode) return std::nullopt;
+    std::optional<Mode> from = std::exchange(_timekeeping.told_mode, mode);
     publish_model_page_unlocked(t);
     // The first one is the mode at start-up, which the start-up lines name.
     if (!from) return std::nullopt;
-    return mode_change_text(*from, mode, _state.last_ok, correction_sec);
+    return mode_change_text(*from, mode, _sync.last_ok, correction_sec);
 }
 
 void log_mode_change(std::optional<double> correction_sec) {
@@ -60,7 +60,7 @@ void log_mode_change(std::optional<double> correction_sec) {
     {
         std::lock_guard guard(_lock);
         line = note_mode_change_unlocked(monotonic_now(), correction_sec);
-        level = mode_level(_state.told_mode.value_or(Mode::warming));
+        level = mode_level(_timekeeping.told_mode.value_or(Mode::warming));
     }
     // Written after _lock is released: a slow stderr must not hold up the answers.
     if (line) log_event(level, *line);

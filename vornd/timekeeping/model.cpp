@@ -26,31 +26,31 @@ bool reading_fits_cache_file(const Reading& reading, std::string* error) {
 }
 
 void clear_slew_unlocked() {
-    _state.slew_total_sec = 0.0;
-    _state.slew_start_mono.reset();
-    _state.slew_end_mono.reset();
-    _state.slew_rate = 0.0;
+    _timekeeping.slew_total_sec = 0.0;
+    _timekeeping.slew_start_mono.reset();
+    _timekeeping.slew_end_mono.reset();
+    _timekeeping.slew_rate = 0.0;
 }
 
 double slew_correction_unlocked(double t) {
-    if (!_state.slew_start_mono || !_state.slew_end_mono) return 0.0;
-    if (t <= *_state.slew_start_mono) return 0.0;
-    if (t >= *_state.slew_end_mono) return _state.slew_total_sec;
-    return (t - *_state.slew_start_mono) * _state.slew_rate;
+    if (!_timekeeping.slew_start_mono || !_timekeeping.slew_end_mono) return 0.0;
+    if (t <= *_timekeeping.slew_start_mono) return 0.0;
+    if (t >= *_timekeeping.slew_end_mono) return _timekeeping.slew_total_sec;
+    return (t - *_timekeeping.slew_start_mono) * _timekeeping.slew_rate;
 }
 
 double slew_pending_unlocked(double t) {
-    if (!_state.slew_start_mono || !_state.slew_end_mono) return 0.0;
-    return _state.slew_total_sec - slew_correction_unlocked(t);
+    if (!_timekeeping.slew_start_mono || !_timekeeping.slew_end_mono) return 0.0;
+    return _timekeeping.slew_total_sec - slew_correction_unlocked(t);
 }
 
 std::optional<ModelEpochs> model_epochs_unlocked(double t) {
-    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return std::nullopt;
-    double utc_anchor = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);
+    if (!_timekeeping.anchor_vorn_epoch || !_timekeeping.anchor_mono) return std::nullopt;
+    double utc_anchor = _timekeeping.anchor_utc_epoch.value_or(*_timekeeping.anchor_vorn_epoch);
     // Without a frequency estimate in use the rate is exactly 1: elapsed * 1.0 is elapsed.
-    double elapsed = (t - *_state.anchor_mono) * (1.0 + _state.model_frequency);
+    double elapsed = (t - *_timekeeping.anchor_mono) * (1.0 + _timekeeping.model_frequency);
     double correction = slew_correction_unlocked(t);
-    return ModelEpochs{*_state.anchor_vorn_epoch + elapsed + correction,
+    return ModelEpochs{*_timekeeping.anchor_vorn_epoch + elapsed + correction,
                        utc_anchor + elapsed + correction};
 }
 
@@ -58,9 +58,9 @@ std::optional<ModelEpochs> served_epochs_unlocked(double t) {
     auto model = model_epochs_unlocked(t);
     if (!model) return std::nullopt;
     ModelEpochs served = *model;
-    if (_state.last_served_epoch && served.vorn < *_state.last_served_epoch) {
+    if (_timekeeping.last_served_epoch && served.vorn < *_timekeeping.last_served_epoch) {
         double offset = served.vorn - served.utc;
-        served.vorn = *_state.last_served_epoch;
+        served.vorn = *_timekeeping.last_served_epoch;
         served.utc = served.vorn - offset;
     }
     // A model that runs past the end of 9999 holds there: a later instant has no text, and a
@@ -71,21 +71,21 @@ std::optional<ModelEpochs> served_epochs_unlocked(double t) {
 }
 
 void maybe_finalize_slew_unlocked(double t) {
-    if (!_state.slew_end_mono || t < *_state.slew_end_mono) return;
-    double end = *_state.slew_end_mono;
+    if (!_timekeeping.slew_end_mono || t < *_timekeeping.slew_end_mono) return;
+    double end = *_timekeeping.slew_end_mono;
     auto at_end = model_epochs_unlocked(end);
     if (at_end) {
         // The anchor moves to the end of the slew, not to t: the model's value is unchanged.
-        _state.anchor_vorn_epoch = at_end->vorn;
-        _state.anchor_utc_epoch = at_end->utc;
-        _state.anchor_mono = end;
+        _timekeeping.anchor_vorn_epoch = at_end->vorn;
+        _timekeeping.anchor_utc_epoch = at_end->utc;
+        _timekeeping.anchor_mono = end;
     }
     clear_slew_unlocked();
     publish_model_page_unlocked(t);
 }
 
 void set_cache_reading_unlocked(Json reading) {
-    _state.cache = std::make_shared<const Reading>(std::move(reading));
+    _timekeeping.cache = std::make_shared<const Reading>(std::move(reading));
 }
 
 namespace {
@@ -127,36 +127,36 @@ std::optional<LiveEpochs> read_live_epochs(const Json& reading, std::string* err
 // Folds the vorn time that a reading gives for t into the model: the first one anchors it,
 // a later one becomes a slew from the model's value at t (never below the served floor).
 void fold_into_model_unlocked(const LiveEpochs& live, double target_vorn, double t) {
-    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) {
-        _state.anchor_vorn_epoch = target_vorn;
-        _state.anchor_utc_epoch = live.utc + (target_vorn - live.vorn);
-        _state.anchor_mono = t;
+    if (!_timekeeping.anchor_vorn_epoch || !_timekeeping.anchor_mono) {
+        _timekeeping.anchor_vorn_epoch = target_vorn;
+        _timekeeping.anchor_utc_epoch = live.utc + (target_vorn - live.vorn);
+        _timekeeping.anchor_mono = t;
         // Carried forward to t, a reading from the last moments of 9999 can run past them.
-        _state.last_served_epoch = clamp_epoch_to_range(target_vorn);
+        _timekeeping.last_served_epoch = clamp_epoch_to_range(target_vorn);
         clear_slew_unlocked();
         return;
     }
     maybe_finalize_slew_unlocked(t);
     ModelEpochs current = model_epochs_unlocked(t).value_or(ModelEpochs{target_vorn, live.utc});
     // A new anchor never lies below what has been served.
-    if (_state.last_served_epoch && current.vorn < *_state.last_served_epoch) {
-        double shift = *_state.last_served_epoch - current.vorn;
+    if (_timekeeping.last_served_epoch && current.vorn < *_timekeeping.last_served_epoch) {
+        double shift = *_timekeeping.last_served_epoch - current.vorn;
         current.vorn += shift;
         current.utc += shift;
     }
     double delta = target_vorn - current.vorn;
-    _state.anchor_vorn_epoch = current.vorn;
-    _state.anchor_utc_epoch = current.utc;
-    _state.anchor_mono = t;
+    _timekeeping.anchor_vorn_epoch = current.vorn;
+    _timekeeping.anchor_utc_epoch = current.utc;
+    _timekeeping.anchor_mono = t;
     if (std::fabs(delta) < kNoDelta) {
         clear_slew_unlocked();
     } else {
         double rate = std::max(config.MAX_SLEW_RATE, kSlowestSlewRate);
         double duration = std::max(std::fabs(delta) / rate, kMinSlewDuration);
-        _state.slew_total_sec = delta;
-        _state.slew_start_mono = t;
-        _state.slew_end_mono = t + duration;
-        _state.slew_rate = delta / duration;
+        _timekeeping.slew_total_sec = delta;
+        _timekeeping.slew_start_mono = t;
+        _timekeeping.slew_end_mono = t + duration;
+        _timekeeping.slew_rate = delta / duration;
     }
 }
 
@@ -168,7 +168,7 @@ constexpr size_t kConfirmingReadings = 3;
 // last_ok, which the restored model left out (none when that time is unknown).
 double allowed_ahead_unlocked() {
     double most = std::max(*config.MAX_CORRECTION_SEC, 0.0);
-    if (!_state.awaiting_first_reading || _state.restored_last_ok_ahead) return most;
+    if (!_timekeeping.awaiting_first_reading || _timekeeping.restored_last_ok_ahead) return most;
     return most + std::max(0.0, cache_age_sec_unlocked().value_or(0.0));
 }
 
@@ -184,8 +184,9 @@ std::string seconds_text(const char* format, double seconds) {
 // own rate: readings seconds apart that tell the same truth say the same. A reading goes in
 // when it and the two held just before it agree within kConfirmWithinSec.
 bool confirmed_correction_unlocked(double target_vorn, double t, std::string* error) {
-    std::vector<double>& held = _state.held_offsets_sec;
-    if (!config.MAX_CORRECTION_SEC || !_state.anchor_vorn_epoch || !_state.anchor_mono) {
+    std::vector<double>& held = _timekeeping.held_offsets_sec;
+    if (!config.MAX_CORRECTION_SEC || !_timekeeping.anchor_vorn_epoch ||
+        !_timekeeping.anchor_mono) {
         held.clear();
         return true;
     }
@@ -197,7 +198,7 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
     // The part of the slew still to go that earlier readings put there unconfirmed counts with
     // this one: readings each a little further than the last must not walk the model past the
     // setting without confirmation.
-    double unconfirmed = _state.unconfirmed_correction_sec;
+    double unconfirmed = _timekeeping.unconfirmed_correction_sec;
     double carried =
         unconfirmed * pending > 0.0
             ? std::copysign(std::min(std::fabs(unconfirmed), std::fabs(pending)), pending)
@@ -205,7 +206,7 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
     double correction = off + carried;
     if (correction >= -most && correction <= allowed_ahead_unlocked()) {
         held.clear();  // a reading in agreement ends a run
-        _state.unconfirmed_correction_sec = correction;
+        _timekeeping.unconfirmed_correction_sec = correction;
         return true;
     }
     held.push_back(off);
@@ -218,7 +219,7 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
     while (held.size() > 1 && spread() > kConfirmWithinSec) held.erase(held.begin());
     if (held.size() >= kConfirmingReadings) {
         held.clear();
-        _state.unconfirmed_correction_sec = 0.0;  // the whole slew to go is confirmed now
+        _timekeeping.unconfirmed_correction_sec = 0.0;  // the whole slew to go is confirmed now
         return true;
     }
     size_t still = kConfirmingReadings - held.size();
@@ -234,12 +235,12 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
 // MAX_CORRECTION_SEC never further than a reading may be ahead without confirmation: the rest
 // is then worked in by a slew. *capped: the step fell short of the reading.
 bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec, bool* capped) {
-    if (!config.STEP_AT_START_SEC || !_state.awaiting_first_reading) return false;
-    if (!_state.anchor_vorn_epoch || !_state.anchor_mono) return false;
+    if (!config.STEP_AT_START_SEC || !_timekeeping.awaiting_first_reading) return false;
+    if (!_timekeeping.anchor_vorn_epoch || !_timekeeping.anchor_mono) return false;
     maybe_finalize_slew_unlocked(t);
     auto current = model_epochs_unlocked(t);
     if (!current) return false;
-    double served = std::max(current->vorn, _state.last_served_epoch.value_or(current->vorn));
+    double served = std::max(current->vorn, _timekeeping.last_served_epoch.value_or(current->vorn));
     double ahead = target_vorn - served;
     // A setting of 0 or less still steps forward only.
     if (!(ahead > std::max(*config.STEP_AT_START_SEC, 0.0))) return false;
@@ -250,9 +251,9 @@ bool step_forward_unlocked(double target_vorn, double t, double* stepped_sec, bo
     double to = *capped ? served + step : target_vorn;
     // The model's vorn - UTC difference is kept, as through every slew.
     double offset = current->vorn - current->utc;
-    _state.anchor_vorn_epoch = to;
-    _state.anchor_utc_epoch = to - offset;
-    _state.anchor_mono = t;
+    _timekeeping.anchor_vorn_epoch = to;
+    _timekeeping.anchor_utc_epoch = to - offset;
+    _timekeeping.anchor_mono = t;
     clear_slew_unlocked();
     *stepped_sec = step;
     return true;
@@ -273,12 +274,12 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
     // by the gap. The reading is carried forward to the install instead. The first reading has
     // no model to keep up with, and anchors where it arrived.
     double t = timing.received;
-    if (_state.anchor_vorn_epoch && _state.anchor_mono && timing.installed)
+    if (_timekeeping.anchor_vorn_epoch && _timekeeping.anchor_mono && timing.installed)
         t = std::max(t, *timing.installed);
     ReadingPlacement placed = place_reading(timing, config.DELAY_COMPENSATION);
     // The vorn time the reading gives for t: where it holds, carried forward at the model's rate.
     // Where it holds at t (the rules' way), this is exactly the reading's vorn time.
-    double target = live->vorn + (t - placed.holds_mono) * (1.0 + _state.model_frequency);
+    double target = live->vorn + (t - placed.holds_mono) * (1.0 + _timekeeping.model_frequency);
 
     if (!confirmed_correction_unlocked(target, t, error)) {
         if (report) report->held = true;
@@ -303,12 +304,12 @@ bool install_reading_unlocked(const Json& reading, const ExchangeTiming& timing,
         FrequencySample{placed.holds_mono, live->vorn - placed.holds_mono, placed.round_trip_sec,
                         placed.round_trip_measured});
     note_reading_error_unlocked(placed);
-    _state.awaiting_first_reading = false;
-    _state.restored_last_ok_ahead = false;
+    _timekeeping.awaiting_first_reading = false;
+    _timekeeping.restored_last_ok_ahead = false;
 
-    _state.cache = std::move(stored);
-    _state.last_live_vorn_epoch = live->vorn;
-    _state.last_live_utc_epoch = live->utc;
+    _timekeeping.cache = std::move(stored);
+    _timekeeping.last_live_vorn_epoch = live->vorn;
+    _timekeeping.last_live_utc_epoch = live->utc;
     if (report) report->stepped_sec = did_step ? std::optional(stepped) : std::nullopt;
     publish_model_page_unlocked(t);
     return true;

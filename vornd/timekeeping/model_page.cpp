@@ -75,7 +75,7 @@ vorn_page model_page_members_unlocked(double t) {
     p.valid_until_mono = page_valid_until_unlocked(t);
     Mode mode = current_mode_unlocked(t);
     p.mode = mode_word(mode);
-    p.quota_grade = quota_word(_state.quota_grade);
+    p.quota_grade = quota_word(_timekeeping.page_quota_grade);
     // Live until the age passes the threshold in force now; a change of pace republishes.
     p.live_until_mono = HUGE_VAL;
     if (mode == Mode::live) {
@@ -83,28 +83,28 @@ vorn_page model_page_members_unlocked(double t) {
             p.live_until_mono = t + (target_live_refresh_sec_unlocked(t) * 1.5 - *age);
     }
     // /now serves a time only with a reading and an anchor.
-    if (_state.cache && _state.anchor_vorn_epoch && _state.anchor_mono) {
+    if (_timekeeping.cache && _timekeeping.anchor_vorn_epoch && _timekeeping.anchor_mono) {
         p.flags |= VORN_PAGE_HAS_MODEL;
-        p.anchor_mono = *_state.anchor_mono;
-        p.anchor_vorn = *_state.anchor_vorn_epoch;
-        p.anchor_utc = _state.anchor_utc_epoch.value_or(*_state.anchor_vorn_epoch);
-        p.rate = _state.model_frequency;
+        p.anchor_mono = *_timekeeping.anchor_mono;
+        p.anchor_vorn = *_timekeeping.anchor_vorn_epoch;
+        p.anchor_utc = _timekeeping.anchor_utc_epoch.value_or(*_timekeeping.anchor_vorn_epoch);
+        p.rate = _timekeeping.model_frequency;
     }
-    if (_state.slew_start_mono && _state.slew_end_mono) {
+    if (_timekeeping.slew_start_mono && _timekeeping.slew_end_mono) {
         p.flags |= VORN_PAGE_HAS_SLEW;
-        p.slew_start_mono = *_state.slew_start_mono;
-        p.slew_end_mono = *_state.slew_end_mono;
-        p.slew_rate = _state.slew_rate;
-        p.slew_total = _state.slew_total_sec;
+        p.slew_start_mono = *_timekeeping.slew_start_mono;
+        p.slew_end_mono = *_timekeeping.slew_end_mono;
+        p.slew_rate = _timekeeping.slew_rate;
+        p.slew_total = _timekeeping.slew_total_sec;
     }
-    if (_state.last_served_epoch) {
+    if (_timekeeping.last_served_epoch) {
         p.flags |= VORN_PAGE_HAS_FLOOR;
-        p.floor_vorn = *_state.last_served_epoch;
+        p.floor_vorn = *_timekeeping.last_served_epoch;
     }
-    if (_state.bound_since_mono) {
+    if (_timekeeping.bound_since_mono) {
         p.flags |= VORN_PAGE_HAS_BOUND;
-        p.bound_base_sec = _state.bound_base_sec;
-        p.bound_since_mono = *_state.bound_since_mono;
+        p.bound_base_sec = _timekeeping.bound_base_sec;
+        p.bound_since_mono = *_timekeeping.bound_since_mono;
         p.bound_drift = bound_drift_unlocked();
     }
     return p;
@@ -156,15 +156,17 @@ void publish_model_page_unlocked(double t) {
     // going out give no time past their limit.
     double w = std::max(t, monotonic_now());
     if (auto given = highest_time_given(page->out, w))
-        _state.last_served_epoch = std::max(*given, _state.last_served_epoch.value_or(*given));
+        _timekeeping.last_served_epoch =
+            std::max(*given, _timekeeping.last_served_epoch.value_or(*given));
     page->out = end_page_write(target, model_page_members_unlocked(w));
 }
 
 void note_served_floor_moved_unlocked(double t) {
-    if (page == nullptr || !_state.slew_end_mono || t >= *_state.slew_end_mono) return;
+    if (page == nullptr || !_timekeeping.slew_end_mono || t >= *_timekeeping.slew_end_mono) return;
     // Only a model that runs backwards for a while can fall below the new floor; otherwise the
     // page's floor and the new one give every reader the same time from t on.
-    if (1.0 + _state.model_frequency + _state.slew_rate < 0.0) publish_model_page_unlocked(t);
+    if (1.0 + _timekeeping.model_frequency + _timekeeping.slew_rate < 0.0)
+        publish_model_page_unlocked(t);
 }
 
 void open_model_page() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vornd/frame/frame.h"
+#include "vornd/timekeeping/state.h"
 
 namespace vornd {
 
@@ -67,6 +68,17 @@ std::optional<ModelEpochs> model_epochs_unlocked(double t);
 // - UTC difference kept), each held within the years 0001 to 9999; nullopt without an anchor.
 // It does not move the floor.
 std::optional<ModelEpochs> served_epochs_unlocked(double t);
+// What an answer at t serves, the one computation of it for /now, /health and /metrics: the
+// served vorn time and UTC (served_epochs_unlocked; nullopt without a reading or an anchor), and
+// the time until the slew in progress ends (0 with none). With FloorUse::record the served vorn
+// time becomes the floor below which no answer goes again (/now's answers); FloorUse::look
+// leaves the floor where it is (the answers that only describe the daemon).
+enum class FloorUse { look, record };
+struct ServedTime {
+    std::optional<ModelEpochs> epochs;
+    double slew_remaining_sec = 0.0;
+};
+ServedTime served_time_unlocked(double t, FloorUse floor);
 // Folds a slew that has ended by t into the anchor.
 void maybe_finalize_slew_unlocked(double t);
 // Clears the slew fields.
@@ -143,6 +155,8 @@ constexpr double kLastOkAheadSec = 1.0;
 bool note_restored_last_ok_ahead_unlocked();
 // True when the last /now request is no more than IDLE_AFTER_SEC before t.
 bool client_recently_active_unlocked(double t);
+// A /now request came at t; returns whether a client was active before it.
+bool note_client_hit_unlocked(double t);
 // ACTIVE_REFRESH_SEC while a client is active at t, else IDLE_REFRESH_SEC.
 double target_live_refresh_sec_unlocked(double t);
 // The mode at t (Mode: the ground's word for it).

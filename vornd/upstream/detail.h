@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "vornd/timekeeping/timekeeping.h"
 #include "vornd/upstream/upstream.h"
 
 namespace vornd {
@@ -47,7 +48,7 @@ struct Install {
 // last_ok, no error, the live pace, the reading's origin, and the page. On failure *error says
 // why and nothing else changes.
 Install install_and_record_unlocked(const Json& reading, ExchangeTiming timing, double t,
-                                    const char* origin, std::string* error);
+                                    ReadingOrigin origin, std::string* error);
 
 // The wait before the next cycle after an attempt that succeeded (ok) or not, at t.
 double choose_sleep_unlocked(bool ok, double t);

@@ -14,12 +14,6 @@ namespace {
 // Set only by tests, before the refresher runs.
 UpstreamExchange scripted_exchange;
 
-// Records a failed attempt and proposes the retry delay, in one critical section.
-void record_failure_unlocked(std::string text) {
-    _state.last_error = scrubbed_error_text(std::move(text));
-    _state.backoff = config.HOLDOVER_RETRY_SEC;
-}
-
 bool fail_attempt(std::string text) {
     log_upstream_failure(text);
     {
@@ -39,7 +33,7 @@ bool claim_from_fleet() {
     switch (claim) {
         case FleetClaim::granted:
         case FleetClaim::granted_offline:
-            _state.backoff = config.HOLDOVER_RETRY_SEC;
+            propose_backoff_unlocked(config.HOLDOVER_RETRY_SEC);
             return true;
         case FleetClaim::exhausted:
             return false;
@@ -72,7 +66,7 @@ bool attempt() {
     } else {
         std::lock_guard guard(_lock);
         mark_request_used_unlocked();  // rolls the period first
-        _state.backoff = config.HOLDOVER_RETRY_SEC;
+        propose_backoff_unlocked(config.HOLDOVER_RETRY_SEC);
     }
     // The count reaches the usage file before the request goes out.
     save_usage();
@@ -115,7 +109,7 @@ bool attempt() {
     Install install;
     {
         std::lock_guard guard(_lock);
-        install = install_and_record_unlocked(*reading, timing, t, "upstream", &error);
+        install = install_and_record_unlocked(*reading, timing, t, ReadingOrigin::upstream, &error);
         if (!install.installed) {
             // A reading held for confirmation is no fault of the exchange: its own word.
             error = (install.report.held ? kHeldReadingPrefix : "req_error: ") + error;

@@ -97,7 +97,7 @@ double choose_sleep_unlocked(bool ok, double t) {
     if (ok) return target_live_refresh_sec_unlocked(t);
     // In holdover the daemon retries at the fast pace, whatever the last attempt proposed.
     if (current_mode_unlocked(t) == Mode::holdover) return config.HOLDOVER_RETRY_SEC;
-    return _state.backoff;
+    return _sync.backoff;
 }
 
 void refresher() {
@@ -112,7 +112,7 @@ void refresher() {
             std::lock_guard guard(_lock);
             maybe_roll_usage_period_unlocked();
             recompute_quota_status_unlocked();
-            return _state.quota_exhausted;
+            return quota_exhausted_unlocked();
         };
         if (!fleet_shares_readings() || fleet_unsettled() || quota_exhausted()) {
             if (fleet_sync()) save_usage();

@@ -29,7 +29,7 @@ std::string reading_id(const std::string& by, int64_t wall_micros) {
 void note_reading_problem(const std::string& text) {
     {
         std::lock_guard guard(_lock);
-        _state.fleet_reading_error = scrubbed_error_text(text);
+        set_reading_error_unlocked(text);
     }
     log_event(LogLevel::warning, "fleet: " + text);
 }
@@ -59,8 +59,8 @@ bool install_shared(const SharedReading& shared, double age) {
         double round_trip = std::clamp(shared.round_trip_sec, 0.0, 3600.0);
         ExchangeTiming timing{t, t - round_trip, std::nullopt};
         std::lock_guard guard(_lock);
-        install = install_and_record_unlocked(*advanced, timing, t, "fleet", &error);
-        if (install.installed) _state.fleet_reading_error = nullptr;
+        install = install_and_record_unlocked(*advanced, timing, t, ReadingOrigin::fleet, &error);
+        if (install.installed) set_reading_error_unlocked(std::nullopt);
     }
     if (!install.installed) {
         if (install.report.held) held_reading_id = reading_id(shared.by, shared.wall_micros);
@@ -78,14 +78,18 @@ bool install_shared(const SharedReading& shared, double age) {
 
 enum class Look { installed, current, none, etcd_away };
 
-// What a reading read from etcd (or its absence, error "") comes to.
-Look look_at(const std::optional<SharedReading>& shared, const std::string& error,
+// What a reading read from etcd (or, without one, the error that says why) comes to.
+Look look_at(const std::optional<SharedReading>& shared, const ReadingError& error,
              double interval) {
     if (!shared) {
-        if (error.empty()) return Look::none;
-        if (error.rfind("shared reading", 0) == 0) {
-            note_reading_problem(error);  // a value that can't be read: fetch instead
-            return Look::none;
+        switch (error.fault) {
+            case ReadingFault::none:
+                return Look::none;
+            case ReadingFault::unreadable:
+                note_reading_problem(error.text);  // a value that can't be read: fetch instead
+                return Look::none;
+            case ReadingFault::etcd_away:
+                break;
         }
         return Look::etcd_away;
     }
@@ -104,7 +108,7 @@ Look look_for_reading(double interval, TurnSeen* turn, FleetView* view) {
         *turn = view->turn;
         return look_at(view->reading, view->reading_error, interval);
     }
-    std::string error;
+    ReadingError error;
     std::optional<SharedReading> shared = read_shared_reading(&error, turn);
     return look_at(shared, error, interval);
 }
@@ -213,7 +217,8 @@ SharedStep use_shared_reading() {
             continue;
         }
         if (!turn.taken || monotonic_now() >= stale_at) {
-            std::string error, published_error;
+            std::string error;
+            ReadingError published_error;
             std::optional<SharedReading> published;
             TurnSeen now;
             FetchTurn taken = take_fetch_turn(turn.taken ? turn.mod_revision : 0, &error,
