@@ -619,7 +619,13 @@ def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
         time.sleep(interval)
 
 
-def wake_until(send, predicate, message, timeout=10.0, retry=2.0):
+# How soon wake_until sends its /now again. A forgotten /now is the rule, not the exception,
+# when the predicate follows a fetch: the fetch's effect shows before its cycle has cleared the
+# event, so the next /now often lands in that tail. A wake costs the daemon one answer.
+WAKE_RETRY_SEC = 0.2
+
+
+def wake_until(send, predicate, message, timeout=10.0, retry=WAKE_RETRY_SEC):
     """Calls send (a /now to the daemon) and waits for predicate. A /now that lands while the
     refresher is still finishing its cycle (before it clears the event for its wait) is
     forgotten by design, so send is called again after retry seconds without the predicate;

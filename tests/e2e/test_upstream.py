@@ -64,7 +64,7 @@ def health_when(d, test, message, timeout=10.0):
     return harness.wait_until(lambda: health_if(d, test), timeout=timeout, message=message)
 
 
-def wake_until(d, predicate, message, timeout=10.0, retry=2.0):
+def wake_until(d, predicate, message, timeout=10.0, retry=harness.WAKE_RETRY_SEC):
     """harness.wake_until with /now to d."""
     return harness.wake_until(lambda: d.get("/now"), predicate, message, timeout, retry)
 
