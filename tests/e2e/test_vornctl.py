@@ -2,6 +2,7 @@
 command and each exit status, the address from options and environment, usage errors, and
 answers that no daemon gives (from a fake server), which must end in a message, never a crash."""
 
+import concurrent.futures
 import http.server
 import json
 import os
@@ -455,12 +456,16 @@ class StrangeAnswers(unittest.TestCase):
             silent.bind((harness.LOOPBACK, 0))
             silent.listen(16)  # connections complete, and nothing is ever answered
             port = silent.getsockname()[1]
-            for args, code in ((("status",), UNREACHABLE), (("now",), UNREACHABLE),
-                               (("wait-live", "--timeout", "1"), NOT_LIVE)):
-                with self.subTest(args=args):
-                    done = vornctl(*at(port, *args), timeout=120)
-                    self.assertEqual(done.returncode, code, done.stderr)
-                    self.assertIn("timed out", done.stderr)
+            cases = ((("status",), UNREACHABLE), (("now",), UNREACHABLE),
+                     (("wait-live", "--timeout", "1"), NOT_LIVE))
+            # Each waits out its own time-out: the three wait side by side.
+            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+                runs = [pool.submit(vornctl, *at(port, *args), timeout=120) for args, _ in cases]
+                for (args, code), run in zip(cases, runs):
+                    with self.subTest(args=args):
+                        done = run.result()
+                        self.assertEqual(done.returncode, code, done.stderr)
+                        self.assertIn("timed out", done.stderr)
 
 
 if __name__ == "__main__":
