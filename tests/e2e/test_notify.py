@@ -5,7 +5,6 @@ serving loop, and that it is stopping."""
 import concurrent.futures
 import os
 import signal
-import socket
 import statistics
 import time
 import unittest
@@ -213,9 +212,7 @@ class NotifyTest(unittest.TestCase):
                 self.assertEqual(daemon.wait_exit(), 0)
 
     def test_no_ready_when_the_listener_cannot_open(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-            taken.bind((harness.LOOPBACK, 0))
-            taken.listen()
+        with harness.listening_socket() as taken:
             daemon = self.start_daemon(None, VORN_BIND_PORT=str(taken.getsockname()[1]))
             self.assertNotEqual(daemon.wait_exit(), 0)
         self.assertEqual(self.collect_for(0.2), [], "a daemon that never listened spoke")

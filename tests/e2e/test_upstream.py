@@ -2,14 +2,12 @@
 sockets: the first fetch, every outcome of an attempt with its count and files, the key
 header, redirects, plain http, the quota, the wake from /now, holdover and the slew back."""
 
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
@@ -86,38 +84,6 @@ def non_loopback_address():
         except OSError:
             return None
     return None if address.startswith("127.") else address
-
-
-class LoopbackService:
-    """A plain-HTTP loopback server whose answer to every GET is answer(handler)."""
-
-    def __init__(self, answer):
-        self.requests = 0
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.requests += 1
-                try:
-                    answer(self)
-                except OSError:
-                    pass  # the daemon hung up
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((harness.LOOPBACK, 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://{harness.LOOPBACK}:{self.server.server_address[1]}/time"
-
-    def __enter__(self):
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
 
 
 class UpstreamTestCase(unittest.TestCase):
@@ -323,8 +289,9 @@ class FetchOutcomes(UpstreamTestCase):
             handler.send_header("Content-Length", "0")
             handler.end_headers()
 
-        with LoopbackService(redirect) as redirector:
-            d = self.daemon({**upstream.daemon_env(**ON_DEMAND), "VORN_API_URL": redirector.url})
+        with harness.LoopbackServer(redirect) as redirector:
+            d = self.daemon({**upstream.daemon_env(**ON_DEMAND),
+                             "VORN_API_URL": redirector.url("/time")})
             h = health_when(d, lambda h: h["last_error"], message="the first attempt")
             self.assertEqual(h["last_error"], "http_301")
             self.assertEqual(h["requests_used"], 1)
@@ -344,9 +311,9 @@ class FetchOutcomes(UpstreamTestCase):
                 handler.wfile.flush()
                 time.sleep(0.2)
 
-        with LoopbackService(trickle) as service:
+        with harness.LoopbackServer(trickle) as service:
             d = self.daemon({**ON_DEMAND, "VORN_HTTP_TIMEOUT": "2", "VORN_API_KEY": "k",
-                             "VORN_API_URL": service.url})
+                             "VORN_API_URL": service.url("/time")})
             started = time.monotonic()
             h = health_when(d, lambda h: h["last_error"], timeout=30,
                             message="the attempt cut at the time-out")
@@ -358,9 +325,7 @@ class FetchOutcomes(UpstreamTestCase):
         address = non_loopback_address()
         if address is None:
             self.skipTest("this host has no address besides loopback")
-        with socket.socket() as listener:
-            listener.bind((address, 0))
-            listener.listen(4)
+        with harness.listening_socket(address) as listener:
             listener.setblocking(False)
             env = {**ON_DEMAND, "VORN_API_KEY": "k",
                    "VORN_API_URL": f"http://{address}:{listener.getsockname()[1]}/time"}
