@@ -163,7 +163,8 @@ class FirstFetch(UpstreamTestCase):
 
 
 class FetchOutcomes(UpstreamTestCase):
-    # name, stand-in fault, last_error (a text, or a prefix ending in ": ")
+    # name, stand-in fault, last_error (a text, or a prefix ending in ": ")[, settings
+    # besides ON_DEMAND]
     CASES = [
         ("429", {"status": 429}, "http_429"),
         ("503", {"status": 503}, "http_503"),
@@ -180,7 +181,8 @@ class FetchOutcomes(UpstreamTestCase):
         ("body over 1 MiB", {"body_bytes": 2 * 1024 * 1024}, "req_error: "),
         ("dropped connection", {"drop": True}, "req_error: "),
         ("cut mid-body", {"reset_mid_body": True}, "req_error: "),
-        ("time-out", {"delay_sec": PAST_THE_TIME_OUT}, "req_error: "),
+        # Cut at a time-out of 2 s, not ON_DEMAND's 5: each of its two failures waits it out.
+        ("time-out", {"delay_sec": PAST_THE_TIME_OUT}, "req_error: ", {"VORN_HTTP_TIMEOUT": "2"}),
     ]
 
     def assert_error(self, text, expected):
@@ -190,14 +192,14 @@ class FetchOutcomes(UpstreamTestCase):
             self.assertEqual(text, expected)
 
     def test_each_failed_attempt_is_counted_and_recorded_and_leaves_the_model(self):
-        for name, fault, expected in self.CASES:
+        for name, fault, expected, *env in self.CASES:
             with self.subTest(name):
-                self.check_outcome(fault, expected)
+                self.check_outcome(fault, expected, *env)
 
-    def check_outcome(self, fault, expected):
+    def check_outcome(self, fault, expected, env=None):
         with harness.Standin() as upstream:
             upstream.set_faults(fault)  # for the first attempt only
-            with harness.Daemon(upstream.daemon_env(**ON_DEMAND)) as d:
+            with harness.Daemon(upstream.daemon_env(**{**ON_DEMAND, **(env or {})})) as d:
                 self.fail_warming_then_live(upstream, d, fault, expected)
 
     def fail_warming_then_live(self, upstream, d, fault, expected):
