@@ -13,6 +13,7 @@ import collections
 import datetime
 import errno
 import http.client
+import http.server
 import json
 import os
 import re
@@ -392,6 +393,77 @@ class Daemon(_Process):
         return sorted(name for name in os.listdir(self.workdir) if not name.endswith(".lock"))
 
 
+# -- the tests' own loopback servers ------------------------------------------------------------
+
+
+class LoopbackServer:
+    """A plain-HTTP server on a free loopback port, in threads of this process, for a test that
+    plays a service itself: answer(handler) answers every GET and POST (the handler's command,
+    path, headers and rfile tell them apart; send_answer() writes a whole answer). A client
+    that hangs up mid-answer is no error. requests counts the requests.
+
+        with harness.LoopbackServer(lambda h: harness.send_answer(h, 200, b"{}")) as server:
+            ... server.port, server.url("/time"), server.requests
+    """
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def serve(self):
+                outer.requests += 1
+                try:
+                    outer.answer(self)
+                except OSError:
+                    pass  # the client hung up
+
+            do_GET = do_POST = serve
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((LOOPBACK, 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+
+    def url(self, path="/"):
+        return f"http://{LOOPBACK}:{self.port}{path}"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
+
+
+def send_answer(handler, status, body, content_type="application/json"):
+    """Writes a whole answer with a Content-Length through a LoopbackServer's handler."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def listening_socket(host=LOOPBACK, backlog=16):
+    """A socket listening on a free port of host that never accepts: connections to it complete
+    and then hang, like a service that takes a request and never answers, and nothing else can
+    bind its port. accept() on it shows whether anything connected."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((host, 0))
+        s.listen(backlog)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 # -- certificates ------------------------------------------------------------------------------
 
 
@@ -619,7 +691,13 @@ def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
         time.sleep(interval)
 
 
-def wake_until(send, predicate, message, timeout=10.0, retry=2.0):
+# How soon wake_until sends its /now again. A forgotten /now is the rule, not the exception,
+# when the predicate follows a fetch: the fetch's effect shows before its cycle has cleared the
+# event, so the next /now often lands in that tail. A wake costs the daemon one answer.
+WAKE_RETRY_SEC = 0.2
+
+
+def wake_until(send, predicate, message, timeout=10.0, retry=WAKE_RETRY_SEC):
     """Calls send (a /now to the daemon) and waits for predicate. A /now that lands while the
     refresher is still finishing its cycle (before it clears the event for its wait) is
     forgotten by design, so send is called again after retry seconds without the predicate;

@@ -74,7 +74,9 @@ class YearRange(unittest.TestCase):
             env = upstream.daemon_env(**QUIET)
             with harness.Daemon(env) as d:
                 harness.wait_until(lambda: health(d)["has_cache"], message="the reading")
-                time.sleep(2.5)
+                # Two seconds on, the model has run past the end of 9999.
+                harness.wait_until(lambda: d.get("/now").body["vorn_time"] == LAST_TEXT,
+                                   message="the last instant served")
                 texts = [d.get("/now").body["vorn_time"] for _ in range(3)]
                 self.assertEqual(texts, [LAST_TEXT] * 3)
                 self.assertEqual(d.cache()["last_served_epoch"], math.nextafter(253402300800, 0))

@@ -95,16 +95,9 @@ class HostileUpstreamTest(unittest.TestCase):
     def attempt(self, predicate, message, timeout=40.0 if SANITIZED else 25.0):
         """Wakes the refresher with /now until predicate(/health) holds (a /now that lands
         while the refresher finishes a cycle is forgotten, so it is sent again)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            self.daemon.get("/now")
-            try:
-                return harness.wait_until(lambda: (lambda h: h if predicate(h) else None)(
-                    self.health()), timeout=min(2.5, deadline - time.monotonic()),
-                    message=message)
-            except AssertionError:
-                if time.monotonic() >= deadline:
-                    raise
+        return harness.wake_until(lambda: self.daemon.get("/now"),
+                                  lambda: (lambda h: h if predicate(h) else None)(self.health()),
+                                  message, timeout=timeout)[0]
 
     def fresh_success(self):
         """A success with no fault queued; returns its last_sync."""

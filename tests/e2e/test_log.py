@@ -24,6 +24,8 @@ FAST = {
     "VORN_HOLDOVER_RETRY_SEC": "0.5",
     "VORN_HTTP_TIMEOUT": "5",
 }
+# Faster still, for tests that look at no mode line: a poll every half second.
+BRISK = {"VORN_ACTIVE_REFRESH_SEC": "0.5", "VORN_IDLE_REFRESH_SEC": "0.5"}
 
 # A plain line: "2026-12-16T21:30:00.123Z info: text".
 PLAIN_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug): (.*)$")
@@ -122,14 +124,18 @@ class StartAndExit(LogTest):
         workdir = tempfile.mkdtemp(prefix="vornd-log-")
         try:
             with self.standin() as upstream:
-                env = self.env_for(upstream)
+                # Polls a second apart: the success ages past 1.5 x the idle interval soon.
+                env = self.env_for(upstream, VORN_ACTIVE_REFRESH_SEC="1",
+                                   VORN_IDLE_REFRESH_SEC="1")
                 with self.daemon(env, workdir=workdir) as first:
                     self.wait_line(first, r"^mode warming -> live$")
                     harness.wait_until(lambda: first.cache_text(), message="a cache file")
                     self.assertEqual(first.stop(), 0)
                     self.assertEqual(texts(first)[-1], "exiting on SIGTERM")
+                    last_ok = harness.epoch_from_iso(first.cache()["last_ok"])
                 # Once the success is older than 1.5 x the idle interval: a start in holdover.
-                time.sleep(5)
+                harness.wait_until(lambda: time.time() > last_ok + 1.5 * 1 + 0.5,
+                                   message="the last success aged past the live interval")
                 with self.daemon(env, workdir=workdir) as second:
                     resumed = self.assert_once(second, r"^state at start-up: ")
                     self.assertRegex(resumed, r"^state at start-up: mode holdover, last success "
@@ -141,27 +147,27 @@ class StartAndExit(LogTest):
 
 class FailingRecoveringExhausting(LogTest):
     def test_a_failure_is_told_once_then_its_recovery_holdover_and_a_large_correction(self):
-        with self.standin() as upstream, self.daemon(self.env_for(upstream)) as d:
+        # In holdover, a failure is retried after a tenth of a second.
+        with self.standin() as upstream, \
+                self.daemon(self.env_for(upstream, VORN_HOLDOVER_RETRY_SEC="0.1")) as d:
             self.wait_line(d, r"^mode warming -> live$")
             upstream.set_faults({"status": 503, "count": -1})
             self.wait_line(d, r"^upstream failing: http_503$")
             holdover = self.wait_line(d, r"^mode live -> holdover")
             self.assertRegex(holdover, r"^mode live -> holdover, last success "
                                        + harness.OFFSET_FORM.pattern + "$")
-            # Over ten seconds of failures, some twenty attempts: one line, no summary yet (a
-            # summary comes a minute after the first line at the soonest).
-            failing_since = time.monotonic()
+            # Over twenty failed attempts in holdover: one line, no summary yet (a summary
+            # comes a minute after the first line at the soonest).
             before = upstream.stats()["requests"]
-            harness.wait_until(lambda: time.monotonic() - failing_since >= 10
-                               and upstream.stats()["requests"] - before >= 5,
-                               timeout=60, interval=0.2, message="ten seconds of failures")
+            harness.wait_until(lambda: upstream.stats()["requests"] - before >= 20,
+                               timeout=60, interval=0.1, message="twenty failed attempts")
             # The upstream moves 3 s ahead meanwhile: the recovery brings a large correction.
             upstream.configure({"offset_sec": 3.0})
             upstream.clear_faults()
             recovered = self.wait_line(d, r"^upstream recovered")
             self.assertRegex(recovered, r"^upstream recovered after \d+ failed attempts in \d+ s$")
             attempts = int(re.search(r"after (\d+) failed", recovered).group(1))
-            self.assertGreaterEqual(attempts, 5)
+            self.assertGreaterEqual(attempts, 20)
             self.wait_line(d, r"^mode holdover -> live, correction \+[23]\.\d{3} s$")
             self.wait_line(d, r"^large correction of \+[23]\.\d{3} s to the upstream reading, "
                               r"worked in over \d+\.\d s$")
@@ -180,15 +186,19 @@ class FailingRecoveringExhausting(LogTest):
     def test_each_quota_grade_and_the_exhaustion_are_told_once(self):
         with self.standin() as upstream, \
                 self.daemon(self.env_for(upstream, VORN_REQUESTS_LIMIT="10",
-                                         VORN_ACTIVE_REFRESH_SEC="0.5",
-                                         VORN_IDLE_REFRESH_SEC="0.5")) as d:
+                                         VORN_ACTIVE_REFRESH_SEC="0.2",
+                                         VORN_IDLE_REFRESH_SEC="0.2")) as d:
             exhausted = self.wait_line(d, r"^quota exhausted", timeout=60)
             period = harness.period_start_now()
             self.assertEqual(exhausted, f"quota exhausted: 10 of 10 requests used in the period "
                                         f"from {period}; no upstream request until "
                                         + exhausted.rsplit(" ", 1)[1])
-            # Waiting out the quota, the mode turns to holdover with time alone.
-            self.wait_line(d, r"^mode live -> holdover", timeout=60)
+            # Waiting out the quota, the mode turns to holdover with time alone (after the
+            # exhaustion: a slow attempt on a busy machine may have turned it once before).
+            harness.wait_until(
+                lambda: any(t.startswith("mode live -> holdover")
+                            for t in texts(d)[texts(d).index(exhausted):]),
+                timeout=60, interval=0.05, message="holdover after the exhaustion")
             self.assert_once(d, r"^quota warning: 8 of 10 requests used")
             self.assert_once(d, r"^quota critical: 9 of 10 requests used")
             self.assert_once(d, r"^quota exhausted")
@@ -311,7 +321,7 @@ class SaveErrors(LogTest):
             try:
                 state = os.path.join(folder, "state")
                 os.mkdir(state)
-                env = self.env_for(upstream,
+                env = self.env_for(upstream, **BRISK,
                                    VORN_CACHE_FILE=os.path.join(state, "vorn_cache.json"),
                                    VORN_USAGE_FILE=os.path.join(state, "vorn_usage.json"))
                 with self.daemon(env) as d:
@@ -371,7 +381,7 @@ class Forms(LogTest):
         try:
             port = harness.free_port()
             with self.standin() as upstream:
-                env = self.env_for(upstream, VORN_LOG_LEVEL="error", VORN_BIND_PORT=port,
+                env = self.env_for(upstream, **BRISK, VORN_LOG_LEVEL="error", VORN_BIND_PORT=port,
                                    VORN_USAGE_FILE=os.path.join(folder, "gone", "usage.json"))
                 with self.daemon(env) as d:
                     harness.wait_until(lambda: d.get("/health").body.get("status") == "live",

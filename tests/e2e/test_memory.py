@@ -151,37 +151,51 @@ class MemoryTest(unittest.TestCase):
     def test_readers_that_hold_back_lose_their_answers_after_ten_seconds(self):
         # The whole answer must be out within 10 s, paced or not: a reader that never reads,
         # or reads a byte a second, must not keep its connection by taking the probes. Many
-        # readers at once, as a single one was often cut in time by chance.
+        # readers at once, as a single one was often cut in time by chance; both kinds side
+        # by side, each of them told apart by what its own end sees.
         d = self.daemon
-        for name, bytes_a_second in (("never reads", 0), ("a byte a second", 1)):
-            with self.subTest(name):
-                held_before = len(os.listdir(f"/proc/{d.pid}/fd"))
-                readers = []
-                for _ in range(300):
-                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-                    s.connect((harness.LOOPBACK, d.port))
-                    s.sendall(harness.NOW_REQUEST)
-                    s.setblocking(False)
-                    readers.append(s)
-                self.sockets += readers
-                started = time.monotonic()
-                # Up to 10 s for the answer, up to 1 s for the probe wait then under way.
-                while time.monotonic() - started < 14:
-                    held = len(os.listdir(f"/proc/{d.pid}/fd")) - held_before
-                    if held <= 0 and time.monotonic() - started > 1:
-                        break
-                    for s in readers[:bytes_a_second and len(readers)]:
-                        try:
-                            s.recv(bytes_a_second)
-                        except (BlockingIOError, ConnectionError):
-                            pass
-                    time.sleep(1)
-                self.assertLessEqual(held, 0, f"connections the daemon still holds after "
-                                     f"{time.monotonic() - started:.0f} s")
-                for s in readers:
-                    s.close()
-                self.sockets = []
+        held_before = len(os.listdir(f"/proc/{d.pid}/fd"))
+        kinds = {"never reads": 0, "a byte a second": 1}
+        readers = {name: [] for name in kinds}
+        for _ in range(300):
+            for name in kinds:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                s.connect((harness.LOOPBACK, d.port))
+                s.sendall(harness.NOW_REQUEST)
+                s.setblocking(False)
+                readers[name].append(s)
+                self.sockets.append(s)
+        started = time.monotonic()
+        # Up to 10 s for the answer, up to 1 s for the probe wait then under way.
+        while time.monotonic() - started < 14:
+            held = len(os.listdir(f"/proc/{d.pid}/fd")) - held_before
+            if held <= 0 and time.monotonic() - started > 1:
+                break
+            for s in readers["a byte a second"]:
+                try:
+                    s.recv(1)
+                except (BlockingIOError, ConnectionError):
+                    pass
+            time.sleep(1)
+        if held > 0:
+            # Which kind the daemon still holds: a connection it closed reads to its end.
+            def still_open(s):
+                try:
+                    while s.recv(65536):
+                        pass
+                    return False
+                except BlockingIOError:
+                    return True
+                except ConnectionError:
+                    return False
+            open_ends = {name: sum(map(still_open, sockets)) for name, sockets in readers.items()}
+            self.fail(f"connections the daemon still holds after "
+                      f"{time.monotonic() - started:.0f} s: {held} ({open_ends} of 300 each "
+                      f"still open at the readers' end)")
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
 
     def test_connections_beyond_the_cap_wait_and_a_fresh_now_is_answered(self):
         d = self.daemon

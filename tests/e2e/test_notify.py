@@ -2,9 +2,9 @@
 listener is open, a status line on every change of mode or quota status, watchdog pings from the
 serving loop, and that it is stopping."""
 
+import concurrent.futures
 import os
 import signal
-import socket
 import statistics
 import time
 import unittest
@@ -46,18 +46,19 @@ class NotifyTest(unittest.TestCase):
         for _, _, text in self.seen:
             self.assertNotIn(SECRET_KEY, text)
 
-    def recv(self, timeout):
-        message = self.notify.recv(timeout)
+    def recv(self, timeout, notify=None):
+        message = (notify or self.notify).recv(timeout)
         if message is not None:
             self.seen.append(message)
         return message
 
-    def wait_for(self, predicate, timeout, what):
-        """Receives until a message satisfies predicate(fields); returns it and those before."""
+    def wait_for(self, predicate, timeout, what, notify=None):
+        """Receives (on notify, the test's socket by default) until a message satisfies
+        predicate(fields); returns it and those before."""
         before = []
         deadline = time.monotonic() + timeout
         while (left := deadline - time.monotonic()) > 0:
-            message = self.recv(left)
+            message = self.recv(left, notify)
             if message is None:
                 break
             if predicate(message[1]):
@@ -157,17 +158,28 @@ class NotifyTest(unittest.TestCase):
              False),
             ("not asked for", {}, False),
         ]
+        # The cases' daemons run side by side, each with a notify socket of its own.
+        runs = []
         for what, env, pings_expected in cases:
+            notify = harness.NotifySocket()
+            self.addCleanup(notify.close)
+            daemon = harness.Daemon({**notify.env(), **env}, wait=False)
+            daemon.__enter__()
+            self.addCleanup(daemon.__exit__, None, None, None)
+            runs.append((notify, daemon, 6.0 if pings_expected else 3.0))
+        for (what, _, _), (notify, _, _) in zip(cases, runs):
+            self.wait_for(lambda f: "READY" in f, 20, f"READY=1 ({what})", notify)
+        # Three pings' time at the least; each socket is read in a thread of its own, so that
+        # each ping's arrival is taken as it comes.
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            collected = list(pool.map(lambda run: collect(run[0], run[2]), runs))
+        for _, daemon, _ in runs:
+            daemon.stop()
+        for (what, _, pings_expected), messages in zip(cases, collected):
+            self.seen += messages
             with self.subTest(what):
-                self.notify.close()
-                self.notify = harness.NotifySocket()
-                self.addCleanup(self.notify.close)
-                daemon = self.start_daemon(None, **env)
-                self.wait_for(lambda f: "READY" in f, 20, "READY=1")
-                window = 6.0 if pings_expected else 3.0  # three pings' time at the least
-                pings = [arrived for arrived, fields, _ in self.collect_for(window)
+                pings = [arrived for arrived, fields, _ in messages
                          if fields.get("WATCHDOG") == "1"]
-                daemon.stop()
                 if not pings_expected:
                     self.assertEqual(pings, [])
                     continue
@@ -200,9 +212,7 @@ class NotifyTest(unittest.TestCase):
                 self.assertEqual(daemon.wait_exit(), 0)
 
     def test_no_ready_when_the_listener_cannot_open(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-            taken.bind((harness.LOOPBACK, 0))
-            taken.listen()
+        with harness.listening_socket() as taken:
             daemon = self.start_daemon(None, VORN_BIND_PORT=str(taken.getsockname()[1]))
             self.assertNotEqual(daemon.wait_exit(), 0)
         self.assertEqual(self.collect_for(0.2), [], "a daemon that never listened spoke")

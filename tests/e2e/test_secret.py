@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -39,16 +38,10 @@ class SecretTest(unittest.TestCase):
                 self.seen.append((name, f.read(), ""))
 
     def wake_until_error(self, d, test, message):
-        deadline = time.monotonic() + 30
-        while True:
-            d.get("/now")
-            try:
-                return harness.wait_until(
-                    lambda: (lambda h: h if test(h["last_error"]) else None)(d.get("/health").body),
-                    timeout=5, message=message)
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
+        return harness.wake_until(
+            lambda: d.get("/now"),
+            lambda: (lambda h: h if test(h["last_error"]) else None)(d.get("/health").body),
+            message, timeout=30)[0]
 
     def run_daemon(self, env, workdir, outcomes):
         """Runs a daemon on workdir through outcomes: (fault or None, test of last_error)."""

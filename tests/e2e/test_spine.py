@@ -22,15 +22,6 @@ LONG_SLEEP = {
 }
 
 
-def listening_socket():
-    """A loopback socket that listens but never accepts: connections to it complete and then
-    hang, like a service that takes a request and never answers."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((harness.LOOPBACK, 0))
-    s.listen(16)
-    return s
-
-
 def time_wait_count(port):
     """TCP sockets in TIME_WAIT whose local port is port (IPv4 and IPv6)."""
     count = 0
@@ -98,7 +89,7 @@ class Settings(unittest.TestCase):
             with self.subTest(variable=name, text=text):
                 # An upstream that records connections: start-up must stop before the
                 # refresher could make its first attempt.
-                upstream = listening_socket()
+                upstream = harness.listening_socket()
                 upstream.setblocking(False)
                 port = harness.free_port()
                 env = {
@@ -139,9 +130,7 @@ class Listener(unittest.TestCase):
             self.assertIn(address, d.stderr_text())
 
     def test_taken_port_ends_with_a_message_naming_the_address(self):
-        with socket.socket() as taken:
-            taken.bind((harness.LOOPBACK, 0))
-            taken.listen(1)
+        with harness.listening_socket() as taken:
             port = taken.getsockname()[1]
             self.assert_refused({"VORN_BIND_PORT": str(port)}, f"127.0.0.1:{port}")
 
@@ -229,7 +218,7 @@ class Shutdown(unittest.TestCase):
                     self.assert_prompt_clean_exit(d, sig)
 
     def test_signal_ends_the_process_during_a_hanging_upstream_request(self):
-        with listening_socket() as upstream:
+        with harness.listening_socket() as upstream:
             env = {
                 "VORN_API_KEY": "k",
                 "VORN_API_URL": f"http://127.0.0.1:{upstream.getsockname()[1]}/time",

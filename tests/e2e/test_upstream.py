@@ -2,14 +2,12 @@
 sockets: the first fetch, every outcome of an attempt with its count and files, the key
 header, redirects, plain http, the quota, the wake from /now, holdover and the slew back."""
 
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
@@ -64,7 +62,7 @@ def health_when(d, test, message, timeout=10.0):
     return harness.wait_until(lambda: health_if(d, test), timeout=timeout, message=message)
 
 
-def wake_until(d, predicate, message, timeout=10.0, retry=2.0):
+def wake_until(d, predicate, message, timeout=10.0, retry=harness.WAKE_RETRY_SEC):
     """harness.wake_until with /now to d."""
     return harness.wake_until(lambda: d.get("/now"), predicate, message, timeout, retry)
 
@@ -86,38 +84,6 @@ def non_loopback_address():
         except OSError:
             return None
     return None if address.startswith("127.") else address
-
-
-class LoopbackService:
-    """A plain-HTTP loopback server whose answer to every GET is answer(handler)."""
-
-    def __init__(self, answer):
-        self.requests = 0
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.requests += 1
-                try:
-                    answer(self)
-                except OSError:
-                    pass  # the daemon hung up
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((harness.LOOPBACK, 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://{harness.LOOPBACK}:{self.server.server_address[1]}/time"
-
-    def __enter__(self):
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
 
 
 class UpstreamTestCase(unittest.TestCase):
@@ -197,7 +163,8 @@ class FirstFetch(UpstreamTestCase):
 
 
 class FetchOutcomes(UpstreamTestCase):
-    # name, stand-in fault, last_error (a text, or a prefix ending in ": ")
+    # name, stand-in fault, last_error (a text, or a prefix ending in ": ")[, settings
+    # besides ON_DEMAND]
     CASES = [
         ("429", {"status": 429}, "http_429"),
         ("503", {"status": 503}, "http_503"),
@@ -214,7 +181,8 @@ class FetchOutcomes(UpstreamTestCase):
         ("body over 1 MiB", {"body_bytes": 2 * 1024 * 1024}, "req_error: "),
         ("dropped connection", {"drop": True}, "req_error: "),
         ("cut mid-body", {"reset_mid_body": True}, "req_error: "),
-        ("time-out", {"delay_sec": PAST_THE_TIME_OUT}, "req_error: "),
+        # Cut at a time-out of 2 s, not ON_DEMAND's 5: each of its two failures waits it out.
+        ("time-out", {"delay_sec": PAST_THE_TIME_OUT}, "req_error: ", {"VORN_HTTP_TIMEOUT": "2"}),
     ]
 
     def assert_error(self, text, expected):
@@ -224,14 +192,14 @@ class FetchOutcomes(UpstreamTestCase):
             self.assertEqual(text, expected)
 
     def test_each_failed_attempt_is_counted_and_recorded_and_leaves_the_model(self):
-        for name, fault, expected in self.CASES:
+        for name, fault, expected, *env in self.CASES:
             with self.subTest(name):
-                self.check_outcome(fault, expected)
+                self.check_outcome(fault, expected, *env)
 
-    def check_outcome(self, fault, expected):
+    def check_outcome(self, fault, expected, env=None):
         with harness.Standin() as upstream:
             upstream.set_faults(fault)  # for the first attempt only
-            with harness.Daemon(upstream.daemon_env(**ON_DEMAND)) as d:
+            with harness.Daemon(upstream.daemon_env(**{**ON_DEMAND, **(env or {})})) as d:
                 self.fail_warming_then_live(upstream, d, fault, expected)
 
     def fail_warming_then_live(self, upstream, d, fault, expected):
@@ -323,8 +291,9 @@ class FetchOutcomes(UpstreamTestCase):
             handler.send_header("Content-Length", "0")
             handler.end_headers()
 
-        with LoopbackService(redirect) as redirector:
-            d = self.daemon({**upstream.daemon_env(**ON_DEMAND), "VORN_API_URL": redirector.url})
+        with harness.LoopbackServer(redirect) as redirector:
+            d = self.daemon({**upstream.daemon_env(**ON_DEMAND),
+                             "VORN_API_URL": redirector.url("/time")})
             h = health_when(d, lambda h: h["last_error"], message="the first attempt")
             self.assertEqual(h["last_error"], "http_301")
             self.assertEqual(h["requests_used"], 1)
@@ -344,9 +313,9 @@ class FetchOutcomes(UpstreamTestCase):
                 handler.wfile.flush()
                 time.sleep(0.2)
 
-        with LoopbackService(trickle) as service:
+        with harness.LoopbackServer(trickle) as service:
             d = self.daemon({**ON_DEMAND, "VORN_HTTP_TIMEOUT": "2", "VORN_API_KEY": "k",
-                             "VORN_API_URL": service.url})
+                             "VORN_API_URL": service.url("/time")})
             started = time.monotonic()
             h = health_when(d, lambda h: h["last_error"], timeout=30,
                             message="the attempt cut at the time-out")
@@ -358,9 +327,7 @@ class FetchOutcomes(UpstreamTestCase):
         address = non_loopback_address()
         if address is None:
             self.skipTest("this host has no address besides loopback")
-        with socket.socket() as listener:
-            listener.bind((address, 0))
-            listener.listen(4)
+        with harness.listening_socket(address) as listener:
             listener.setblocking(False)
             env = {**ON_DEMAND, "VORN_API_KEY": "k",
                    "VORN_API_URL": f"http://{address}:{listener.getsockname()[1]}/time"}

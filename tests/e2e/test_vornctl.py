@@ -2,16 +2,14 @@
 command and each exit status, the address from options and environment, usage errors, and
 answers that no daemon gives (from a fake server), which must end in a message, never a crash."""
 
-import http.server
+import concurrent.futures
 import json
 import os
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -261,7 +259,7 @@ class WaitLive(VornctlTestCase):
                  ({"status": "live"}, OK)]
         for health, code in cases:
             with self.subTest(health=health), \
-                    FakeDaemon({"/health": (200, body(health))}) as fake:
+                    fake_daemon({"/health": (200, body(health))}) as fake:
                 done = vornctl(*at(fake.port, "wait-live", "--timeout", "0"))
                 self.assertEqual(done.returncode, code, done.stderr)
 
@@ -349,40 +347,10 @@ class ResetState(unittest.TestCase):
         self.assertEqual(self.reset_state(workdir).returncode, OK)
 
 
-class FakeDaemon:
-    """A loopback HTTP server that answers each path with a scripted (status, body bytes)."""
-
-    def __init__(self, answers):
-        outer = self
-        self.answers = answers
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                status, body = outer.answers.get(self.path, (404, b"{}"))
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass  # vornctl hung up, as it does on an answer too large
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((harness.LOOPBACK, 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-
-    def __enter__(self):
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
+def fake_daemon(answers):
+    """A loopback server that answers each path with a scripted (status, body bytes)."""
+    return harness.LoopbackServer(
+        lambda handler: harness.send_answer(handler, *answers.get(handler.path, (404, b"{}"))))
 
 
 def body(value):
@@ -403,7 +371,7 @@ class StrangeAnswers(unittest.TestCase):
             with self.subTest(name):
                 status = 200 if raw is not None else 500
                 answers = {path: (status, raw or b"{}") for path in ("/health", "/status", "/now")}
-                with FakeDaemon(answers) as fake:
+                with fake_daemon(answers) as fake:
                     for args, code in ((("status",), UNREACHABLE), (("now",), UNREACHABLE),
                                        (("now", "--json"), UNREACHABLE),
                                        (("wait-live", "--timeout", "0"), NOT_LIVE)):
@@ -416,7 +384,7 @@ class StrangeAnswers(unittest.TestCase):
         odd_health = {"status": 5, "last_sync": [1], "requests_used": "x",
                       "last_served_epoch": 1e300, "slew_remaining_sec": "a",
                       "holdover_since": {"a": None}, "last_error": "\u001b[31mred\u009b\u0007"}
-        with FakeDaemon({"/health": (200, body(odd_health)),
+        with fake_daemon({"/health": (200, body(odd_health)),
                          "/status": (200, body({"status": "live"}))}) as fake:
             done = vornctl(*at(fake.port, "status"))
         self.assertEqual(done.returncode, OK, done.stderr)
@@ -431,7 +399,7 @@ class StrangeAnswers(unittest.TestCase):
         self.assertNotIn("\x1b", done.stdout)
         self.assertNotIn("\x07", done.stdout)
 
-        with FakeDaemon({"/health": (200, b"{}"), "/status": (200, b"{}")}) as fake:
+        with fake_daemon({"/health": (200, b"{}"), "/status": (200, b"{}")}) as fake:
             done = vornctl(*at(fake.port, "status"))
         self.assertEqual(done.returncode, NOT_LIVE, done.stderr)
         lines = summary_lines(done.stdout)
@@ -445,22 +413,24 @@ class StrangeAnswers(unittest.TestCase):
                  ({"vorn_time": "2026-01-01T00:00:00.000000Z", "daemon_mode": "holdover"}, OK,
                   "2026-01-01T00:00:00.000000Z\n", "served in holdover (last sync unknown)")]
         for answer, code, out, message in cases:
-            with self.subTest(answer=answer), FakeDaemon({"/now": (200, body(answer))}) as fake:
+            with self.subTest(answer=answer), fake_daemon({"/now": (200, body(answer))}) as fake:
                 done = vornctl(*at(fake.port, "now"))
                 self.assertEqual((done.returncode, done.stdout), (code, out), done.stderr)
                 self.assertIn(message, done.stderr)
 
     def test_an_answer_that_never_comes_is_given_up(self):
-        with socket.socket() as silent:
-            silent.bind((harness.LOOPBACK, 0))
-            silent.listen(16)  # connections complete, and nothing is ever answered
+        with harness.listening_socket() as silent:  # nothing is ever answered
             port = silent.getsockname()[1]
-            for args, code in ((("status",), UNREACHABLE), (("now",), UNREACHABLE),
-                               (("wait-live", "--timeout", "1"), NOT_LIVE)):
-                with self.subTest(args=args):
-                    done = vornctl(*at(port, *args), timeout=120)
-                    self.assertEqual(done.returncode, code, done.stderr)
-                    self.assertIn("timed out", done.stderr)
+            cases = ((("status",), UNREACHABLE), (("now",), UNREACHABLE),
+                     (("wait-live", "--timeout", "1"), NOT_LIVE))
+            # Each waits out its own time-out: the three wait side by side.
+            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+                runs = [pool.submit(vornctl, *at(port, *args), timeout=120) for args, _ in cases]
+                for (args, code), run in zip(cases, runs):
+                    with self.subTest(args=args):
+                        done = run.result()
+                        self.assertEqual(done.returncode, code, done.stderr)
+                        self.assertIn("timed out", done.stderr)
 
 
 if __name__ == "__main__":
