@@ -28,6 +28,19 @@ def fleet_env(upstream, etcd, **more):
     return env
 
 
+# The poll interval of daemons that share readings.
+READING_INTERVAL = 2.0
+
+
+def reading_env(upstream, etcd):
+    """A daemon of the fleet that shares readings. The quota guard keeps the busy clients' wakes
+    to two a second per daemon: without shared readings that alone would be some 6 requests a
+    second between three."""
+    return fleet_env(upstream, etcd, VORN_FLEET_SHARED_READINGS=1,
+                     VORN_ACTIVE_REFRESH_SEC=READING_INTERVAL, VORN_HOLDOVER_RETRY_SEC=0.5,
+                     VORN_MIN_FETCH_INTERVAL_SEC=0.5)
+
+
 def watches_started(etcd):
     """The watch streams etcd's first member has seen started."""
     text = etcd._request(0, "GET", "/metrics", None, timeout=5.0).raw.decode()
@@ -167,20 +180,13 @@ class ServedTimes:
 
 @unittest.skipIf(harness.etcd_binary() is None, "etcd is not installed (scripts/bootstrap)")
 class FleetReadings(unittest.TestCase):
-    INTERVAL = 2.0
-
-    def reading_env(self, upstream, etcd):
-        # The quota guard keeps the busy clients' wakes to two a second per daemon: without
-        # shared readings that alone would be some 6 requests a second between the three.
-        return fleet_env(upstream, etcd, VORN_FLEET_SHARED_READINGS=1,
-                         VORN_ACTIVE_REFRESH_SEC=self.INTERVAL, VORN_HOLDOVER_RETRY_SEC=0.5,
-                         VORN_MIN_FETCH_INTERVAL_SEC=0.5)
+    INTERVAL = READING_INTERVAL
 
     def test_three_active_daemons_cost_about_one_request_per_interval(self):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
             etcd = stack.enter_context(harness.EtcdCluster(1))
-            daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+            daemons = [stack.enter_context(harness.Daemon(reading_env(upstream, etcd)))
                        for _ in range(3)]
             harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
                                timeout=30, message="every daemon has a reading")

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import harness
-from test_fleet import fleet_env, health
+from test_fleet import fleet_env, health, reading_env
 
 
 
@@ -81,15 +81,6 @@ class ClusterQuota(unittest.TestCase):
 
 @unittest.skipIf(harness.etcd_binary() is None, "etcd is not installed (scripts/bootstrap)")
 class ClusterReadings(unittest.TestCase):
-    INTERVAL = 2.0
-
-    def reading_env(self, upstream, etcd):
-        # The quota guard keeps the busy clients' wakes to two a second per daemon: without
-        # shared readings that alone would be some 6 requests a second between the three.
-        return fleet_env(upstream, etcd, VORN_FLEET_SHARED_READINGS=1,
-                         VORN_ACTIVE_REFRESH_SEC=self.INTERVAL, VORN_HOLDOVER_RETRY_SEC=0.5,
-                         VORN_MIN_FETCH_INTERVAL_SEC=0.5)
-
     def test_etcd_requests_per_fetch_do_not_grow_with_the_fleet(self):
         # Daemons that wait for another's fetch learn of its reading on their watch: etcd is
         # asked about as often per fetch with eight daemons as with two.
@@ -97,7 +88,7 @@ class ClusterReadings(unittest.TestCase):
             with contextlib.ExitStack() as stack:
                 upstream = stack.enter_context(harness.Standin(tls=False))
                 etcd = stack.enter_context(harness.EtcdCluster(1))
-                daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+                daemons = [stack.enter_context(harness.Daemon(reading_env(upstream, etcd)))
                            for _ in range(size)]
                 harness.wait_until(lambda: all(health(d)["has_cache"] for d in daemons),
                                    timeout=60, message="every daemon has a reading")
@@ -152,7 +143,7 @@ class ClusterReadings(unittest.TestCase):
         with contextlib.ExitStack() as stack:
             upstream = stack.enter_context(harness.Standin(tls=False))
             etcd = stack.enter_context(harness.EtcdCluster(3))
-            daemons = [stack.enter_context(harness.Daemon(self.reading_env(upstream, etcd)))
+            daemons = [stack.enter_context(harness.Daemon(reading_env(upstream, etcd)))
                        for _ in range(3)]
             for d in daemons:
                 stack.enter_context(harness.NowClients(d.port, 1))

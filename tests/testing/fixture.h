@@ -1,7 +1,7 @@
 // Small pieces the unit tests share: a scratch folder, the settings (config_override.h) and the
-// clock put back after a test, the wall-clock instant most tests start at, a fresh _state, a
-// reading folded in as a fetch does, whole-file reads and writes, calendar instants, and a time
-// limit on a call that might hang.
+// clock put back after a test, the wall-clock instant most tests start at, fresh records of state,
+// a reading folded in as a fetch does, a fleet that shares readings, whole-file reads and writes,
+// calendar instants, and a time limit on a call that might hang.
 #pragma once
 
 #include <fcntl.h>
@@ -49,6 +49,22 @@ struct TempDir {
 
     std::filesystem::path dir;
 };
+
+// A daemon of the fleet "unit" that shares readings through etcd at endpoints, with a key, no
+// quota limit and its files in tmp.
+inline void use_reading_fleet(ConfigOverride& settings, const std::string& endpoints,
+                              const TempDir& tmp) {
+    settings.set(&Config::FLEET_ETCD, endpoints);
+    settings.set(&Config::FLEET_NAME, std::string("unit"));
+    settings.set(&Config::FLEET_SHARED_READINGS, int64_t{1});
+    settings.set(&Config::API_URL, std::string("https://vorn.example/v1/now"));
+    settings.set(&Config::API_KEY, std::string("site-a-key"));
+    settings.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
+    settings.set(&Config::IDLE_REFRESH_SEC, 120.0);
+    settings.set(&Config::REQUESTS_LIMIT, 0);
+    settings.set(&Config::CACHE_FILE, tmp.path("vorn_cache.json"));
+    settings.set(&Config::USAGE_FILE, tmp.path("vorn_usage.json"));
+}
 
 // A folder in which nothing can be created, renamed or removed while this lives, even by root
 // (the immutable attribute). frozen is false when the file system or the process can't do it.

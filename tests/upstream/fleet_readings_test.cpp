@@ -30,16 +30,8 @@ const std::string kMembers[] = {"http://127.0.0.1:2371", "http://127.0.0.1:2372"
 class FleetReadings : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::FLEET_ETCD, kMembers[0] + "," + kMembers[1] + "," + kMembers[2]);
-        settings_.set(&Config::FLEET_NAME, std::string("unit"));
-        settings_.set(&Config::FLEET_SHARED_READINGS, int64_t{1});
-        settings_.set(&Config::API_URL, std::string("https://vorn.example/v1/now"));
-        settings_.set(&Config::API_KEY, std::string("site-a-key"));
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
-        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
-        settings_.set(&Config::USAGE_FILE, tmp_.path("vorn_usage.json"));
+        testing::use_reading_fleet(settings_, kMembers[0] + "," + kMembers[1] + "," + kMembers[2],
+                                   tmp_);
         ASSERT_TRUE(init_fleet_client().empty());
         _shutdown.store(false);
         set_upstream_exchange([this] {

@@ -70,17 +70,8 @@ const std::string kReadingKey = "/vornd/fleet/unit/reading";
 class SharedReadings : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings_.set(&Config::FLEET_ETCD, std::string("http://127.0.0.1:1"));
-        settings_.set(&Config::FLEET_NAME, std::string("unit"));
-        settings_.set(&Config::FLEET_SHARED_READINGS, int64_t{1});
-        settings_.set(&Config::API_URL, std::string("https://vorn.example/v1/now"));
-        settings_.set(&Config::API_KEY, std::string("site-a-key"));
+        testing::use_reading_fleet(settings_, "http://127.0.0.1:1", tmp_);
         settings_.set(&Config::HTTP_TIMEOUT, 10.0);
-        settings_.set(&Config::ACTIVE_REFRESH_SEC, 30.0);
-        settings_.set(&Config::IDLE_REFRESH_SEC, 120.0);
-        settings_.set(&Config::REQUESTS_LIMIT, 0);
-        settings_.set(&Config::CACHE_FILE, tmp_.path("vorn_cache.json"));
-        settings_.set(&Config::USAGE_FILE, tmp_.path("vorn_usage.json"));
         ASSERT_TRUE(init_fleet_client().empty());
         _shutdown.store(false);
         std::lock_guard guard(_lock);
