@@ -12,15 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vornd/frame/detail.h"
 #include "vornd/frame/frame.h"
 
 namespace vornd {
 namespace {
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The folder's resolved path and the name, for a file that may not exist yet.
 std::string resolved(const std::string& path) {
