@@ -67,13 +67,13 @@ TEST(ParseIntSetting, ReadsDecimalIntegersAndRejectsEverythingElse) {
     }
 }
 
-struct DoubleCase {
+struct DoubleSettingCase {
     const char* text;
     std::optional<double> expected;
 };
 
 TEST(ParseDoubleSetting, ReadsDecimalNumbersAndRejectsEverythingElse) {
-    const DoubleCase cases[] = {
+    const DoubleSettingCase cases[] = {
         {"30", 30.0},
         {"0.25", 0.25},
         {"-3.5", -3.5},
@@ -123,7 +123,7 @@ TEST(ParseDoubleSetting, ReadsDecimalNumbersAndRejectsEverythingElse) {
         {"-1e-400", -0.0},
         {"4e-320", 4e-320},  // subnormal
     };
-    for (const DoubleCase& c : cases) {
+    for (const DoubleSettingCase& c : cases) {
         EXPECT_EQ(parse_double_setting(c.text), c.expected) << "text: \"" << c.text << "\"";
     }
 }

@@ -17,13 +17,13 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Doubles: the shortest digits that read back to the same value, in the layout of 30.0 / 1e-05.
 
-struct DoubleCase {
+struct DoubleTextCase {
     double value;
     const char* text;
 };
 
 TEST(JsonText, DoublesUseShortestDigitsWithPointOrExponent) {
-    const DoubleCase cases[] = {
+    const DoubleTextCase cases[] = {
         {30.0, "30.0"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
@@ -52,7 +52,7 @@ TEST(JsonText, DoublesUseShortestDigitsWithPointOrExponent) {
         {-1e22, "-1e+22"},
         {-123456789.123, "-123456789.123"},
     };
-    for (const DoubleCase& c : cases) {
+    for (const DoubleTextCase& c : cases) {
         EXPECT_EQ(json_text(Json(c.value)), c.text) << "value " << c.value;
         std::string appended = "x";
         append_json_double(appended, c.value);

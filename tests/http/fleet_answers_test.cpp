@@ -13,8 +13,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 1000.0;
-
 // Every counter back at 0, as at start-up; other tests of this binary count from there.
 void zero_counters() {
     for (auto& n : _metrics.upstream_requests) n.store(0);
@@ -227,7 +225,7 @@ class FleetAnswersTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 TEST_F(FleetAnswersTest, MetricsAndHealthInFleetModeKeepTheirText) {

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 1000.0;
 constexpr double kVorn = 1780000037.25;
 const char* const kNowText = "2026-05-28T20:26:40.000000+00:00";
 
@@ -40,7 +39,7 @@ class HealthTest : public ::testing::Test {
     static Json parsed(const std::string& body) { return Json::parse(body); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-health"};
 };
 
@@ -237,7 +236,7 @@ TEST_F(HealthTest, StatusCarriesTheVersionThePlanAndTheUsagePeriod) {
         _quota.quota_grade = QuotaGrade::exhausted;
         _sync.last_error = "req_error: timed out";
         _quota.usage_period_start = "2026-05-01T00:00:00+00:00";
-        _timekeeping.last_client_hit_monotonic = kMono;
+        _timekeeping.last_client_hit_monotonic = testing::kMono;
     }
     Json s = parsed(status());
     EXPECT_EQ(s.size(), 11u);
@@ -284,13 +283,13 @@ TEST_F(HealthTest, ShowsTheErrorBoundTheFrequencyAndTheRoundTripOnceItHasATime) 
     EXPECT_TRUE(h["last_round_trip_sec"].is_null()) << "no exchange timings";
 
     settings_.set(&Config::DELAY_COMPENSATION, true);
-    double t = kMono + 20.0;
+    double t = testing::kMono + 20.0;
     for (int i = 1; i <= 5; ++i) {
         std::lock_guard guard(_lock);
         std::string error;
         double sent = t + 2.0 * i;
         ExchangeTiming timing{sent + 0.031, sent, sent + 0.030};
-        Json r = reading(kVorn + (sent + 0.015 - kMono) * 1.0002);  // 200 ppm fast
+        Json r = reading(kVorn + (sent + 0.015 - testing::kMono) * 1.0002);  // 200 ppm fast
         ASSERT_TRUE(install_reading_unlocked(r, timing, &error)) << error;
     }
     set_fake_clock(t + 12.0, testing::kWall + 32'000'000);

@@ -17,8 +17,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 1000.0;
-
 // One sample line: a metric name, optional {labels}, one space, a value without spaces.
 struct SampleLine {
     bool ok = false;
@@ -100,7 +98,7 @@ class MetricsTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 // One sample an exposition must carry, with its value as written.

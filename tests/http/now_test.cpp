@@ -26,9 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 1000.0;
-constexpr double kVorn = 1780000037.25;  // the reading's vorn time
-constexpr double kUtc = 1780000000.25;   // its UTC: vorn runs 37 s ahead
+constexpr double kReadingVorn = 1780000037.25;  // the reading's vorn time
+constexpr double kUtc = 1780000000.25;          // its UTC: vorn runs 37 s ahead
 
 const char* const kTableMembers[] = {"vorn_time", "utc_time", "daemon_mode", "daemon_last_ok",
                                      "daemon_cache_age_sec", "daemon_slew_remaining_sec",
@@ -81,7 +80,7 @@ class NowTest : public ::testing::Test {
         _wake_refresher.clear();
     }
 
-    static Json reading(double vorn = kVorn, double utc = kUtc) {
+    static Json reading(double vorn = kReadingVorn, double utc = kUtc) {
         return Json::object({{"vorn_time", iso_from_epoch(vorn)},
                              {"utc_time", iso_from_epoch(utc)},
                              {"source", "vorn-upstream"}});
@@ -98,7 +97,7 @@ class NowTest : public ::testing::Test {
     std::string cache_file_text() const { return testing::read_file(config.CACHE_FILE); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-now"};
 };
 
@@ -112,8 +111,9 @@ TEST_F(NowTest, BeforeAReadingAnswersNoCacheYetWakesTheRefresherAndWritesNoFile)
     EXPECT_TRUE(_wake_refresher.wait(0)) << "the refresher is woken";
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_timekeeping.last_client_hit_monotonic, kMono) << "the client counts as active";
-        EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 30.0);
+        EXPECT_EQ(_timekeeping.last_client_hit_monotonic, testing::kMono)
+            << "the client counts as active";
+        EXPECT_EQ(target_live_refresh_sec_unlocked(testing::kMono), 30.0);
         EXPECT_FALSE(_timekeeping.last_served_epoch.has_value());
     }
     EXPECT_FALSE(fs::exists(config.CACHE_FILE));
@@ -129,8 +129,8 @@ TEST_F(NowTest, AReadingWithoutAnAnchorOrAnAnchorWithoutAReadingGivesNoTime) {
     {
         std::lock_guard guard(_lock);
         reset_state_unlocked();
-        _timekeeping.anchor_vorn_epoch = kVorn;
-        _timekeeping.anchor_mono = kMono;
+        _timekeeping.anchor_vorn_epoch = kReadingVorn;
+        _timekeeping.anchor_mono = testing::kMono;
     }
     EXPECT_EQ(answer()["status"], "no_cache_yet");
     EXPECT_FALSE(fs::exists(config.CACHE_FILE));
@@ -161,7 +161,7 @@ TEST_F(NowTest, AnswersEveryTableMemberWithItsKindAndPassesTheRestThrough) {
 
     std::string raw;
     Json a = answer(&raw);
-    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 2.5));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kReadingVorn + 2.5));
     EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 2.5));
     EXPECT_EQ(a["daemon_mode"], "live");
     EXPECT_EQ(a["daemon_last_ok"], "2026-05-28T20:26:40.000000+00:00");
@@ -311,7 +311,7 @@ TEST_F(NowTest, AgeIsNullWhenLastOkGivesNone) {
 
 TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
     testing::fetched(reading());
-    testing::fetched(reading(kVorn + 2.0));  // 2 s ahead: a slew over [1000, 1008]
+    testing::fetched(reading(kReadingVorn + 2.0));  // 2 s ahead: a slew over [1000, 1008]
     advance_fake_clock(1.23456);
     std::string raw;
     Json a = answer(&raw);
@@ -321,7 +321,7 @@ TEST_F(NowTest, SlewRemainingIsRoundedAndAnEndedSlewIsFinalized) {
     set_fake_clock(1009.0, testing::kWall + 9'000'000);
     a = answer();
     EXPECT_EQ(a["daemon_slew_remaining_sec"], Json(0.0));
-    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 11.0));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kReadingVorn + 11.0));
     std::lock_guard guard(_lock);
     EXPECT_FALSE(_timekeeping.slew_end_mono.has_value()) << "/now folds an ended slew";
     EXPECT_EQ(_timekeeping.anchor_mono, 1008.0);
@@ -333,18 +333,18 @@ TEST_F(NowTest, ServedUtcKeepsTheOffsetWhenLiftedToTheFloor) {
     testing::fetched(reading());
     {
         std::lock_guard guard(_lock);
-        _timekeeping.last_served_epoch = kVorn + 10.0;
+        _timekeeping.last_served_epoch = kReadingVorn + 10.0;
     }
     advance_fake_clock(1.0);
     Json a = answer();
-    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 10.0));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kReadingVorn + 10.0));
     EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 10.0));
-    EXPECT_EQ(served(), kVorn + 10.0);
+    EXPECT_EQ(served(), kReadingVorn + 10.0);
 }
 
 TEST_F(NowTest, AnswersNeverDecreaseAlsoDuringANegativeSlew) {
     testing::fetched(reading());
-    testing::fetched(reading(kVorn - 20.0));  // behind: the model runs at 0.75 s/s for 80 s
+    testing::fetched(reading(kReadingVorn - 20.0));  // behind: the model runs at 0.75 s/s for 80 s
     double previous = 0.0;
     for (int i = 0; i < 120; ++i) {
         Json a = answer();
@@ -360,11 +360,11 @@ TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
     settings_.set(&Config::MAX_SLEW_RATE, 4.0);
     testing::fetched(reading());
     advance_fake_clock(1.0);
-    Json first = answer();  // serves kVorn + 1
-    double floor = kVorn + 1.0;
+    Json first = answer();  // serves kReadingVorn + 1
+    double floor = kReadingVorn + 1.0;
     ASSERT_EQ(served(), floor);
     testing::fetched(
-        reading(kVorn - 7.0));  // 8 s behind: -8 over 2 s, the model falls 3 s per second
+        reading(kReadingVorn - 7.0));  // 8 s behind: -8 over 2 s, the model falls 3 s per second
     std::string floor_text = iso_from_epoch(floor);
     for (int i = 0; i < 8; ++i) {
         advance_fake_clock(0.25);
@@ -381,7 +381,7 @@ TEST_F(NowTest, WhileTheModelIsBelowTheFloorEveryAnswerIsExactlyTheFloor) {
         }
     }
     // The model passes the floor again: from then on the answers move on.
-    set_fake_clock(kMono + 20.0, testing::kWall + 20'000'000);
+    set_fake_clock(testing::kMono + 20.0, testing::kWall + 20'000'000);
     Json later = answer();
     EXPECT_GT(epoch_of(later["vorn_time"]), floor);
 }
@@ -392,7 +392,7 @@ TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
     Json a = answer();
     ASSERT_TRUE(served().has_value());
     double floor = *served();
-    EXPECT_EQ(floor, kVorn + 3.125);
+    EXPECT_EQ(floor, kReadingVorn + 3.125);
     EXPECT_EQ(a["vorn_time"], iso_from_epoch(floor));
     std::string text = cache_file_text();
     EXPECT_EQ(count(text, "\"last_served_epoch\": " + double_text(floor) + ", "), 1u) << text;
@@ -404,14 +404,14 @@ TEST_F(NowTest, TheFileOnDiskHoldsTheNewFloorInTheExactTextForm) {
     // Every answer with a time rewrites it.
     advance_fake_clock(0.5);
     answer();
-    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kVorn + 3.625));
+    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kReadingVorn + 3.625));
 }
 
 TEST_F(NowTest, AFailingSaveIsRecordedAndTheAnswerStillCarriesTheTime) {
     testing::fetched(reading());
     settings_.set(&Config::CACHE_FILE, (tmp_.dir / "missing" / "vorn_cache.json").string());
     Json a = answer();
-    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kReadingVorn));
     std::lock_guard guard(_lock);
     ASSERT_TRUE(_sync.last_error.is_string());
     EXPECT_EQ(_sync.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
@@ -445,17 +445,17 @@ TEST_F(NowTest, ARestartedDaemonNeverAnswersBelowTheFilesServedValue) {
     Json file = Json::object({{"schema", "vornd_v2_test"},
                               {"last_ok", nullptr},
                               {"cache", reading()},
-                              {"last_served_epoch", kVorn + 10.0}});
+                              {"last_served_epoch", kReadingVorn + 10.0}});
     testing::write_file(config.CACHE_FILE, json_text(file));
     load_cache();
     Json a = answer();
-    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kVorn + 10.0));
+    EXPECT_EQ(a["vorn_time"], iso_from_epoch(kReadingVorn + 10.0));
     EXPECT_EQ(a["utc_time"], iso_from_epoch(kUtc + 10.0));
     EXPECT_EQ(a["daemon_mode"], "holdover");
     EXPECT_EQ(a["source"], "vorn-upstream|daemon_holdover");
     advance_fake_clock(1.5);
-    EXPECT_EQ(answer()["vorn_time"], iso_from_epoch(kVorn + 11.5));
-    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kVorn + 11.5));
+    EXPECT_EQ(answer()["vorn_time"], iso_from_epoch(kReadingVorn + 11.5));
+    EXPECT_EQ(Json::parse(cache_file_text())["last_served_epoch"], Json(kReadingVorn + 11.5));
 }
 
 // Answers in flight share the reading's text: none copies it, and the parts make the answer.
@@ -479,7 +479,7 @@ TEST_F(NowTest, AnswersShareTheReadingsTextInsteadOfCopyingIt) {
     EXPECT_EQ(parsed["source"], "vorn-upstream|daemon_live");
 
     // A new reading leaves the text of answers still in flight alone.
-    testing::fetched(reading(kVorn + 1.0));
+    testing::fetched(reading(kReadingVorn + 1.0));
     std::shared_ptr<const std::string> third;
     now_answer_parts(&carries_time, &third);
     EXPECT_NE(third.get(), first.get());
@@ -506,7 +506,8 @@ TEST_F(NowTest, AnswersCarryTheirErrorBoundWithTheFloorsLift) {
     // 100 ppm of 10 s.
     EXPECT_NEAR(a["daemon_error_bound_sec"].get<double>(), 0.000002 + 0.001, 1e-6);
 
-    testing::fetched(reading(kVorn + 10.0 - 4.0, kUtc + 10.0 - 4.0));  // 4 s behind: 2 s of -2 s/s
+    testing::fetched(
+        reading(kReadingVorn + 10.0 - 4.0, kUtc + 10.0 - 4.0));  // 4 s behind: 2 s of -2 s/s
     advance_fake_clock(1.0);
     a = answer();
     double lift = epoch_of(a["vorn_time"]);
@@ -542,11 +543,12 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::reset_state();
-        set_fake_clock(kMono, testing::kWall);
+        set_fake_clock(testing::kMono, testing::kWall);
         testing::fetched(reading(c.vorn, c.utc));
         double previous = -1.0;
         for (double later : {1.0, 1.99, 2.5, 3.0, 12.0}) {
-            set_fake_clock(kMono + later, testing::kWall + static_cast<int64_t>(later * 1e6));
+            set_fake_clock(testing::kMono + later,
+                           testing::kWall + static_cast<int64_t>(later * 1e6));
             Json a = answer();
             double vorn = epoch_of(a["vorn_time"]);
             EXPECT_GE(vorn, previous) << later;
@@ -556,7 +558,7 @@ TEST_F(NowTest, AtTheEndOf9999TheServedTimeHoldsAndItsFileLoadsAgain) {
             double model;
             {
                 std::lock_guard guard(_lock);
-                model = model_epochs_unlocked(kMono + later)->vorn;
+                model = model_epochs_unlocked(testing::kMono + later)->vorn;
             }
             EXPECT_GE(a["daemon_error_bound_sec"].get<double>(), model - vorn) << later;
         }
@@ -594,7 +596,7 @@ TEST_F(NowTest, AnAnswerBelowTheReservedFloorWaitsForNoSave) {
     advance_fake_clock(1.5);
     HttpAnswer covered = now_route();
     EXPECT_FALSE(covered.before_send);
-    EXPECT_EQ(epoch_of(Json::parse(covered.body)["vorn_time"]), kVorn + 1.5);
+    EXPECT_EQ(epoch_of(Json::parse(covered.body)["vorn_time"]), kReadingVorn + 1.5);
     advance_fake_clock(1.0);
     EXPECT_TRUE(now_route().before_send) << "past the reserved floor";
 }

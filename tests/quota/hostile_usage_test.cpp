@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCurrentPeriod = "2026-05-01T00:00:00+00:00";
+constexpr const char* kMayPeriod = "2026-05-01T00:00:00+00:00";
 
 std::string good_usage_text() {
     return "{\"period_start\": \"2026-05-01T00:00:00+00:00\", \"requests_used\": 41, "
@@ -55,7 +55,7 @@ class HostileUsageFile : public ::testing::Test {
         EXPECT_EQ(text.rfind("usage_load_error: ", 0), 0u) << text;
         EXPECT_GT(text.size(), std::string("usage_load_error: ").size()) << "with a description";
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
-        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.usage_period_start, kMayPeriod);
         EXPECT_EQ(_quota.requests_used, 0);
         EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
         EXPECT_FALSE(quota_exhausted_unlocked());
@@ -179,7 +179,7 @@ TEST_F(HostileUsageFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     std::lock_guard guard(_lock);
     EXPECT_EQ(_sync.last_error,
               "usage_load_error: " + path_ + " is a symlink, which is not followed");
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kMayPeriod);
     EXPECT_EQ(_quota.requests_used, 0);
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 using testing::utc_micros;
 
-constexpr const char* kCurrentPeriod = "2026-12-01T00:00:00+00:00";
+constexpr const char* kDecemberPeriod = "2026-12-01T00:00:00+00:00";
 
 class UsageFileTest : public ::testing::Test {
   protected:
@@ -45,7 +45,7 @@ TEST_F(UsageFileTest, SavesTheExactTextWithoutALimit) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     {
         std::lock_guard guard(_lock);
-        _quota.usage_period_start = kCurrentPeriod;
+        _quota.usage_period_start = kDecemberPeriod;
         _quota.requests_used = 3;
         recompute_quota_status_unlocked();
     }
@@ -75,7 +75,7 @@ TEST_F(UsageFileTest, TheFileHoldsTheFourMembersInOrder) {
     struct Case {
         std::optional<std::string> period;
         int64_t used, limit;
-    } cases[] = {{kCurrentPeriod, 3, 0}, {std::nullopt, 45, 50}, {kCurrentPeriod, 50, 50}};
+    } cases[] = {{kDecemberPeriod, 3, 0}, {std::nullopt, 45, 50}, {kDecemberPeriod, 50, 50}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.limit));
         settings_.set(&Config::REQUESTS_LIMIT, c.limit);
@@ -161,7 +161,7 @@ TEST_F(UsageFileTest, SavedCountReadsBackAfterARestart) {
     }
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
     EXPECT_EQ(_quota.requests_used, 48);
     EXPECT_EQ(grade_name(_quota.quota_grade), "critical");
     EXPECT_TRUE(_sync.last_error.is_null());
@@ -185,7 +185,7 @@ std::string usage_with(const std::string& period_json, const std::string& used_j
 // Limit 50: "warning" from 40, "critical" from 47, "exhausted" from 50. A failed load leaves the
 // count at 0 and the status "ok" of the roll.
 TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
-    const std::string current = std::string("\"") + kCurrentPeriod + "\"";
+    const std::string current = std::string("\"") + kDecemberPeriod + "\"";
     const LoadCase cases[] = {
         {"integer", usage_with(current, "12"), 12, "ok", false},
         {"float cut toward zero", usage_with(current, "41.9"), 41, "warning", false},
@@ -247,7 +247,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
         load_usage();
 
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
         EXPECT_EQ(_quota.requests_used, c.used);
         EXPECT_EQ(grade_name(_quota.quota_grade), c.status);
         EXPECT_EQ(quota_exhausted_unlocked(), std::string_view(c.status) == "exhausted");
@@ -265,7 +265,7 @@ TEST_F(UsageFileTest, LoadReadsTheCountOfTheCurrentMonth) {
 TEST_F(UsageFileTest, ANegativeCountLiftsNoLimit) {
     settings_.set(&Config::REQUESTS_LIMIT, 3);
     testing::write_file(config.USAGE_FILE,
-                        usage_with(std::string("\"") + kCurrentPeriod + "\"", "-1000000"));
+                        usage_with(std::string("\"") + kDecemberPeriod + "\"", "-1000000"));
     load_usage();
     std::lock_guard guard(_lock);
     EXPECT_EQ(_sync.last_error, "usage_load_error: requests_used is negative: -1000000");
@@ -297,7 +297,7 @@ TEST_F(UsageFileTest, AFileOfALaterMonthWaitsForTheClock) {
                             usage_with(std::string("\"") + c.period + "\"", "3"));
         load_usage();
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
         EXPECT_EQ(_quota.requests_used, 0);
         EXPECT_FALSE(quota_exhausted_unlocked()) << "a later month holds up no request of this one";
         EXPECT_TRUE(_sync.last_error.is_null());
@@ -332,7 +332,7 @@ TEST_F(UsageFileTest, AStepBackKeepsTheLaterMonthAcrossARestart) {
     load_usage();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
         EXPECT_EQ(_quota.requests_used, 1);
         set_fake_clock(1002.0, utc_micros(2027, 1, 1, 0, 0, 6));
         mark_request_used_unlocked();
@@ -393,7 +393,7 @@ TEST_F(UsageFileTest, LastMonthsFileStaysOnDiskUntilTheNextSave) {
     load_usage();
     {
         std::lock_guard guard(_lock);
-        EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+        EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
         EXPECT_EQ(_quota.requests_used, 0);
         EXPECT_TRUE(_sync.last_error.is_null());
     }
@@ -411,7 +411,7 @@ TEST_F(UsageFileTest, MissingFileStartsTheMonthWithoutWriting) {
     settings_.set(&Config::REQUESTS_LIMIT, 0);
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
     EXPECT_EQ(_quota.requests_used, 0);
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
     EXPECT_FALSE(quota_exhausted_unlocked());
@@ -424,7 +424,7 @@ TEST_F(UsageFileTest, MissingDirectoryCountsAsAMissingFile) {
     settings_.set(&Config::USAGE_FILE, (tmp_.dir / "missing" / "vorn_usage.json").string());
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
     EXPECT_TRUE(_sync.last_error.is_null());
 }
 
@@ -433,7 +433,7 @@ TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
     testing::write_file(config.USAGE_FILE, "not json");
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
     EXPECT_EQ(_quota.requests_used, 0);
     EXPECT_EQ(grade_name(_quota.quota_grade), "ok");
     ASSERT_TRUE(_sync.last_error.is_string());
@@ -443,7 +443,7 @@ TEST_F(UsageFileTest, FailedLoadDoesNotGrade) {
 // Only a regular file of the daemon's own user (or root's) at the name itself is read: a link
 // to a good file, or a good file someone else made, is a load error that says why.
 TEST_F(UsageFileTest, LoadsOnlyItsOwnRegularFile) {
-    const std::string good = usage_with(std::string("\"") + kCurrentPeriod + "\"", "12");
+    const std::string good = usage_with(std::string("\"") + kDecemberPeriod + "\"", "12");
     struct Case {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -491,7 +491,7 @@ TEST_F(UsageFileTest, UnreadableFileRecordsALoadError) {
     fs::create_directory(config.USAGE_FILE);  // exists, but can't be read as a file
     load_usage();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_quota.usage_period_start, kCurrentPeriod);
+    EXPECT_EQ(_quota.usage_period_start, kDecemberPeriod);
     EXPECT_EQ(_quota.requests_used, 0);
     ASSERT_TRUE(_sync.last_error.is_string());
     EXPECT_EQ(_sync.last_error.get<std::string>().rfind("usage_load_error: ", 0), 0u);

@@ -93,6 +93,10 @@ struct FrozenFolder {
 // The wall clock most tests put the fake clock at: 2026-05-28T20:26:40Z, in microseconds since
 // the epoch.
 constexpr int64_t kWall = 1'780'000'000'000'000;
+// The monotonic clock, in seconds, that most tests put the fake clock at.
+constexpr double kMono = 1000.0;
+// The vorn time of the reading most tests take, 37 s ahead of kWall, in seconds.
+constexpr double kVorn = 1780000037.0;
 
 // The fake clocks at the given instants while it lives, the real ones after.
 struct FakeClock {
@@ -123,6 +127,13 @@ inline void fetched(const Json& reading) {
 }
 
 // A copy of the stored reading's object, or null when there is none.
+// A reading as the upstream sends it, at the given vorn time, with UTC 37 s behind.
+inline Json upstream_reading(double vorn) {
+    return Json::object({{"vorn_time", iso_from_epoch(vorn)},
+                         {"utc_time", iso_from_epoch(vorn - 37.0)},
+                         {"source", "upstream"}});
+}
+
 inline Json stored_reading() {
     std::lock_guard guard(_lock);
     return _timekeeping.cache ? _timekeeping.cache->value : Json();

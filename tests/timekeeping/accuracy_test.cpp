@@ -14,15 +14,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 1000.0;
-constexpr double kVorn = 1780000037.0;
-
-Json reading(double vorn) {
-    return Json::object({{"vorn_time", iso_from_epoch(vorn)},
-                         {"utc_time", iso_from_epoch(vorn - 37.0)},
-                         {"source", "upstream"}});
-}
-
 class AccuracyTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,7 +35,7 @@ class AccuracyTest : public ::testing::Test {
                   InstallReport* report = nullptr) {
         double first_byte = sent + way_in + way_back;
         std::string error;
-        ASSERT_TRUE(install_reading_unlocked(reading(truth(sent + way_in)),
+        ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(truth(sent + way_in)),
                                              ExchangeTiming{first_byte + 0.001, sent, first_byte},
                                              &error, report))
             << error;
@@ -53,7 +44,7 @@ class AccuracyTest : public ::testing::Test {
     double vorn_at(double t) { return model_epochs_unlocked(t).value().vorn; }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 // ---- Where a reading holds -------------------------------------------------------------------
@@ -130,13 +121,13 @@ TEST(PlaceReading, MidpointWithHalfTheRoundTripOnlyWhenCompensatingAndMeasured) 
 // Symmetric 20 ms paths: the rules' model lags by the way back (and the millisecond to hand),
 // the compensated one is on time.
 TEST_F(AccuracyTest, DelayCompensationTakesOutTheWayBack) {
-    auto truth = [](double m) { return kVorn + (m - kMono); };
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
     for (bool compensate : {false, true}) {
         settings_.set(&Config::DELAY_COMPENSATION, compensate);
         reset_state_unlocked();
-        exchange(truth, kMono, 0.020, 0.020);       // the first anchor
-        exchange(truth, kMono + 30, 0.020, 0.020);  // a later reading, slewed in
-        double t = kMono + 40;                      // the slew is done
+        exchange(truth, testing::kMono, 0.020, 0.020);       // the first anchor
+        exchange(truth, testing::kMono + 30, 0.020, 0.020);  // a later reading, slewed in
+        double t = testing::kMono + 40;                      // the slew is done
         double lag = truth(t) - vorn_at(t);
         EXPECT_NEAR(lag, compensate ? 0.0 : 0.021, 1e-6);
         EXPECT_NEAR(_timekeeping.last_round_trip_sec.value_or(-1), 0.040, 1e-9);
@@ -146,20 +137,21 @@ TEST_F(AccuracyTest, DelayCompensationTakesOutTheWayBack) {
 // With every setting at its default, a reading with timings moves the model exactly as one
 // taken at its arrival does.
 TEST_F(AccuracyTest, DefaultsInstallAsTheRules) {
-    auto truth = [](double m) { return kVorn + 1.000001 * (m - kMono); };
-    exchange(truth, kMono, 0.005, 0.035);
-    exchange(truth, kMono + 7.5, 0.005, 0.035);
-    auto with_timing = model_epochs_unlocked(kMono + 12.0).value();
+    auto truth = [](double m) { return testing::kVorn + 1.000001 * (m - testing::kMono); };
+    exchange(truth, testing::kMono, 0.005, 0.035);
+    exchange(truth, testing::kMono + 7.5, 0.005, 0.035);
+    auto with_timing = model_epochs_unlocked(testing::kMono + 12.0).value();
     auto fields = std::make_tuple(_timekeeping.anchor_vorn_epoch, _timekeeping.anchor_mono,
                                   _timekeeping.slew_total_sec, _timekeeping.slew_end_mono);
 
     reset_state_unlocked();
     std::string error;
-    for (double sent : {kMono, kMono + 7.5}) {
+    for (double sent : {testing::kMono, testing::kMono + 7.5}) {
         double received = sent + 0.005 + 0.035 + 0.001;  // as exchange() has it
-        ASSERT_TRUE(testing::install_at_unlocked(reading(truth(sent + 0.005)), received, &error));
+        ASSERT_TRUE(testing::install_at_unlocked(testing::upstream_reading(truth(sent + 0.005)),
+                                                 received, &error));
     }
-    EXPECT_EQ(model_epochs_unlocked(kMono + 12.0)->vorn, with_timing.vorn);
+    EXPECT_EQ(model_epochs_unlocked(testing::kMono + 12.0)->vorn, with_timing.vorn);
     EXPECT_EQ(fields, std::make_tuple(_timekeeping.anchor_vorn_epoch, _timekeeping.anchor_mono,
                                       _timekeeping.slew_total_sec, _timekeeping.slew_end_mono));
     EXPECT_EQ(_timekeeping.model_frequency, 0.0);
@@ -191,11 +183,11 @@ TEST(DiscountSlowReading, TakesOnlyWhatTheLongerRoundTripCannotExplain) {
 // explains, so a compensated model is not moved, and the bound still covers it.
 TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain) {
     settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
-    auto truth = [](double m) { return kVorn + (m - kMono); };
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
     for (bool compensate : {false, true}) {
         settings_.set(&Config::DELAY_COMPENSATION, compensate);
         reset_state_unlocked();
-        double sent = kMono;
+        double sent = testing::kMono;
         for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
         double lag_before = truth(sent) - vorn_at(sent);
         exchange(truth, sent, 0.022, 0.030);
@@ -207,7 +199,7 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
     // A real step of 50 ms through a slow reading: it moves the model by all but the 6 ms, and
     // the next reading at the usual round trip takes the rest.
     auto stepped = [&](double m) { return truth(m) + 0.050; };
-    double sent = kMono + 20.0;
+    double sent = testing::kMono + 20.0;
     exchange(stepped, sent, 0.026, 0.026);
     double t = sent + 5.0;
     EXPECT_NEAR(stepped(t) - vorn_at(t), 0.006, 1e-6);
@@ -232,11 +224,11 @@ TEST_F(AccuracyTest, ASlowReadingMovesACompensatedModelOnlyByWhatItCannotExplain
 // nothing of this daemon's path: it never becomes the least that later readings are held to.
 TEST_F(AccuracyTest, AReadingWithoutItsOwnRoundTripSetsNoLeast) {
     settings_.set(&Config::DELAY_COMPENSATION, true);
-    auto truth = [](double m) { return kVorn + (m - kMono); };
-    double sent = kMono;
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
+    double sent = testing::kMono;
     for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
     std::string error;
-    ASSERT_TRUE(install_reading_unlocked(reading(truth(sent)),
+    ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(truth(sent)),
                                          ExchangeTiming{sent, sent - 0.005, std::nullopt}, &error));
     auto ahead = [&](double m) { return truth(m) + 0.004; };
     exchange(ahead, sent + 2.0, 0.020, 0.020);
@@ -249,8 +241,8 @@ TEST_F(AccuracyTest, AReadingWithoutItsOwnRoundTripSetsNoLeast) {
 // is the path, and the model takes all of the step.
 TEST_F(AccuracyTest, ALongerPathIsTheNewNormalAfterEightReadings) {
     settings_.set(&Config::DELAY_COMPENSATION, true);
-    auto truth = [](double m) { return kVorn + (m - kMono); };
-    double sent = kMono;
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
+    double sent = testing::kMono;
     for (int i = 0; i < 16; ++i, sent += 2.0) exchange(truth, sent, 0.015, 0.015);
     auto stepped = [&](double m) { return truth(m) + 0.008; };
     for (int i = 1; i <= 9; ++i, sent += 2.0) {
@@ -268,8 +260,8 @@ TEST_F(AccuracyTest, ALongerPathIsTheNewNormalAfterEightReadings) {
 // the slew run to its end: the correction still to go is not lost.
 TEST_F(AccuracyTest, ASlowReadingInAgreementKeepsTheSlewUnderWay) {
     settings_.set(&Config::DELAY_COMPENSATION, true);
-    auto truth = [](double m) { return kVorn + (m - kMono); };
-    double sent = kMono;
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
+    double sent = testing::kMono;
     for (int i = 0; i < 4; ++i, sent += 2.0) exchange(truth, sent, 0.020, 0.020);
     auto ahead = [&](double m) { return truth(m) + 0.5; };
     exchange(ahead, sent, 0.020, 0.020);  // a 2 s slew at 0.25
@@ -286,10 +278,12 @@ TEST_F(AccuracyTest, ASlowReadingInAgreementKeepsTheSlewUnderWay) {
 std::vector<FrequencySample> noisy_line(int count, double frequency) {
     std::vector<FrequencySample> samples;
     for (int i = 0; i < count; ++i) {
-        double m = kMono + 2.0 * i;
+        double m = testing::kMono + 2.0 * i;
         double noise = 0.0002 * std::sin(1.7 * i);
         bool slow = i % 4 == 3;
-        samples.push_back({m, kVorn - kMono + frequency * (m - kMono) + noise + (slow ? 0.06 : 0),
+        samples.push_back({m,
+                           testing::kVorn - testing::kMono + frequency * (m - testing::kMono) +
+                               noise + (slow ? 0.06 : 0),
                            slow ? 0.240 : 0.040});
     }
     return samples;
@@ -318,7 +312,7 @@ TEST(FrequencyWindow, BoundedAndStartedAgainByAStep) {
     std::vector<FrequencySample> window;
     for (const FrequencySample& s : noisy_line(40, 100e-6)) add_frequency_sample(window, s);
     ASSERT_EQ(window.size(), kFrequencyWindow);
-    EXPECT_EQ(window.back().mono, kMono + 78.0);
+    EXPECT_EQ(window.back().mono, testing::kMono + 78.0);
     // A reading 40 ms off the line with a 40 ms round trip is not a step (a path can change by
     // that much); one a second off is.
     FrequencySample near = window.back();
@@ -337,12 +331,12 @@ TEST(FrequencyWindow, BoundedAndStartedAgainByAStep) {
 // The upstream runs 500 ppm fast. The rules' model falls 30 ms behind in a minute of holdover;
 // with the estimate it stays within a millisecond, and switching rates never moved it.
 TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
-    auto truth = [](double m) { return kVorn + 1.0005 * (m - kMono); };
+    auto truth = [](double m) { return testing::kVorn + 1.0005 * (m - testing::kMono); };
     for (bool estimate : {false, true}) {
         settings_.set(&Config::FREQUENCY_ESTIMATE, estimate);
         settings_.set(&Config::DELAY_COMPENSATION, true);
         reset_state_unlocked();
-        double sent = kMono;
+        double sent = testing::kMono;
         for (int i = 0; i < 20; ++i, sent += 2.0) {
             double before = _timekeeping.anchor_mono ? vorn_at(sent + 0.041) : 0.0;
             exchange(truth, sent, 0.020, 0.020);
@@ -373,7 +367,7 @@ TEST_F(AccuracyTest, FrequencyEstimateCarriesTheModelThroughHoldover) {
 // 20 s, and the model never runs at a rate the readings do not show.
 TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
     settings_.set(&Config::FREQUENCY_ESTIMATE, true);
-    auto truth = [](double m) { return kVorn + (m - kMono); };
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
     for (bool compensate : {false, true}) {
         for (double way : {0.0002, 0.020, 0.100}) {
             for (double body_late : {0.0, 0.040, 1.0}) {
@@ -381,11 +375,11 @@ TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
                 reset_state_unlocked();
                 std::string error;
                 for (int i = 0; i < 20; ++i) {
-                    double sent = kMono + i;
+                    double sent = testing::kMono + i;
                     double stamp = sent + way + 0.0002 * std::sin(2.3 * i);
                     double first_byte = sent + 2 * way;
                     ASSERT_TRUE(install_reading_unlocked(
-                        reading(truth(stamp)),
+                        testing::upstream_reading(truth(stamp)),
                         ExchangeTiming{first_byte + body_late + 0.0001, sent, first_byte}, &error))
                         << error;
                 }
@@ -400,11 +394,12 @@ TEST_F(AccuracyTest, ASteadyPathGivesAnEstimateWithinTheNoiseOfItsReadings) {
 
 // ---- The forward step at start --------------------------------------------------------------
 
-// A model restored from the cache file at vorn kVorn, when the daemon was down for a while.
+// A model restored from the cache file at vorn testing::kVorn, when the daemon was down for a
+// while.
 void seed_restored_model() {
     Json payload = Json::object({{"last_ok", iso_offset_from_micros(testing::kWall - 60'000'000)},
-                                 {"cache", reading(kVorn)},
-                                 {"last_served_epoch", kVorn}});
+                                 {"cache", testing::upstream_reading(testing::kVorn)},
+                                 {"last_served_epoch", testing::kVorn}});
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
 }
@@ -431,12 +426,13 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
         settings_.set(&Config::STEP_AT_START_SEC, c.setting);
         reset_state_unlocked();
         if (c.seeded) seed_restored_model();
-        double t = kMono + 1.0;
+        double t = testing::kMono + 1.0;
         double before = c.seeded ? vorn_at(t) : 0.0;
         InstallReport report;
         std::string error;
-        ASSERT_TRUE(install_reading_unlocked(
-            reading(before + c.ahead), ExchangeTiming{t, t - 0.04, std::nullopt}, &error, &report));
+        ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(before + c.ahead),
+                                             ExchangeTiming{t, t - 0.04, std::nullopt}, &error,
+                                             &report));
         EXPECT_EQ(report.stepped_sec.has_value(), c.steps) << c.name;
         if (c.steps) {
             EXPECT_NEAR(*report.stepped_sec, c.ahead, 1e-5) << c.name;
@@ -452,13 +448,13 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
     reset_state_unlocked();
     seed_restored_model();
     std::string error;
-    double t = kMono + 1.0;
-    ASSERT_TRUE(
-        install_reading_unlocked(reading(vorn_at(t) + 1.0), {t, t - 0.04, std::nullopt}, &error));
+    double t = testing::kMono + 1.0;
+    ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(vorn_at(t) + 1.0),
+                                         {t, t - 0.04, std::nullopt}, &error));
     double before = vorn_at(t + 1.0);
     InstallReport report;
-    ASSERT_TRUE(install_reading_unlocked(reading(before + 60.0), {t + 1.0, t + 0.96, std::nullopt},
-                                         &error, &report));
+    ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(before + 60.0),
+                                         {t + 1.0, t + 0.96, std::nullopt}, &error, &report));
     EXPECT_FALSE(report.stepped_sec);
     EXPECT_NEAR(vorn_at(t + 1.0), before, 1e-6);
 }
@@ -468,11 +464,11 @@ TEST_F(AccuracyTest, StepAtStartOnlyForwardOnlyFirstOnlyBeyondTheSetting) {
 TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
     settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
     settings_.set(&Config::DELAY_COMPENSATION, true);
-    EXPECT_FALSE(error_bound_sec_unlocked(kMono, kVorn)) << "no model, no bound";
-    auto truth = [](double m) { return kVorn + (m - kMono); };
+    EXPECT_FALSE(error_bound_sec_unlocked(testing::kMono, testing::kVorn)) << "no model, no bound";
+    auto truth = [](double m) { return testing::kVorn + (m - testing::kMono); };
     // 40 ms round trip, the body in hand 1 ms after the first byte: off by at most 21 ms.
-    exchange(truth, kMono, 0.010, 0.030);
-    double holds = kMono + 0.020;
+    exchange(truth, testing::kMono, 0.010, 0.030);
+    double holds = testing::kMono + 0.020;
     struct Case {
         const char* name;
         double t;
@@ -490,9 +486,9 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
         EXPECT_NEAR(*bound, c.expected, 1.5e-6) << c.name;
     }
     // A reading 2 s ahead: the slew still to be worked off counts in full.
-    auto ahead = [](double m) { return kVorn + 2.0 + (m - kMono); };
-    exchange(ahead, kMono + 30.0, 0.020, 0.020);
-    double t = kMono + 30.041;
+    auto ahead = [](double m) { return testing::kVorn + 2.0 + (m - testing::kMono); };
+    exchange(ahead, testing::kMono + 30.0, 0.020, 0.020);
+    double t = testing::kMono + 30.041;
     double pending = slew_pending_unlocked(t);
     EXPECT_NEAR(pending, 2.0, 0.011);
     // Two seconds in 30 s is a step, or a rate beyond any the model runs at: until the window
@@ -506,8 +502,8 @@ TEST_F(AccuracyTest, BoundAddsReadingErrorDriftSlewAndFloor) {
 // estimate sees it, and the bound widens by it, though the model does not use it.
 TEST_F(AccuracyTest, BoundWidensByTheEstimatedRate) {
     settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
-    auto truth = [](double m) { return kVorn + 1.0005 * (m - kMono); };
-    double sent = kMono;
+    auto truth = [](double m) { return testing::kVorn + 1.0005 * (m - testing::kMono); };
+    double sent = testing::kMono;
     for (int i = 0; i < 16; ++i, sent += 2.0) exchange(truth, sent, 0.001, 0.001);
     ASSERT_LT(_timekeeping.frequency_uncertainty, kUsableFrequencyUncertainty);
     double t = sent + 60.0;
@@ -523,8 +519,8 @@ TEST_F(AccuracyTest, BoundWidensByTheEstimatedRate) {
 TEST_F(AccuracyTest, AnUncertainEstimateStillWidensTheBound) {
     settings_.set(&Config::MAX_DRIFT_PPM, 0.0);
     settings_.set(&Config::FREQUENCY_ESTIMATE, true);
-    auto truth = [](double m) { return kVorn + 1.002 * (m - kMono); };
-    double sent = kMono;
+    auto truth = [](double m) { return testing::kVorn + 1.002 * (m - testing::kMono); };
+    double sent = testing::kMono;
     for (int i = 0; i < 4; ++i, sent += 0.4) exchange(truth, sent, 0.001, 0.001);
     ASSERT_TRUE(_timekeeping.frequency_estimate);
     ASSERT_GT(_timekeeping.frequency_uncertainty, kUsableFrequencyUncertainty);
@@ -544,14 +540,15 @@ TEST_F(AccuracyTest, AnUncertainEstimateStillWidensTheBound) {
 TEST_F(AccuracyTest, RestoredModelBoundCoversTheTimeDown) {
     settings_.set(&Config::MAX_DRIFT_PPM, 100.0);
     seed_restored_model();  // last_ok 60 s ago
-    double t = kMono + 5.0;
+    double t = testing::kMono + 5.0;
     auto bound = error_bound_sec_unlocked(t, vorn_at(t));
     ASSERT_TRUE(bound);
     EXPECT_NEAR(*bound, 10.0 + 60.0 + 65.0 * 1e-4, 1e-5);
     // The truth (65 s after the reading, the model 5 s after the floor) is within it.
     EXPECT_LE(65.0 - 5.0, *bound);
 
-    Json bare = reading(kVorn);  // no last_ok: nothing says how old the model is
+    Json bare =
+        testing::upstream_reading(testing::kVorn);  // no last_ok: nothing says how old the model is
     reset_state_unlocked();
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(bare, &error)) << error;
@@ -567,7 +564,7 @@ struct Shape {
     double stamp, first_byte, received;
 };
 
-struct HostileCase {
+struct HostileNetworkCase {
     const char* name;
     bool compensate, estimate;
     double poll;                      // seconds between requests
@@ -582,11 +579,11 @@ struct HostileCase {
 // Runs a reading every case.poll seconds, 60 of them, and looks at the served time every 50 ms
 // between them, as /now would serve it (never below the floor). Returns how many looks found
 // |served - true| beyond the bound, from the first reading after checked_from on.
-int answers_outside_the_bound(const HostileCase& c, double* worst_excess) {
+int answers_outside_the_bound(const HostileNetworkCase& c, double* worst_excess) {
     auto truth = [&](double m) {
-        double s = m - kMono;
+        double s = m - testing::kMono;
         double before = std::min(s, c.change_at), after = std::max(0.0, s - c.change_at);
-        return kVorn + s + (c.rate_ppm * before + c.rate_after_ppm * after) * 1e-6 +
+        return testing::kVorn + s + (c.rate_ppm * before + c.rate_after_ppm * after) * 1e-6 +
                (s >= c.change_at ? c.step_sec : 0.0);
     };
     int outside = 0;
@@ -594,15 +591,15 @@ int answers_outside_the_bound(const HostileCase& c, double* worst_excess) {
     *worst_excess = 0.0;
     std::string error;
     for (int i = 0; i < 60; ++i) {
-        double sent = kMono + c.poll * i;
+        double sent = testing::kMono + c.poll * i;
         Shape sh = c.shape(i);
         double received = sent + sh.received;
-        EXPECT_TRUE(install_reading_unlocked(reading(truth(sent + sh.stamp)),
+        EXPECT_TRUE(install_reading_unlocked(testing::upstream_reading(truth(sent + sh.stamp)),
                                              ExchangeTiming{received, sent, sent + sh.first_byte},
                                              &error))
             << c.name << ": " << error;
-        if (sent - kMono > c.checked_from) checking = true;
-        double next = kMono + c.poll * (i + 1) + c.shape(i + 1).received;
+        if (sent - testing::kMono > c.checked_from) checking = true;
+        double next = testing::kMono + c.poll * (i + 1) + c.shape(i + 1).received;
         for (double t = received; t < next; t += 0.05) {
             double served = model_epochs_unlocked(t)->vorn;
             if (_timekeeping.last_served_epoch)
@@ -629,7 +626,7 @@ TEST_F(AccuracyTest, NoExchangeShapeTakesTheServedTimeOutsideItsBound) {
     };
     auto stalled = [](int i) { return Shape{0.020, 0.040, i % 4 == 2 ? 3.040 : 0.041}; };
     constexpr double kNever = 1e9;
-    const HostileCase cases[] = {
+    const HostileNetworkCase cases[] = {
         // The headers come back at once, the reading is made half a second later and follows
         // in the body: the midpoint is half a second early.
         {"early headers", true, false, 2.0,
@@ -676,7 +673,7 @@ TEST_F(AccuracyTest, NoExchangeShapeTakesTheServedTimeOutsideItsBound) {
          },
          0, kNever, 0, 0, 0},
     };
-    for (const HostileCase& c : cases) {
+    for (const HostileNetworkCase& c : cases) {
         settings_.set(&Config::DELAY_COMPENSATION, c.compensate);
         settings_.set(&Config::FREQUENCY_ESTIMATE, c.estimate);
         settings_.set(&Config::MAX_DRIFT_PPM, 100.0);

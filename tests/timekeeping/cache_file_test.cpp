@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 777.0;
-
 const char* const kVorn = "2026-05-28T20:26:00.000000Z";  // 1779999960
 const char* const kUtc = "2026-05-28T20:25:23.000000Z";   // 1779999923, 37 s behind
 constexpr double kVornEpoch = 1779999960.0;
@@ -140,7 +138,7 @@ class CacheFileTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-cache"};
 };
 
@@ -399,7 +397,7 @@ TEST_F(CacheFileTest, TheRestoredLastOkDecidesLiveOrHoldover) {
     p["last_ok"] = iso_offset_from_micros(testing::kWall - 180'000'000);
     load_text(json_text(p));
     EXPECT_EQ(mode(), "live") << "exactly 180 s old";
-    set_fake_clock(kMono, testing::kWall + 1);
+    set_fake_clock(testing::kMono, testing::kWall + 1);
     EXPECT_EQ(mode(), "holdover");
 }
 
@@ -887,12 +885,12 @@ TEST_F(CacheFileTest, SeedingClearsASlewAndAnchorsAtTheMonotonicNow) {
     _timekeeping.slew_rate = 0.25;
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(payload(), &error)) << error;
-    EXPECT_EQ(_timekeeping.anchor_mono, kMono);
+    EXPECT_EQ(_timekeeping.anchor_mono, testing::kMono);
     EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
     EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
     EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
     EXPECT_EQ(_timekeeping.slew_rate, 0.0);
-    auto model = model_epochs_unlocked(kMono + 2.0);
+    auto model = model_epochs_unlocked(testing::kMono + 2.0);
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->vorn, kVornEpoch + 7.0);
     EXPECT_EQ(model->utc, kUtcEpoch + 7.0);

@@ -19,7 +19,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 777.0;
 // Generous bounds on real time for what the writer's threads do at once.
 constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -101,7 +100,7 @@ class CacheWriterTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-writer"};
     std::promise<void> hold_;
     std::shared_future<void> held_ = hold_.get_future().share();

@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 500.0;
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
-constexpr double kVorn = 1780000037.0;
-
 class FloorReservationTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,7 +32,7 @@ class FloorReservationTest : public ::testing::Test {
         settings_.set(&Config::SHM_RESERVE_SEC, 1.0);
         testing::reset_state();
         std::lock_guard guard(_lock);
-        testing::anchor_model_unlocked(kMono, kVorn);
+        testing::anchor_model_unlocked(testing::kMono, testing::kVorn);
     }
     void TearDown() override { testing::reset_state(); }
 
@@ -52,19 +48,19 @@ class FloorReservationTest : public ::testing::Test {
 
     testing::ConfigOverride settings_;
     testing::TempDir tmp_{"vornd-reserve"};
-    testing::FakeClock clock_{kMono, kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 TEST_F(FloorReservationTest, TheFloorIsOnDiskBeforeTheLimitMovesOn) {
-    EXPECT_EQ(valid_until(), kMono) << "no reservation yet: readers compute nothing";
+    EXPECT_EQ(valid_until(), testing::kMono) << "no reservation yet: readers compute nothing";
     ASSERT_TRUE(renew_floor_reservation());
     Json copy = synced_copy();
     ASSERT_TRUE(copy["reserved_floor_epoch"].is_number()) << copy;
     double reserved = copy["reserved_floor_epoch"].get<double>();
-    EXPECT_EQ(valid_until(), kMono + 1.0);
+    EXPECT_EQ(valid_until(), testing::kMono + 1.0);
     // The floor covers every time a reader can compute up to the limit.
-    EXPECT_GE(reserved, served_at(kMono + 1.0));
-    EXPECT_LT(reserved, served_at(kMono + 1.0) + 1e-3);
+    EXPECT_GE(reserved, served_at(testing::kMono + 1.0));
+    EXPECT_LT(reserved, served_at(testing::kMono + 1.0) + 1e-3);
 }
 
 // A failing save (a folder in the synced copy's place) leaves the old limit and the old floor:
@@ -78,7 +74,7 @@ TEST_F(FloorReservationTest, AFailedSaveLeavesTheOldLimit) {
 
     advance_fake_clock(0.5);
     EXPECT_FALSE(renew_floor_reservation());
-    EXPECT_EQ(valid_until(), kMono + 1.0);
+    EXPECT_EQ(valid_until(), testing::kMono + 1.0);
     {
         std::lock_guard guard(_lock);
         EXPECT_EQ(_timekeeping.reserved_floor_saved_epoch, reserved);
@@ -86,7 +82,7 @@ TEST_F(FloorReservationTest, AFailedSaveLeavesTheOldLimit) {
         EXPECT_EQ(_sync.last_error.get<std::string>().rfind("cache_save_error: ", 0), 0u);
     }
     advance_fake_clock(0.6);
-    EXPECT_EQ(valid_until(), kMono + 1.0) << "past the limit: expired";
+    EXPECT_EQ(valid_until(), testing::kMono + 1.0) << "past the limit: expired";
 
     // Once the copy can be written again, the limit moves on from the renewal.
     fs::remove(synced_cache_path());
@@ -102,19 +98,19 @@ TEST_F(FloorReservationTest, AModelThatOutrunsTheFloorCutsTheLimitShort) {
     {
         std::lock_guard guard(_lock);
         _timekeeping.slew_total_sec = 2.0;
-        _timekeeping.slew_start_mono = kMono;
-        _timekeeping.slew_end_mono = kMono + 2.0;
+        _timekeeping.slew_start_mono = testing::kMono;
+        _timekeeping.slew_end_mono = testing::kMono + 2.0;
         _timekeeping.slew_rate = 1.0;
     }
     double limit = valid_until();
-    EXPECT_LT(limit, kMono + 1.0);
-    EXPECT_GE(limit, kMono);
+    EXPECT_LT(limit, testing::kMono + 1.0);
+    EXPECT_GE(limit, testing::kMono);
     EXPECT_LE(served_at(limit), reserved);
     EXPECT_GT(served_at(limit + 1e-6), reserved);
 
     ASSERT_TRUE(renew_floor_reservation());
-    EXPECT_EQ(valid_until(), kMono + 1.0);
-    EXPECT_GE(synced_copy()["reserved_floor_epoch"].get<double>(), served_at(kMono + 1.0));
+    EXPECT_EQ(valid_until(), testing::kMono + 1.0);
+    EXPECT_GE(synced_copy()["reserved_floor_epoch"].get<double>(), served_at(testing::kMono + 1.0));
 }
 
 // Where a reading moves the model past the reserved floor, the limit comes back to where the
@@ -127,15 +123,15 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
     struct Change {
         const char* name;
         int variants;
-        double later;  // seconds after kMono at which the reading comes
+        double later;  // seconds after testing::kMono at which the reading comes
         void (*apply)(int variant);
     };
     const Change changes[] = {
         {"a slew forward", 200, 0.0,
          [](int i) {
              _timekeeping.slew_total_sec = 2.0 + i * 1.1e-7;
-             _timekeeping.slew_start_mono = kMono;
-             _timekeeping.slew_end_mono = kMono + 2.0;
+             _timekeeping.slew_start_mono = testing::kMono;
+             _timekeeping.slew_end_mono = testing::kMono + 2.0;
              _timekeeping.slew_rate = _timekeeping.slew_total_sec / 2.0;
          }},
         {"a step forward", 1, 0.25, [](int) { *_timekeeping.anchor_vorn_epoch += 60.0; }},
@@ -145,26 +141,26 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         testing::reset_state();
-        advance_fake_clock(kMono - monotonic_now());
+        advance_fake_clock(testing::kMono - monotonic_now());
         {
             std::lock_guard guard(_lock);
             set_cache_reading_unlocked(
                 Json::object({{"vorn_time", "2026-05-28T20:27:17.000000Z"}}));
-            _timekeeping.anchor_vorn_epoch = kVorn;
-            _timekeeping.anchor_utc_epoch = kVorn - 37.0;
-            _timekeeping.anchor_mono = kMono;
-            _timekeeping.last_served_epoch = kVorn;
+            _timekeeping.anchor_vorn_epoch = testing::kVorn;
+            _timekeeping.anchor_utc_epoch = testing::kVorn - 37.0;
+            _timekeeping.anchor_mono = testing::kMono;
+            _timekeeping.last_served_epoch = testing::kVorn;
         }
         ASSERT_TRUE(renew_floor_reservation());
         double reserved = synced_copy()["reserved_floor_epoch"].get<double>();
         vorn_page resumed{};  // a restarted daemon's page: its floor, the model far behind
         resumed.flags = VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_FLOOR;
-        resumed.anchor_mono = kMono;
-        resumed.anchor_vorn = kVorn - 3600.0;
-        resumed.anchor_utc = kVorn - 3637.0;
+        resumed.anchor_mono = testing::kMono;
+        resumed.anchor_vorn = testing::kVorn - 3600.0;
+        resumed.anchor_utc = testing::kVorn - 3637.0;
         resumed.floor_vorn = reserved;
-        resumed.valid_until_mono = kMono + 10.0;
-        timespec at_start{static_cast<time_t>(kMono), 0};
+        resumed.valid_until_mono = testing::kMono + 10.0;
+        timespec at_start{static_cast<time_t>(testing::kMono), 0};
         vorn_time floor{};
         ASSERT_EQ(vorn_page_time(&resumed, &at_start, &floor), VORN_STATUS_OK);
         long double floor_ns = static_cast<long double>(floor.vorn_sec) * 1e9L + floor.vorn_nsec;
@@ -179,7 +175,7 @@ TEST_F(FloorReservationTest, UpToALimitCutShortAReaderIsNoHairAboveTheFloor) {
             vorn_page members;
             {
                 std::lock_guard guard(_lock);
-                _timekeeping.anchor_vorn_epoch = kVorn;
+                _timekeeping.anchor_vorn_epoch = testing::kVorn;
                 change.apply(i);
                 members = model_page_members_unlocked(monotonic_now());
             }
@@ -254,14 +250,14 @@ TEST_F(FloorReservationTest, AnswersBelowTheSavedFloorOweNoSave) {
     {
         std::lock_guard guard(_lock);
         EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
-        _timekeeping.reserved_floor_epoch = kVorn + 10.0;  // asked for, not saved
+        _timekeeping.reserved_floor_epoch = testing::kVorn + 10.0;  // asked for, not saved
         EXPECT_EQ(floor_reserved_for_answers_unlocked(), std::nullopt);
     }
     ASSERT_TRUE(renew_floor_reservation());  // never under _lock: it saves
     std::lock_guard guard(_lock);
     auto floor = floor_reserved_for_answers_unlocked();
     ASSERT_TRUE(floor);
-    EXPECT_GE(*floor, kVorn + 10.0) << "the floor never goes back";
+    EXPECT_GE(*floor, testing::kVorn + 10.0) << "the floor never goes back";
 }
 
 // The keeper: the first renewal before start returns, then one whenever asked, on its thread.
@@ -274,7 +270,7 @@ TEST_F(FloorReservationTest, TheKeeperRenewsAtStartAndWhenAsked) {
     };
     ASSERT_TRUE(saved());
     double first = *saved();
-    EXPECT_GE(first, served_at(kMono + 600.0));
+    EXPECT_GE(first, served_at(testing::kMono + 600.0));
     advance_fake_clock(5.0);
     request_floor_renewal();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -282,7 +278,7 @@ TEST_F(FloorReservationTest, TheKeeperRenewsAtStartAndWhenAsked) {
         std::this_thread::yield();
     stop_floor_reservation();
     ASSERT_TRUE(saved());
-    EXPECT_GE(*saved(), served_at(kMono + 605.0));
+    EXPECT_GE(*saved(), served_at(testing::kMono + 605.0));
 }
 
 }  // namespace

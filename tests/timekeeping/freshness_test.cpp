@@ -11,8 +11,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 5000.0;
-
 class FreshnessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -29,7 +27,7 @@ class FreshnessTest : public ::testing::Test {
     void with_time() {
         set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
         _timekeeping.anchor_vorn_epoch = 1780000000.0;
-        _timekeeping.anchor_mono = kMono;
+        _timekeeping.anchor_mono = testing::kMono;
     }
     // last_ok so many microseconds before the wall clock.
     void last_ok_micros_ago(int64_t micros) {
@@ -37,7 +35,7 @@ class FreshnessTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 // ---- Cache age ----------------------------------------------------------------------------------
@@ -50,9 +48,9 @@ TEST_F(FreshnessTest, CacheAgeIsTheWallClockSinceLastOkToTheMicrosecond) {
     EXPECT_EQ(cache_age_sec_unlocked(), -2.0) << "a last_ok in the future gives a negative age";
     // The age follows the wall clock, not the monotonic clock.
     last_ok_micros_ago(0);
-    set_fake_clock(kMono, testing::kWall + 90'000'000);
+    set_fake_clock(testing::kMono, testing::kWall + 90'000'000);
     EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
-    set_fake_clock(kMono + 1000.0, testing::kWall + 90'000'000);
+    set_fake_clock(testing::kMono + 1000.0, testing::kWall + 90'000'000);
     EXPECT_EQ(cache_age_sec_unlocked(), 90.0);
 }
 
@@ -84,8 +82,8 @@ TEST_F(FreshnessTest, CacheAgeIsAbsentForAnythingButATimeTextWithAnOffset) {
 // ---- Client activity and target refresh ----------------------------------------------------
 
 TEST_F(FreshnessTest, AClientCountsAsActiveUpToExactlyIdleAfterSec) {
-    EXPECT_FALSE(client_recently_active_unlocked(kMono)) << "no /now yet";
-    EXPECT_EQ(target_live_refresh_sec_unlocked(kMono), 120.0);
+    EXPECT_FALSE(client_recently_active_unlocked(testing::kMono)) << "no /now yet";
+    EXPECT_EQ(target_live_refresh_sec_unlocked(testing::kMono), 120.0);
 
     _timekeeping.last_client_hit_monotonic = 1000.0;
     struct Case {
@@ -111,25 +109,25 @@ TEST_F(FreshnessTest, IdleAfterZeroKeepsOnlyTheSameInstantActive) {
 
 TEST_F(FreshnessTest, WarmingWithoutAReadingOrWithoutAnAnchor) {
     last_ok_micros_ago(1'000'000);
-    EXPECT_EQ(mode_unlocked(kMono), "warming");
+    EXPECT_EQ(mode_unlocked(testing::kMono), "warming");
     set_cache_reading_unlocked(Json::object({{"vorn_time", "2026-05-28T00:00:00Z"}}));
-    EXPECT_EQ(mode_unlocked(kMono), "warming") << "a reading but no anchor";
+    EXPECT_EQ(mode_unlocked(testing::kMono), "warming") << "a reading but no anchor";
     reset_state_unlocked();
     last_ok_micros_ago(1'000'000);
     _timekeeping.anchor_vorn_epoch = 1780000000.0;
-    _timekeeping.anchor_mono = kMono;
-    EXPECT_EQ(mode_unlocked(kMono), "warming") << "an anchor but no reading";
+    _timekeeping.anchor_mono = testing::kMono;
+    EXPECT_EQ(mode_unlocked(testing::kMono), "warming") << "an anchor but no reading";
 }
 
 TEST_F(FreshnessTest, HoldoverWithoutLastOk) {
     with_time();
-    EXPECT_EQ(mode_unlocked(kMono), "holdover");
+    EXPECT_EQ(mode_unlocked(testing::kMono), "holdover");
 }
 
 struct ModeCase {
     const char* name;
     int64_t age_micros;
-    bool client;  // a /now hit at kMono
+    bool client;  // a /now hit at testing::kMono
     const char* mode;
 };
 
@@ -148,17 +146,19 @@ TEST_F(FreshnessTest, LiveUpToTheThresholdAndHoldoverPastIt) {
         reset_state_unlocked();
         with_time();
         last_ok_micros_ago(c.age_micros);
-        if (c.client) _timekeeping.last_client_hit_monotonic = kMono;
-        EXPECT_EQ(mode_unlocked(kMono), c.mode) << c.name;
+        if (c.client) _timekeeping.last_client_hit_monotonic = testing::kMono;
+        EXPECT_EQ(mode_unlocked(testing::kMono), c.mode) << c.name;
     }
 }
 
 TEST_F(FreshnessTest, TheThresholdFollowsClientActivityAtT) {
     with_time();
     last_ok_micros_ago(100'000'000);
-    _timekeeping.last_client_hit_monotonic = kMono - 60.0;
-    EXPECT_EQ(mode_unlocked(kMono), "holdover") << "a client exactly 60 s ago still counts";
-    EXPECT_EQ(mode_unlocked(kMono + 0.001), "live") << "then the idle threshold applies again";
+    _timekeeping.last_client_hit_monotonic = testing::kMono - 60.0;
+    EXPECT_EQ(mode_unlocked(testing::kMono), "holdover")
+        << "a client exactly 60 s ago still counts";
+    EXPECT_EQ(mode_unlocked(testing::kMono + 0.001), "live")
+        << "then the idle threshold applies again";
 }
 
 TEST_F(FreshnessTest, LiveWheneverLastOkIsPresentButGivesNoAge) {
@@ -168,7 +168,7 @@ TEST_F(FreshnessTest, LiveWheneverLastOkIsPresentButGivesNoAge) {
         reset_state_unlocked();
         with_time();
         set_last_ok_unlocked(value);
-        EXPECT_EQ(mode_unlocked(kMono), "live") << json_text(value);
+        EXPECT_EQ(mode_unlocked(testing::kMono), "live") << json_text(value);
     }
 }
 
@@ -176,15 +176,15 @@ TEST_F(FreshnessTest, ALocalTimeLastOkGivesNoAgeEvenWhenOld) {
     with_time();
     set_last_ok_unlocked("2000-01-01T00:00:00");
     EXPECT_FALSE(cache_age_sec_unlocked().has_value());
-    EXPECT_EQ(mode_unlocked(kMono), "live");
+    EXPECT_EQ(mode_unlocked(testing::kMono), "live");
 }
 
 // ---- A stepped wall clock ---------------------------------------------------------------------
 
-// The success at kMono / testing::kWall, as a fetch records it.
+// The success at testing::kMono / testing::kWall, as a fetch records it.
 void succeed_now() {
     set_last_ok_unlocked(iso_offset_from_micros(testing::kWall));
-    _sync.last_ok_mono = kMono;
+    _sync.last_ok_mono = testing::kMono;
 }
 
 TEST_F(FreshnessTest, TheAgeIsTheLargerOfTheWallAndTheMonotonicAge) {
@@ -204,12 +204,12 @@ TEST_F(FreshnessTest, TheAgeIsTheLargerOfTheWallAndTheMonotonicAge) {
         {"no time passed, wall behind", 0.0, -1'000'000, 0.0, "live"},
     };
     for (const auto& c : cases) {
-        set_fake_clock(kMono + c.mono_later, testing::kWall + c.wall_shift_micros);
+        set_fake_clock(testing::kMono + c.mono_later, testing::kWall + c.wall_shift_micros);
         auto age = cache_age_sec_unlocked();
         ASSERT_TRUE(age.has_value()) << c.name;
         EXPECT_DOUBLE_EQ(*age, c.age) << c.name;
         EXPECT_GE(*age, 0.0) << c.name;
-        EXPECT_EQ(mode_unlocked(kMono + c.mono_later), c.mode) << c.name;
+        EXPECT_EQ(mode_unlocked(testing::kMono + c.mono_later), c.mode) << c.name;
     }
 }
 
@@ -217,34 +217,34 @@ TEST_F(FreshnessTest, AFailingDaemonLeavesLiveDespiteAClockStepBack) {
     with_time();
     succeed_now();
     // The upstream fails from here on; the wall clock is stepped back 600 s at once.
-    set_fake_clock(kMono, testing::kWall - 600'000'000);
-    EXPECT_EQ(mode_unlocked(kMono), "live");
+    set_fake_clock(testing::kMono, testing::kWall - 600'000'000);
+    EXPECT_EQ(mode_unlocked(testing::kMono), "live");
     advance_fake_clock(180.0);
-    EXPECT_EQ(mode_unlocked(kMono + 180.0), "live") << "exactly the idle threshold";
+    EXPECT_EQ(mode_unlocked(testing::kMono + 180.0), "live") << "exactly the idle threshold";
     advance_fake_clock(0.001);
-    EXPECT_EQ(mode_unlocked(kMono + 180.001), "holdover");
+    EXPECT_EQ(mode_unlocked(testing::kMono + 180.001), "holdover");
 }
 
 TEST_F(FreshnessTest, ARestoredLastOkIsAtLeastAsOldAsTheTimeSinceStartUp) {
     with_time();
     set_last_ok_unlocked(
         iso_offset_from_micros(testing::kWall - 10'000'000));  // restored, 10 s old
-    note_restored_last_ok_unlocked(kMono);
-    EXPECT_EQ(_sync.last_ok_mono, kMono);
+    note_restored_last_ok_unlocked(testing::kMono);
+    EXPECT_EQ(_sync.last_ok_mono, testing::kMono);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 10.0) << "the wall age, when larger";
     // The wall clock is stepped back an hour after start-up: the monotonic lower bound holds.
-    set_fake_clock(kMono + 200.0, testing::kWall - 3600'000'000);
+    set_fake_clock(testing::kMono + 200.0, testing::kWall - 3600'000'000);
     EXPECT_DOUBLE_EQ(*cache_age_sec_unlocked(), 200.0);
-    EXPECT_EQ(mode_unlocked(kMono + 200.0), "holdover");
+    EXPECT_EQ(mode_unlocked(testing::kMono + 200.0), "holdover");
 
     // Nothing to note without a restored last_ok, and a known success instant stays.
     reset_state_unlocked();
-    note_restored_last_ok_unlocked(kMono);
+    note_restored_last_ok_unlocked(testing::kMono);
     EXPECT_FALSE(_sync.last_ok_mono.has_value());
     succeed_now();
-    _sync.last_ok_mono = kMono - 5.0;
-    note_restored_last_ok_unlocked(kMono);
-    EXPECT_EQ(_sync.last_ok_mono, kMono - 5.0);
+    _sync.last_ok_mono = testing::kMono - 5.0;
+    note_restored_last_ok_unlocked(testing::kMono);
+    EXPECT_EQ(_sync.last_ok_mono, testing::kMono - 5.0);
 }
 
 // A restored last_ok more than a second ahead of the wall clock (a host without a battery clock,
@@ -268,30 +268,32 @@ TEST_F(FreshnessTest, ARestoredLastOkAheadOfTheWallClockIsHoldoverWithoutABoundU
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_state_unlocked();
-        set_fake_clock(kMono, testing::kWall);
+        set_fake_clock(testing::kMono, testing::kWall);
         Json payload =
             Json::object({{"last_ok", iso_offset_from_micros(testing::kWall + c.ahead_micros)},
                           {"cache", Json::object({{"vorn_time", "2026-05-28T20:27:17Z"}})},
                           {"last_served_epoch", nullptr}});
         std::string error;
         ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
-        note_restored_last_ok_unlocked(kMono);  // as start-up does next
+        note_restored_last_ok_unlocked(testing::kMono);  // as start-up does next
         for (double later : {1.0, 60.0}) {
-            set_fake_clock(kMono + later, testing::kWall + static_cast<int64_t>(later * 1e6));
-            double served = model_epochs_unlocked(kMono + later)->vorn;
-            EXPECT_EQ(mode_unlocked(kMono + later), c.mode) << later;
-            EXPECT_EQ(error_bound_sec_unlocked(kMono + later, served).has_value(), c.bounded)
+            set_fake_clock(testing::kMono + later,
+                           testing::kWall + static_cast<int64_t>(later * 1e6));
+            double served = model_epochs_unlocked(testing::kMono + later)->vorn;
+            EXPECT_EQ(mode_unlocked(testing::kMono + later), c.mode) << later;
+            EXPECT_EQ(error_bound_sec_unlocked(testing::kMono + later, served).has_value(),
+                      c.bounded)
                 << later;
         }
         // The next reading says how the daemon stands.
         ASSERT_TRUE(testing::install_at_unlocked(
-            Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), kMono + 60.0, &error))
+            Json::object({{"vorn_time", "2026-05-28T20:28:17Z"}}), testing::kMono + 60.0, &error))
             << error;
         set_last_ok_unlocked(utcnow_iso());
-        _sync.last_ok_mono = kMono + 60.0;
-        EXPECT_EQ(mode_unlocked(kMono + 61.0), "live");
-        EXPECT_TRUE(
-            error_bound_sec_unlocked(kMono + 61.0, model_epochs_unlocked(kMono + 61.0)->vorn));
+        _sync.last_ok_mono = testing::kMono + 60.0;
+        EXPECT_EQ(mode_unlocked(testing::kMono + 61.0), "live");
+        EXPECT_TRUE(error_bound_sec_unlocked(testing::kMono + 61.0,
+                                             model_epochs_unlocked(testing::kMono + 61.0)->vorn));
     }
 }
 

@@ -20,8 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 777.0;
-constexpr double kVornEpoch = 1779999960.0;
+constexpr double kCachedVornEpoch = 1779999960.0;
 
 // A cache file as the daemon writes it.
 std::string good_snapshot_text() {
@@ -61,11 +60,11 @@ class HostileCacheFile : public ::testing::Test {
         EXPECT_LT(text.size(), 1024u) << "a bounded description";
         EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
         EXPECT_TRUE(testing::stored_reading().is_null());
-        EXPECT_EQ(mode_unlocked(kMono), "warming");
+        EXPECT_EQ(mode_unlocked(testing::kMono), "warming");
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-hostile"};
     std::string path_;
 };
@@ -101,7 +100,7 @@ TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
         std::lock_guard guard(_lock);
         std::string error;
         ASSERT_TRUE(testing::install_at_unlocked(
-            Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error));
+            Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), testing::kMono, &error));
         _sync.last_error = nullptr;
     }
     save_cache();
@@ -109,7 +108,7 @@ TEST_P(HostileCacheFiles, GiveALoadErrorAndStartUpGoesOnInWarming) {
     load_cache();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
-    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch);
+    EXPECT_EQ(_timekeeping.last_served_epoch, kCachedVornEpoch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +159,7 @@ TEST_F(HostileCacheFile, AFileOfExactlyTheSizeLimitStillSeeds) {
     load_cache();
     std::lock_guard guard(_lock);
     EXPECT_TRUE(_sync.last_error.is_null()) << json_text(_sync.last_error);
-    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch);
+    EXPECT_EQ(_timekeeping.last_served_epoch, kCachedVornEpoch);
 }
 
 TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
@@ -178,7 +177,7 @@ TEST_F(HostileCacheFile, EveryTruncationOfAWholeSnapshotIsALoadError) {
     testing::write_file(path_, text);
     load_cache();
     std::lock_guard guard(_lock);
-    EXPECT_EQ(_timekeeping.last_served_epoch, kVornEpoch) << "the whole snapshot seeds";
+    EXPECT_EQ(_timekeeping.last_served_epoch, kCachedVornEpoch) << "the whole snapshot seeds";
 }
 
 TEST_F(HostileCacheFile, AFifoWithAWriterAttachedDoesNotBlockEither) {
@@ -216,7 +215,7 @@ TEST_F(HostileCacheFile, ADanglingSymbolicLinkIsALoadErrorNotAMissingFile) {
     ASSERT_TRUE(_sync.last_error.is_string());
     EXPECT_EQ(_sync.last_error.get<std::string>(),
               "cache_load_error: " + path_ + " is a symlink, which is not followed");
-    EXPECT_EQ(mode_unlocked(kMono), "warming");
+    EXPECT_EQ(mode_unlocked(testing::kMono), "warming");
 }
 
 }  // namespace

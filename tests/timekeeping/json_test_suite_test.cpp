@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMono = 777.0;
-
 // <repo>/tests/timekeeping/this file -> <repo>/tests/data/json-test-suite/test_parsing
 fs::path suite_dir() {
     return fs::path(__FILE__).parent_path().parent_path() / "data" / "json-test-suite" /
@@ -92,7 +90,7 @@ class JsonTestSuite : public ::testing::Test {
 
     std::vector<SuiteCase> cases_;
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
     testing::TempDir tmp_{"vornd-jts"};
 };
 
@@ -121,7 +119,7 @@ TEST_F(JsonTestSuite, AsAnUpstreamBodyNothingInstallsAndTheModelIsUntouched) {
         std::lock_guard guard(_lock);
         std::string error;
         ASSERT_TRUE(testing::install_at_unlocked(
-            Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), kMono, &error))
+            Json::object({{"vorn_time", "2026-05-28T20:26:00.000000Z"}}), testing::kMono, &error))
             << error;
     }
     const Json before = snapshot_without_saved_at();
@@ -135,7 +133,7 @@ TEST_F(JsonTestSuite, AsAnUpstreamBodyNothingInstallsAndTheModelIsUntouched) {
         }
         // None of the suite's texts is an object with a vorn_time.
         std::lock_guard guard(_lock);
-        EXPECT_FALSE(testing::install_at_unlocked(*reading, kMono + 1.0, &error));
+        EXPECT_FALSE(testing::install_at_unlocked(*reading, testing::kMono + 1.0, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(snapshot_without_saved_at(), before);
     }
@@ -154,7 +152,7 @@ TEST_F(JsonTestSuite, AsACacheFileEachGivesItsLoadErrorOrSeedsNothingSilently) {
         std::lock_guard guard(_lock);
         EXPECT_FALSE(_timekeeping.anchor_vorn_epoch.has_value());
         EXPECT_TRUE(testing::stored_reading().is_null());
-        EXPECT_EQ(mode_unlocked(kMono), "warming");
+        EXPECT_EQ(mode_unlocked(testing::kMono), "warming");
         if (expected == CacheOutcome::error) {
             ++errors;
             expect_error_with_prefix(_sync.last_error, "cache_load_error: ");

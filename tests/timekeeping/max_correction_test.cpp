@@ -14,15 +14,7 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 1000.0;
-constexpr double kVorn = 1780000037.0;
 constexpr double kYear = 365.0 * 86400.0;
-
-Json reading(double vorn) {
-    return Json::object({{"vorn_time", iso_from_epoch(vorn)},
-                         {"utc_time", iso_from_epoch(vorn - 37.0)},
-                         {"source", "upstream"}});
-}
 
 // Everything an install can change besides the run of held readings.
 auto installed_fields() {
@@ -47,11 +39,12 @@ class MaxCorrectionTest : public ::testing::Test {
         _lock.unlock();
     }
 
-    // A running daemon: its model anchored on a reading of the true time at kMono.
+    // A running daemon: its model anchored on a reading of the true time at testing::kMono.
     void running_model() {
         std::string error;
-        ASSERT_TRUE(
-            install_reading_unlocked(reading(kVorn), {kMono, kMono - 0.02, std::nullopt}, &error))
+        ASSERT_TRUE(install_reading_unlocked(testing::upstream_reading(testing::kVorn),
+                                             {testing::kMono, testing::kMono - 0.02, std::nullopt},
+                                             &error))
             << error;
     }
     // A model restored from a cache file whose last_ok is down_sec old on the wall clock, as
@@ -60,8 +53,8 @@ class MaxCorrectionTest : public ::testing::Test {
         Json payload =
             Json::object({{"last_ok", iso_offset_from_micros(testing::kWall -
                                                              static_cast<int64_t>(down_sec * 1e6))},
-                          {"cache", reading(kVorn)},
-                          {"last_served_epoch", kVorn}});
+                          {"cache", testing::upstream_reading(testing::kVorn)},
+                          {"last_served_epoch", testing::kVorn}});
         std::string error;
         ASSERT_TRUE(seed_from_payload_unlocked(payload, &error)) << error;
         note_restored_last_ok_unlocked(monotonic_now());
@@ -71,9 +64,9 @@ class MaxCorrectionTest : public ::testing::Test {
     // moved to t first.
     template <class Truth>
     bool read_at(Truth truth, double t, std::string* error, InstallReport* report = nullptr) {
-        set_fake_clock(t, testing::kWall + static_cast<int64_t>((t - kMono) * 1e6));
-        return install_reading_unlocked(reading(truth(t)), {t, t - 0.02, std::nullopt}, error,
-                                        report);
+        set_fake_clock(t, testing::kWall + static_cast<int64_t>((t - testing::kMono) * 1e6));
+        return install_reading_unlocked(testing::upstream_reading(truth(t)),
+                                        {t, t - 0.02, std::nullopt}, error, report);
     }
 
     double vorn_at(double t) { return model_epochs_unlocked(t).value().vorn; }
@@ -81,16 +74,16 @@ class MaxCorrectionTest : public ::testing::Test {
     double heading_at(double t) { return vorn_at(t) + slew_pending_unlocked(t); }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 // A reading a year ahead is held twice and goes in at the third that agrees with it, although
 // the three are seconds apart: each says the same about the model.
 TEST_F(MaxCorrectionTest, AYearAheadWaitsForTwoMoreReadingsThatAgree) {
     running_model();
-    auto year_ahead = [](double m) { return kVorn + kYear + (m - kMono); };
+    auto year_ahead = [](double m) { return testing::kVorn + kYear + (m - testing::kMono); };
     auto before = installed_fields();
-    for (double t : {kMono + 30.0, kMono + 40.0}) {
+    for (double t : {testing::kMono + 30.0, testing::kMono + 40.0}) {
         std::string error;
         InstallReport report;
         EXPECT_FALSE(read_at(year_ahead, t, &error, &report)) << t;
@@ -98,13 +91,13 @@ TEST_F(MaxCorrectionTest, AYearAheadWaitsForTwoMoreReadingsThatAgree) {
         EXPECT_EQ(installed_fields(), before) << "a held reading changes nothing: " << t;
         EXPECT_NE(error.find("+31536000.000 s off the model"), std::string::npos) << error;
         EXPECT_NE(error.find("VORN_MAX_CORRECTION_SEC (3600 s)"), std::string::npos) << error;
-        EXPECT_NE(error.find(t == kMono + 30.0 ? "2 more readings" : "1 more reading"),
+        EXPECT_NE(error.find(t == testing::kMono + 30.0 ? "2 more readings" : "1 more reading"),
                   std::string::npos)
             << error;
     }
     std::string error;
     InstallReport report;
-    double t = kMono + 50.0;
+    double t = testing::kMono + 50.0;
     double served_before = vorn_at(t);
     ASSERT_TRUE(read_at(year_ahead, t, &error, &report)) << error;
     EXPECT_FALSE(report.held);
@@ -145,7 +138,7 @@ TEST_F(MaxCorrectionTest, OnlyThreeInARowWithinASecondOfEachOtherGoIn) {
     for (const Case& c : cases) {
         reset_state_unlocked();
         running_model();
-        double t = kMono;
+        double t = testing::kMono;
         for (size_t i = 0; i < c.offs.size(); ++i) {
             t += 7.0;
             // The offsets are against the model's heading, which is the true time here until a
@@ -169,9 +162,11 @@ TEST_F(MaxCorrectionTest, OnlyThreeInARowWithinASecondOfEachOtherGoIn) {
 // run of readings that agree confirms it. Once confirmed, the readings that agree go in.
 TEST_F(MaxCorrectionTest, CorrectionsWithinTheSettingDontAddUpBeyondIt) {
     running_model();
-    auto walked = [](int k) { return [k](double m) { return kVorn + 3500.0 * k + (m - kMono); }; };
+    auto walked = [](int k) {
+        return [k](double m) { return testing::kVorn + 3500.0 * k + (m - testing::kMono); };
+    };
     std::string error;
-    double t = kMono + 1.0;
+    double t = testing::kMono + 1.0;
     ASSERT_TRUE(read_at(walked(1), t, &error)) << error;
     InstallReport report;
     for (int k = 2; k <= 8; ++k) {
@@ -199,21 +194,25 @@ TEST_F(MaxCorrectionTest, UnsetOrWithoutAModelNothingIsHeld) {
     settings_.set(&Config::MAX_CORRECTION_SEC, std::nullopt);
     running_model();
     std::string error;
-    EXPECT_TRUE(read_at([](double) { return kVorn + 100 * kYear; }, kMono + 30.0, &error)) << error;
+    EXPECT_TRUE(
+        read_at([](double) { return testing::kVorn + 100 * kYear; }, testing::kMono + 30.0, &error))
+        << error;
     EXPECT_NEAR(_timekeeping.slew_total_sec, 100 * kYear - 30.0, 1e-3);
 
     settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(3600.0));
     reset_state_unlocked();
-    EXPECT_TRUE(read_at([](double) { return kVorn + 100 * kYear; }, kMono, &error)) << error;
-    EXPECT_EQ(_timekeeping.last_served_epoch, kVorn + 100 * kYear);
+    EXPECT_TRUE(
+        read_at([](double) { return testing::kVorn + 100 * kYear; }, testing::kMono, &error))
+        << error;
+    EXPECT_EQ(_timekeeping.last_served_epoch, testing::kVorn + 100 * kYear);
 
     // A setting of 0 or less holds every reading that disagrees at all.
     settings_.set(&Config::MAX_CORRECTION_SEC, std::optional(-5.0));
     reset_state_unlocked();
     running_model();
     InstallReport report;
-    EXPECT_FALSE(read_at([](double m) { return kVorn + 0.01 + (m - kMono); }, kMono + 30.0, &error,
-                         &report));
+    EXPECT_FALSE(read_at([](double m) { return testing::kVorn + 0.01 + (m - testing::kMono); },
+                         testing::kMono + 30.0, &error, &report));
     EXPECT_TRUE(report.held);
     EXPECT_NE(error.find("(0 s)"), std::string::npos) << error;
 }
@@ -236,9 +235,9 @@ TEST_F(MaxCorrectionTest, TheFirstReadingAfterARestartMayMakeUpTheTimeDown) {
     };
     for (const Case& c : cases) {
         reset_state_unlocked();
-        set_fake_clock(kMono, testing::kWall);
+        set_fake_clock(testing::kMono, testing::kWall);
         restored_model(c.down);
-        double t = kMono + 1.0;
+        double t = testing::kMono + 1.0;
         double restored = vorn_at(t);
         std::string error;
         InstallReport report;
@@ -248,11 +247,12 @@ TEST_F(MaxCorrectionTest, TheFirstReadingAfterARestartMayMakeUpTheTimeDown) {
     }
     // The allowance is for the first reading only: the second is held to the setting alone.
     reset_state_unlocked();
-    set_fake_clock(kMono, testing::kWall);
+    set_fake_clock(testing::kMono, testing::kWall);
     restored_model(7200.0);
     std::string error;
-    double t = kMono + 1.0;
-    ASSERT_TRUE(read_at([&](double m) { return kVorn + 7201.0 + (m - t); }, t, &error)) << error;
+    double t = testing::kMono + 1.0;
+    ASSERT_TRUE(read_at([&](double m) { return testing::kVorn + 7201.0 + (m - t); }, t, &error))
+        << error;
     InstallReport report;
     EXPECT_FALSE(
         read_at([&](double m) { return heading_at(m) + 3601.0; }, t + 10.0, &error, &report));
@@ -278,13 +278,13 @@ TEST_F(MaxCorrectionTest, TheForwardStepAtStartIsNeverLargerThanTheTimeDownPlusT
     for (const Case& c : cases) {
         settings_.set(&Config::MAX_CORRECTION_SEC, c.setting);
         reset_state_unlocked();
-        set_fake_clock(kMono, testing::kWall);
+        set_fake_clock(testing::kMono, testing::kWall);
         restored_model(60.0);
-        double restored = vorn_at(kMono);
-        auto truth = [&](double m) { return restored + c.ahead + (m - kMono); };
+        double restored = vorn_at(testing::kMono);
+        auto truth = [&](double m) { return restored + c.ahead + (m - testing::kMono); };
         InstallReport report;
         std::string error;
-        double t = kMono;
+        double t = testing::kMono;
         for (int i = 1; i <= c.readings; ++i) {
             t += 1.0;
             bool in = read_at(truth, t, &error, &report);
@@ -293,9 +293,9 @@ TEST_F(MaxCorrectionTest, TheForwardStepAtStartIsNeverLargerThanTheTimeDownPlusT
         ASSERT_TRUE(report.stepped_sec) << c.name;
         // The step is taken at the third reading, 3 s after the start: the restored model is
         // then 3 s on, and the time down has grown by those 3 s of the wall clock too.
-        double expected = c.readings == 1 ? c.stepped : c.stepped + (t - kMono);
+        double expected = c.readings == 1 ? c.stepped : c.stepped + (t - testing::kMono);
         EXPECT_NEAR(*report.stepped_sec, expected, 1e-3) << c.name;
-        double served = restored + (t - kMono);
+        double served = restored + (t - testing::kMono);
         EXPECT_NEAR(vorn_at(t), served + *report.stepped_sec, 1e-3) << c.name;
         EXPECT_NEAR(heading_at(t), truth(t), 1e-3) << c.name << ": the rest as a slew";
     }
@@ -305,7 +305,7 @@ TEST_F(MaxCorrectionTest, TheForwardStepAtStartIsNeverLargerThanTheTimeDownPlusT
 TEST_F(MaxCorrectionTest, AClockBehindAtStartGivesTheFirstReadingNoAllowanceForTheTimeDown) {
     restored_model(-86400.0);
     ASSERT_TRUE(_timekeeping.restored_last_ok_ahead);
-    double t = kMono + 1.0;
+    double t = testing::kMono + 1.0;
     double restored = vorn_at(t);
     std::string error;
     InstallReport report;

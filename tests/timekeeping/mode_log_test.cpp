@@ -12,8 +12,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 5000.0;
-
 TEST(ModeLogText, EachChangeNamesWhatTheOperatorNeeds) {
     const Json last_ok = "2026-05-28T00:00:00.000000+00:00";
     struct Case {
@@ -110,7 +108,7 @@ class ModeWatchTest : public ::testing::Test {
     }
 
     testing::ConfigOverride settings_;
-    testing::FakeClock clock_{kMono, testing::kWall};
+    testing::FakeClock clock_{testing::kMono, testing::kWall};
 };
 
 TEST_F(ModeWatchTest, StartUpOnlyRemembersThenEachChangeIsToldOnce) {

@@ -25,10 +25,6 @@
 namespace vornd {
 namespace {
 
-constexpr double kMono = 1000.0;
-constexpr int64_t kWall = 1'780'000'000'000'000;  // 2026-05-28T20:26:40Z
-constexpr double kVorn = 1780000037.0;
-
 // What a reader computes at t from a page, exactly as page.h says (validity aside).
 struct ReaderTime {
     std::optional<double> vorn, utc, bound;
@@ -83,12 +79,12 @@ class ModelPageTest : public ::testing::Test {
     // 35 s more at the active pace.
     static void anchor_model() {
         std::lock_guard guard(_lock);
-        testing::anchor_model_unlocked(kMono, kVorn);
+        testing::anchor_model_unlocked(testing::kMono, testing::kVorn);
         set_last_ok_unlocked("2026-05-28T20:26:30.000000+00:00");
-        _sync.last_ok_mono = kMono - 10.0;
-        _timekeeping.last_client_hit_monotonic = kMono;
+        _sync.last_ok_mono = testing::kMono - 10.0;
+        _timekeeping.last_client_hit_monotonic = testing::kMono;
         _timekeeping.bound_base_sec = 0.004;
-        _timekeeping.bound_since_mono = kMono - 10.0;
+        _timekeeping.bound_since_mono = testing::kMono - 10.0;
     }
 
     // The page at path mapped read-only as a reader maps it, or MAP_FAILED.
@@ -117,17 +113,17 @@ TEST_F(ModelPageTest, AReaderComputesWhatNowServesAtTheSameInstant) {
         {"slew under way",
          [] {
              _timekeeping.slew_total_sec = 2.0;
-             _timekeeping.slew_start_mono = kMono;
-             _timekeeping.slew_end_mono = kMono + 8.0;
+             _timekeeping.slew_start_mono = testing::kMono;
+             _timekeeping.slew_end_mono = testing::kMono + 8.0;
              _timekeeping.slew_rate = 0.25;
          }},
         {"backward slew steeper than the clock, held up by the floor",
          [] {
              _timekeeping.slew_total_sec = -8.0;
-             _timekeeping.slew_start_mono = kMono;
-             _timekeeping.slew_end_mono = kMono + 2.0;
+             _timekeeping.slew_start_mono = testing::kMono;
+             _timekeeping.slew_end_mono = testing::kMono + 2.0;
              _timekeeping.slew_rate = -4.0;
-             _timekeeping.last_served_epoch = kVorn + 0.5;
+             _timekeeping.last_served_epoch = testing::kVorn + 0.5;
          }},
         {"the estimated rate and a widened bound",
          [] {
@@ -145,17 +141,17 @@ TEST_F(ModelPageTest, AReaderComputesWhatNowServesAtTheSameInstant) {
     for (const ModelCase& c : cases) {
         SCOPED_TRACE(c.name);
         testing::reset_state();
-        testing::FakeClock clock(kMono, kWall);
+        testing::FakeClock clock(testing::kMono, testing::kWall);
         anchor_model();
         vorn_page page;
         {
             std::lock_guard guard(_lock);
             c.shape();
-            page = model_page_members_unlocked(kMono);
+            page = model_page_members_unlocked(testing::kMono);
         }
         for (double later : {0.0, 0.25, 1.5, 7.9, 9.0, 40.0}) {
             SCOPED_TRACE(later);
-            if (later > 0) advance_fake_clock(later - (monotonic_now() - kMono));
+            if (later > 0) advance_fake_clock(later - (monotonic_now() - testing::kMono));
             double t = monotonic_now();
             ReaderTime read = reader_time(page, t);
             std::lock_guard guard(_lock);
@@ -170,19 +166,19 @@ TEST_F(ModelPageTest, AReaderComputesWhatNowServesAtTheSameInstant) {
 }
 
 TEST_F(ModelPageTest, WithoutAReadingThePageSaysWarmingAndHasNoModel) {
-    testing::FakeClock clock(kMono, kWall);
+    testing::FakeClock clock(testing::kMono, testing::kWall);
     std::lock_guard guard(_lock);
-    vorn_page page = model_page_members_unlocked(kMono);
+    vorn_page page = model_page_members_unlocked(testing::kMono);
     EXPECT_EQ(page.flags & VORN_PAGE_HAS_MODEL, 0u);
     EXPECT_EQ(page.mode, VORN_PAGE_WARMING);
-    EXPECT_FALSE(reader_time(page, kMono).vorn);
+    EXPECT_FALSE(reader_time(page, testing::kMono).vorn);
 }
 
 // A page read from its file while it lives: mode 0644 whatever the umask, the header, a whole
 // checksum and an even sequence that moves on by two with each publication; at the end the
 // limit is the closing instant and the file is gone.
 TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
-    testing::FakeClock clock(kMono, kWall);
+    testing::FakeClock clock(testing::kMono, testing::kWall);
     anchor_model();
     std::string path = tmp_.path("page");
     settings_.set(&Config::SHM_FILE, path);
@@ -235,13 +231,13 @@ TEST_F(ModelPageTest, TheFileIsMadeWholeRewrittenInPlaceAndTakenAwayAtTheEnd) {
 // each new page starts at or above the highest time the one it replaces could have given by
 // then (up to that one's limit, past which it gave none): the daemon takes that as served.
 TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
-    testing::FakeClock clock(kMono, kWall);
+    testing::FakeClock clock(testing::kMono, testing::kWall);
     anchor_model();
     {
         std::lock_guard guard(_lock);
         _timekeeping.model_frequency = 1e-3;  // the model going out runs fast
-        _timekeeping.reserved_floor_saved_epoch = kVorn + 100.0;
-        _timekeeping.page_valid_target_mono = kMono + 1.0;
+        _timekeeping.reserved_floor_saved_epoch = testing::kVorn + 100.0;
+        _timekeeping.page_valid_target_mono = testing::kMono + 1.0;
     }
     std::string path = tmp_.path("page");
     settings_.set(&Config::SHM_FILE, path);
@@ -257,7 +253,7 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
     };
     struct Step {
         const char* name;
-        double publish_after;  // seconds after kMono
+        double publish_after;  // seconds after testing::kMono
         double highest_at;     // where the page going out gave its highest time
     };
     const Step steps[] = {
@@ -267,8 +263,8 @@ TEST_F(ModelPageTest, ANewPageStartsAtOrAboveWhatTheOneBeforeGave) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         vorn_page going = *page;
-        advance_fake_clock(kMono + step.publish_after - monotonic_now());
-        auto given = reader_ns(going, kMono + step.highest_at);
+        advance_fake_clock(testing::kMono + step.publish_after - monotonic_now());
+        auto given = reader_ns(going, testing::kMono + step.highest_at);
         ASSERT_TRUE(given);
         {
             std::lock_guard guard(_lock);
@@ -303,9 +299,9 @@ TEST(HighestTimeGiven, CoversEveryReadingTheClocksDoubleStandsFor) {
         members.flags = VORN_PAGE_HAS_MODEL | VORN_PAGE_HAS_FLOOR;
         members.mode = VORN_PAGE_LIVE;
         members.anchor_mono = uptime - 10.0;
-        members.anchor_vorn = kVorn;
-        members.anchor_utc = kVorn - 37.0;
-        members.floor_vorn = kVorn - 1.0;
+        members.anchor_vorn = testing::kVorn;
+        members.anchor_utc = testing::kVorn - 37.0;
+        members.floor_vorn = testing::kVorn - 1.0;
         members.valid_until_mono = uptime + 1.0;
         members.live_until_mono = uptime + 1.0;
         members.published_mono = uptime - 10.0;
@@ -321,7 +317,7 @@ TEST(HighestTimeGiven, CoversEveryReadingTheClocksDoubleStandsFor) {
             // The floor as readers take it: the double's nanoseconds, rounded.
             vorn_page next = members;
             next.floor_vorn = *given;
-            next.anchor_vorn = kVorn - 3600.0;
+            next.anchor_vorn = testing::kVorn - 3600.0;
             vorn_time floor{};
             ASSERT_EQ(vorn_page_time(&next, &at, &floor), VORN_STATUS_OK);
             ASSERT_GE(static_cast<long double>(floor.vorn_sec) * 1e9L + floor.vorn_nsec,

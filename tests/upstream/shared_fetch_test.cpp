@@ -65,7 +65,7 @@ TEST(SharedReadingAdvance, RefusesInstantsOutsideTheYears0001To9999) {
 }
 
 const std::string kTurnKey = "/vornd/fleet/unit/fetch_turn";
-const std::string kReadingKey = "/vornd/fleet/unit/reading";
+const std::string kSharedReadingKey = "/vornd/fleet/unit/reading";
 
 class SharedReadings : public ::testing::Test {
   protected:
@@ -97,7 +97,7 @@ class SharedReadings : public ::testing::Test {
             if (api_key != config.API_KEY) publisher.set(&Config::API_KEY, api_key);
             text = shared_reading_text(reading, wall, 0.02, by);
         }
-        etcd_.put(kReadingKey, text);
+        etcd_.put(kSharedReadingKey, text);
     }
     std::string origin() {
         std::lock_guard guard(_lock);
@@ -280,7 +280,7 @@ TEST_F(WatchedReadings, AHostileMessageEndsTheStreamAndChangesNothing) {
         {"events not a list", Json{{"result", {{"events", "x"}}}}},
         {"an event without a key", Json{{"result", {{"events", Json::array({Json{{"kv", 1}}})}}}}},
         {"an event of another key", event("/elsewhere/reading", "999")},
-        {"an event older than seen", event(kReadingKey, "1")},
+        {"an event older than seen", event(kSharedReadingKey, "1")},
         {"a canceled watch", Json{{"result", {{"canceled", true}, {"cancel_reason", "x"}}}}},
     };
     testing::ClockTicker ticker;
