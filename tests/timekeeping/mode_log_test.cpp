@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "vornd/frame/detail.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {

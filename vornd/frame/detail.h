@@ -15,6 +15,10 @@
 
 namespace vornd {
 
+// The offset form of utcnow_iso for an instant given in microseconds since the epoch
+// (timestamps.cpp).
+std::string iso_offset_from_micros(int64_t micros);
+
 // ---- Clock seam (clock.cpp) -------------------------------------------------------------------
 
 // Test control: once set, the clocks read these values until changed or released.

@@ -1,11 +1,12 @@
 // Grading the month's upstream requests against REQUESTS_LIMIT and rolling the counted month.
-#include <cstdio>
-
-#include "vornd/quota/quota.h"
-
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "vornd/frame/timestamps.h"
+#include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {

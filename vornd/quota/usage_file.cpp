@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/timekeeping.h"
 

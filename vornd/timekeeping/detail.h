@@ -13,10 +13,6 @@
 
 namespace vornd {
 
-// The offset form of utcnow_iso for an instant given in microseconds since the epoch
-// (timestamps.cpp).
-std::string iso_offset_from_micros(int64_t micros);
-
 // The largest upstream reading, in the file text form, that the model takes (model.cpp): the
 // cache file that carries it (with room for the snapshot's other members) must stay within what
 // a start-up reads back. The text form can be four times the body's size (1e15 is written

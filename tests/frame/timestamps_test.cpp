@@ -13,7 +13,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
-#include "vornd/timekeeping/detail.h"
+#include "vornd/frame/timestamps.h"
 
 namespace vornd {
 namespace {

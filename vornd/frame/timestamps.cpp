@@ -6,7 +6,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "vornd/timekeeping/detail.h"
+#include <nlohmann/json.hpp>
+
+#include "vornd/frame/detail.h"
+#include "vornd/frame/timestamps.h"
 
 namespace vornd {
 namespace {
