@@ -132,6 +132,18 @@ void live(testing::ConfigOverride& settings) {
     _quota.quota_grade = QuotaGrade::warning;
 }
 
+// A last_ok restored from a cache file, in another offset, to the half second.
+void restored_last_ok(testing::ConfigOverride&) {
+    std::lock_guard guard(_lock);
+    set_last_ok_unlocked("2026-05-28T22:26:40.500000+02:00");
+}
+
+// A hand-edited last_ok that names no instant.
+void unreadable_last_ok(testing::ConfigOverride&) {
+    std::lock_guard guard(_lock);
+    set_last_ok_unlocked("yesterday");
+}
+
 TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
     struct Case {
         const char* name;
@@ -163,6 +175,10 @@ TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
           {"vornd_quota_grade{grade=\"warning\"}", "1"},
           {"vornd_quota_grade{grade=\"ok\"}", "0"},
           {"vornd_poll_interval_seconds", "120", "idle: no client yet"}}},
+        {"restored last_ok",
+         restored_last_ok,
+         {{"vornd_last_sync_timestamp_seconds", "1780000000.5"}}},
+        {"unreadable last_ok", unreadable_last_ok, {{"vornd_last_sync_timestamp_seconds", "NaN"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
