@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "tests/testing/fixture.h"
 #include "vornd/frame/detail.h"
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
@@ -416,6 +418,44 @@ TEST_F(QuotaStateTest, CountingStopsAtTheLargestCount) {
     mark_request_used_unlocked();
     EXPECT_EQ(_quota.requests_used, max);
     EXPECT_EQ(grade_name(_quota.quota_grade), "exhausted");
+}
+
+// The quota tells timekeeping through the ground: each grade it computes shows on the model
+// page at once, whichever operation computed it.
+TEST_F(QuotaStateTest, TheModelPageShowsEachGradeTheQuotaComputes) {
+    seed_period("2026-03-01T00:00:00+00:00", 0);
+    const struct {
+        const char* step;
+        std::function<void()> apply;
+        uint32_t page_word;
+    } steps[] = {
+        {"the fleet's count of 80", [] { set_requests_used_unlocked(80); },
+         VORN_PAGE_QUOTA_WARNING},
+        {"counted up to 95",
+         [] {
+             for (int i = 0; i < 15; ++i) mark_request_used_unlocked();
+         },
+         VORN_PAGE_QUOTA_CRITICAL},
+        {"the fleet's count of 100", [] { set_requests_used_unlocked(100); },
+         VORN_PAGE_QUOTA_EXHAUSTED},
+        {"a new month's roll",
+         [] {
+             set_fake_clock(1000.0, utc_micros(2026, 4, 1, 0, 0, 1));
+             maybe_roll_usage_period_unlocked();
+         },
+         VORN_PAGE_QUOTA_OK},
+        {"no limit, recomputed",
+         [this] {
+             settings_.set(&Config::REQUESTS_LIMIT, 0);
+             recompute_quota_status_unlocked();
+         },
+         VORN_PAGE_QUOTA_UNLIMITED},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        step.apply();
+        EXPECT_EQ(model_page_members_unlocked(monotonic_now()).quota_grade, step.page_word);
+    }
 }
 
 }  // namespace

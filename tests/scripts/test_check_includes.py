@@ -29,6 +29,7 @@ class CheckIncludes(unittest.TestCase):
         cases = [
             ("frame/state.cpp", "vornd/timekeeping/timekeeping.h", "frame includes timekeeping"),
             ("timekeeping/model.cpp", "vornd/quota/quota.h", "timekeeping includes quota"),
+            ("quota/quota.cpp", "vornd/timekeeping/timekeeping.h", "quota includes timekeeping"),
             ("http/now.cpp", "vornd/upstream/upstream.h", "http includes upstream"),
             ("upstream/fetch.cpp", "vornd/daemon.h", "upstream includes roof"),
             ("frame/state.cpp", "../quota/quota.h", "an include the check can't place"),

@@ -204,6 +204,16 @@ enum class QuotaGrade { unlimited, ok, warning, critical, exhausted };
 // Its word in the answers and the files: "unlimited", "ok", "warning", "critical", "exhausted".
 std::string_view grade_name(QuotaGrade grade);
 
+// The quota stands on the ground alone, yet its grade shows on the model page and its usage
+// file's errors in the last error, both of which timekeeping keeps: it tells them here, and
+// timekeeping registers a QuotaListener beside its records (as it does its reset) that hears
+// them. With none registered, nothing hears.
+void tell_quota_grade_unlocked(QuotaGrade grade);
+void tell_quota_error_unlocked(std::string text);
+struct QuotaListener {
+    QuotaListener(void (*grade)(QuotaGrade), void (*error)(std::string));
+};
+
 // An event with set, clear and a wait with a time-out, as the refresher needs.
 struct Event {
     std::mutex mutex;

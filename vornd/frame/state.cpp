@@ -1,4 +1,5 @@
-// The lock of the records of state, their reset, the refresher's event and the shutdown flag.
+// The lock of the records of state, their reset, the quota's listeners, the refresher's event
+// and the shutdown flag.
 #include <vector>
 
 #include "vornd/frame/detail.h"
@@ -18,10 +19,32 @@ std::vector<void (*)()>& registered_resets() {
     return resets;
 }
 
+// Who hears the quota, registered the same way.
+struct QuotaHearing {
+    void (*grade)(QuotaGrade);
+    void (*error)(std::string);
+};
+std::vector<QuotaHearing>& quota_listeners() {
+    static std::vector<QuotaHearing> listeners;
+    return listeners;
+}
+
 }  // namespace
 
 StateReset::StateReset(void (*reset)()) {
     registered_resets().push_back(reset);
+}
+
+QuotaListener::QuotaListener(void (*grade)(QuotaGrade), void (*error)(std::string)) {
+    quota_listeners().push_back({grade, error});
+}
+
+void tell_quota_grade_unlocked(QuotaGrade grade) {
+    for (const QuotaHearing& listener : quota_listeners()) listener.grade(grade);
+}
+
+void tell_quota_error_unlocked(std::string text) {
+    for (const QuotaHearing& listener : quota_listeners()) listener.error(text);
 }
 
 void reset_state_unlocked() {

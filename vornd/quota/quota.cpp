@@ -7,7 +7,6 @@
 
 #include "vornd/frame/timestamps.h"
 #include "vornd/quota/quota.h"
-#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -99,13 +98,13 @@ void maybe_roll_usage_period_unlocked() {
     // "ok" until then).
     _quota.requests_used = 0;
     _quota.quota_grade = QuotaGrade::ok;
-    note_quota_grade_unlocked(QuotaGrade::ok);
+    tell_quota_grade_unlocked(QuotaGrade::ok);
 }
 
 void recompute_quota_status_unlocked() {
     QuotaGrade grade = quota_grade_for(_quota.requests_used, config.REQUESTS_LIMIT);
     _quota.quota_grade = grade;
-    note_quota_grade_unlocked(grade);
+    tell_quota_grade_unlocked(grade);
 }
 
 bool quota_exhausted_unlocked() {

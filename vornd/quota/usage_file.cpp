@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "vornd/quota/quota.h"
-#include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
 namespace {
@@ -55,7 +54,7 @@ void fail_usage_load(const std::string& description) {
     {
         std::lock_guard guard(_lock);
         maybe_roll_usage_period_unlocked();
-        record_error_unlocked("usage_load_error: " + description);
+        tell_quota_error_unlocked("usage_load_error: " + description);
     }
     // Read once, at start-up: a failed load is one line.
     log_event(LogLevel::error,
@@ -148,7 +147,10 @@ void save_usage() {
     }
     count_usage_save(saved);
     if (!saved) {
-        record_error("usage_save_error: " + error);
+        {
+            std::lock_guard guard(_lock);
+            tell_quota_error_unlocked("usage_save_error: " + error);
+        }
         log_failure(usage_save_failures, error);
     } else {
         log_recovery(usage_save_failures);

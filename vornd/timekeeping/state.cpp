@@ -64,6 +64,8 @@ void note_quota_grade_unlocked(QuotaGrade grade) {
 
 namespace {
 const StateReset kReset{reset_timekeeping_unlocked};
+// The page shows the quota's grade, and the usage file's errors are the last error.
+const QuotaListener kQuotaListener{note_quota_grade_unlocked, record_error_unlocked};
 }  // namespace
 
 }  // namespace vornd

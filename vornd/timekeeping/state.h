@@ -144,8 +144,8 @@ void record_success_unlocked(double t, ReadingOrigin origin);
 void record_failure_unlocked(std::string text);
 // The delay an attempt proposes before the next, in seconds.
 void propose_backoff_unlocked(double seconds);
-// The quota's grade as the model page shows it: quota hands each change here, and the page is
-// republished when it changed.
+// The quota's grade as the model page shows it: each grade the quota computes reaches it
+// through the ground's QuotaListener (state.cpp), and the page is republished when it changed.
 void note_quota_grade_unlocked(QuotaGrade grade);
 
 // Puts both records back to a fresh daemon's (reset_state_unlocked runs it).
