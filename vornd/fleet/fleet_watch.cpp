@@ -149,9 +149,10 @@ void run_watch() {
 }  // namespace
 }  // namespace fleet_watch
 
-using namespace fleet_watch;
-
+// Each function below names fleet_watch in its own body, never at namespace scope, where the
+// directive would reach every file a unity build puts after this one.
 void start_fleet_watch() {
+    using namespace fleet_watch;
     if (!fleet_shares_readings()) return;
     std::lock_guard guard(watch.mutex);
     if (watch.thread.joinable()) return;
@@ -163,6 +164,7 @@ void start_fleet_watch() {
 }
 
 void stop_fleet_watch() {
+    using namespace fleet_watch;
     std::thread thread;
     {
         std::lock_guard guard(watch.mutex);
@@ -176,11 +178,13 @@ void stop_fleet_watch() {
 }
 
 FleetView fleet_view() {
+    using namespace fleet_watch;
     std::lock_guard guard(watch.mutex);
     return watch.view;
 }
 
 FleetView wait_for_fleet_change(uint64_t since_changes, double seconds) {
+    using namespace fleet_watch;
     std::unique_lock lock(watch.mutex);
     timed_wait(watch.changed, lock, seconds, [since_changes] {
         return watch.view.changes != since_changes || watch.stop || _shutdown.load();
@@ -189,6 +193,7 @@ FleetView wait_for_fleet_change(uint64_t since_changes, double seconds) {
 }
 
 void suspect_fleet_watch() {
+    using namespace fleet_watch;
     std::lock_guard guard(watch.mutex);
     if (!watch.thread.joinable()) return;
     watch.suspect = true;

@@ -73,14 +73,14 @@ void hide_short_path(std::string& text, const std::string& path, std::string_vie
 }
 
 // The parts of a URL, read as text: it need not parse, and curl is not at hand down here.
-struct UrlParts {
+struct UrlText {
     std::string origin;      // scheme://host[:port], without the user part
     std::string user;        // what stands before "@" in the authority
     std::string after_host;  // path, query and fragment
 };
 
-UrlParts url_parts(const std::string& url) {
-    UrlParts parts;
+UrlText url_text(const std::string& url) {
+    UrlText parts;
     size_t scheme_end = url.find("://");
     size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     size_t host_end = url.find_first_of("/?#", authority);
@@ -101,7 +101,7 @@ UrlParts url_parts(const std::string& url) {
 
 std::string without_secrets(std::string text, const Secrets& secrets) {
     if (!secrets.url.empty()) {
-        UrlParts parts = url_parts(secrets.url);
+        UrlText parts = url_text(secrets.url);
         // The whole URL first, then what of it could hold a secret.
         replace_all(text, secrets.url, parts.origin);
         hide_secret(text, parts.user, "(user)");

@@ -166,9 +166,10 @@ bool open_listener(tcp::acceptor& acceptor, std::string* error) {
 }  // namespace
 }  // namespace listening
 
-using namespace listening;
-
+// Each function below names listening in its own body, never at namespace scope, where the
+// directive would reach every file a unity build puts after this one.
 void cap_connections(uint64_t descriptor_limit) {
+    using namespace listening;
     max_connections = connection_cap(descriptor_limit, kMaxConnections);
     if (max_connections < kMaxConnections)
         log_event(LogLevel::info, "descriptor limit " + std::to_string(descriptor_limit) +
@@ -179,6 +180,7 @@ void cap_connections(uint64_t descriptor_limit) {
 }
 
 int serve_http(const std::function<void()>& on_listening) {
+    using namespace listening;
     auto listener = std::make_shared<Listener>(io());
     std::string error;
     if (!open_listener(listener->acceptor, &error)) {

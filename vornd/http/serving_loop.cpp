@@ -67,9 +67,10 @@ void run_io_threads() {
 
 }  // namespace listening
 
-using namespace listening;
-
+// Each function below names listening in its own body, never at namespace scope, where the
+// directive would reach every file a unity build puts after this one.
 void on_exit_signal(std::function<void(int signal_number)> handler) {
+    using namespace listening;
     exit_signals = std::make_unique<asio::signal_set>(io(), SIGTERM, SIGINT);
     exit_signals->async_wait([handler = std::move(handler)](beast::error_code ec, int number) {
         if (!ec) handler(number);
@@ -77,6 +78,7 @@ void on_exit_signal(std::function<void(int signal_number)> handler) {
 }
 
 void run_on_serving_loop_every(std::chrono::microseconds interval, std::function<void()> job) {
+    using namespace listening;
     auto* added = repeating_jobs
                       .emplace_back(std::make_unique<RepeatingJob>(
                           RepeatingJob{asio::steady_timer(io()), interval, std::move(job)}))
