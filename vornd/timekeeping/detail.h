@@ -13,6 +13,10 @@
 
 namespace vornd {
 
+// seconds put into format, a printf format of one number (mode_log.cpp): the figures of the
+// log's lines and of the errors' texts.
+std::string seconds_text(double seconds, const char* format);
+
 // The largest upstream reading, in the file text form, that the model takes (model.cpp): the
 // cache file that carries it (with room for the snapshot's other members) must stay within what
 // a start-up reads back. The text form can be four times the body's size (1e15 is written

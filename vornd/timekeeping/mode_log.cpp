@@ -3,16 +3,18 @@
 #include <cstdio>
 #include <utility>
 
+#include "vornd/timekeeping/detail.h"
 #include "vornd/timekeeping/timekeeping.h"
 
 namespace vornd {
-namespace {
 
 std::string seconds_text(double seconds, const char* format) {
     char text[64];
     std::snprintf(text, sizeof text, format, seconds);
     return text;
 }
+
+namespace {
 
 LogLevel mode_level(Mode mode) {
     return mode == Mode::holdover ? LogLevel::warning : LogLevel::info;

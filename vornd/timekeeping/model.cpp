@@ -172,12 +172,6 @@ double allowed_ahead_unlocked() {
     return most + std::max(0.0, cache_age_sec_unlocked().value_or(0.0));
 }
 
-std::string seconds_text(const char* format, double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, seconds);
-    return text;
-}
-
 // With MAX_CORRECTION_SEC: true when the reading that gives target_vorn at t may go in; false,
 // with *error, while it is held. What a reading says the model is off by is measured against
 // where the model is headed (its value with the slew still to go), which runs at the model's
@@ -223,8 +217,8 @@ bool confirmed_correction_unlocked(double target_vorn, double t, std::string* er
         return true;
     }
     size_t still = kConfirmingReadings - held.size();
-    *error = seconds_text("reading %+.3f s off the model", off) +
-             seconds_text(", beyond VORN_MAX_CORRECTION_SEC (%g s)", most) + ": held until " +
+    *error = seconds_text(off, "reading %+.3f s off the model") +
+             seconds_text(most, ", beyond VORN_MAX_CORRECTION_SEC (%g s)") + ": held until " +
              std::to_string(still) + (still == 1 ? " more reading" : " more readings") +
              " in a row agree with it within 1 s";
     return false;
