@@ -299,23 +299,8 @@ TEST(RoundTrip, AllThreeWrittenFormsReadBackToTheirInstant) {
 
 // Runs a test under a fixed zone two hours ahead of UTC, without daylight saving time.
 class LocalTime : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        if (old) saved_tz_ = old;
-        ::setenv("TZ", "EET-2", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_)
-            ::setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
   private:
-    std::optional<std::string> saved_tz_;
+    testing::FixedZone zone_;
 };
 
 TEST_F(LocalTime, ATextWithoutAnOffsetIsTheHostsLocalTime) {

@@ -194,6 +194,21 @@ TEST_F(MetricsTest, EachConditionShowsInItsSamplesAndAScrapeIsNoClient) {
     }
 }
 
+// A restored last_ok without an offset names no definite instant, so it gives no age, but its
+// sample reads it as the host's local time, as it always has.
+TEST_F(MetricsTest, ALastOkWithoutAnOffsetIsReadAsLocalTime) {
+    testing::FixedZone zone;  // two hours ahead of UTC
+    testing::ConfigOverride settings;
+    testing::reset_state();
+    {
+        std::lock_guard guard(_lock);
+        set_last_ok_unlocked("2026-05-28T22:26:40.5");
+    }
+    auto samples = samples_of(metrics());
+    EXPECT_EQ(samples["vornd_last_sync_timestamp_seconds"], "1780000000.5");
+    EXPECT_EQ(samples["vornd_cache_age_seconds"], "NaN");
+}
+
 TEST_F(MetricsTest, CountersAndHistogramsAddUpAcrossScrapes) {
     auto before = samples_of(metrics());
     count_http_request("/now", 200);

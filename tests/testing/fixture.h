@@ -1,6 +1,7 @@
 // Small pieces the unit tests share: a scratch folder, the settings (config_override.h) and the
-// clock put back after a test, the wall-clock instant most tests start at, fresh records of state,
-// a reading folded in as a fetch does, a fleet that shares readings, whole-file reads and writes,
+// clock put back after a test, the instants most tests start at (kWall, kMono) and the reading's
+// vorn time (kVorn), fresh records of state, an upstream reading, a reading folded in as a fetch
+// does, a fleet that shares readings, whole-file reads and writes,
 // calendar instants, and a time limit on a call that might hang.
 #pragma once
 
@@ -13,10 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -98,6 +102,27 @@ constexpr double kMono = 1000.0;
 // The vorn time of the reading most tests take, 37 s ahead of kWall, in seconds.
 constexpr double kVorn = 1780000037.0;
 
+// The host's time zone fixed at two hours ahead of UTC, without daylight saving time, while it
+// lives (for texts without an offset, which are the host's local time); the one before after.
+struct FixedZone {
+    FixedZone() {
+        if (const char* old = std::getenv("TZ")) saved = old;
+        ::setenv("TZ", "EET-2", 1);
+        ::tzset();
+    }
+    ~FixedZone() {
+        if (saved)
+            ::setenv("TZ", saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    FixedZone(const FixedZone&) = delete;
+    FixedZone& operator=(const FixedZone&) = delete;
+
+    std::optional<std::string> saved;
+};
+
 // The fake clocks at the given instants while it lives, the real ones after.
 struct FakeClock {
     FakeClock(double monotonic_sec, int64_t wall_micros) {
@@ -126,7 +151,6 @@ inline void fetched(const Json& reading) {
     set_last_ok_unlocked(utcnow_iso());
 }
 
-// A copy of the stored reading's object, or null when there is none.
 // A reading as the upstream sends it, at the given vorn time, with UTC 37 s behind.
 inline Json upstream_reading(double vorn) {
     return Json::object({{"vorn_time", iso_from_epoch(vorn)},
@@ -134,6 +158,7 @@ inline Json upstream_reading(double vorn) {
                          {"source", "upstream"}});
 }
 
+// A copy of the stored reading's object, or null when there is none.
 inline Json stored_reading() {
     std::lock_guard guard(_lock);
     return _timekeeping.cache ? _timekeeping.cache->value : Json();
