@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "vornd/timekeeping/timekeeping.h"
+#include <nlohmann/json.hpp>
+
+#include "vornd/frame/timestamps.h"
 
 namespace {
 

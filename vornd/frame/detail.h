@@ -15,8 +15,9 @@
 
 namespace vornd {
 
-// The offset form of utcnow_iso for an instant given in microseconds since the epoch
-// (timestamps.cpp).
+// ---- Text forms of instants (timestamps.cpp) --------------------------------------------------
+
+// The offset form of utcnow_iso for an instant given in microseconds since the epoch.
 std::string iso_offset_from_micros(int64_t micros);
 
 // ---- Clock seam (clock.cpp) -------------------------------------------------------------------

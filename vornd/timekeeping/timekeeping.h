@@ -1,6 +1,7 @@
 // Time keeping: the time model with its anchor and slew, the classification into warming, live
 // and holdover, and the cache file that carries the model across restarts (the text forms of
-// instants it reads and writes are the ground's, vornd/frame/timestamps.h). Operations named *_unlocked need _lock held by the caller.
+// instants it reads and writes are the ground's, vornd/frame/timestamps.h). Operations named
+// *_unlocked need _lock held by the caller.
 #pragma once
 
 #include <cstdint>
