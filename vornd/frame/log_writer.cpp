@@ -44,8 +44,9 @@ size_t entry_bytes(const LogEntry& entry) {
     return entry.line.empty() ? kGapEntryBytes : entry.line.size();
 }
 
-// The whole text in as many writes as it takes; false when stderr refuses it.
-bool write_all(int fd, const std::string& text) {
+// The whole text in as many writes as it takes, straight to the descriptor (the log is no
+// file the file seam stands for); false when stderr refuses it.
+bool write_log_text(int fd, const std::string& text) {
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -79,7 +80,7 @@ void write_lines() {
             gap ? dropped_line(entry.dropped, "dropped: stderr took no more", entry.journal)
                 : std::move(entry.line);
         int fd = q.fd.load();
-        bool written = write_all(fd, text);
+        bool written = write_log_text(fd, text);
         lock.lock();
         if (!written) {
             // A gap's own line is no logged line: its lines are counted already.
@@ -92,7 +93,7 @@ void write_lines() {
             uint64_t lost = q.unwritten;
             q.unwritten = 0;
             lock.unlock();
-            write_all(fd, dropped_line(lost, "dropped: stderr refused them", entry.journal));
+            write_log_text(fd, dropped_line(lost, "dropped: stderr refused them", entry.journal));
             lock.lock();
         }
         q.writing = false;
