@@ -39,7 +39,7 @@ class Files : public ::testing::Test {
 
 constexpr Durability kBoth[] = {Durability::process_crash, Durability::power_cut};
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> folder_entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
         names.push_back(entry.path().filename().string());
@@ -57,7 +57,7 @@ TEST_F(Files, ReplaceWritesTheWholeContentAndLeavesNothingElse) {
               std::string("a\0b\xFF\n", 5), std::string()}) {
             ASSERT_TRUE(replace_file(target, content, durability, &error)) << error;
             EXPECT_EQ(read(target), content);  // nothing of a longer old text is left
-            EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
+            EXPECT_EQ(folder_entries(tmp_.dir), std::vector<std::string>{"cache.json"});
         }
         fs::remove(target);
     }
@@ -211,7 +211,8 @@ TEST_F(Files, NothingPlacedAtAGuessableNameIsWrittenBlocksOrGetsPublished) {
                 std::error_code ec;
                 fs::remove_all(name, ec);
             }
-            EXPECT_EQ(names_in(tmp_.dir), (std::vector<std::string>{"outside", "vorn_cache.json"}));
+            EXPECT_EQ(folder_entries(tmp_.dir),
+                      (std::vector<std::string>{"outside", "vorn_cache.json"}));
         }
     }
 }
@@ -228,7 +229,7 @@ TEST_F(Files, AnExchangedFileIsLeftForTheCallerWhenAsked) {
     EXPECT_EQ(read(replaced), "first");
     EXPECT_EQ(read(target), "second");
     discard_replaced_file(replaced);
-    EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
+    EXPECT_EQ(folder_entries(tmp_.dir), std::vector<std::string>{"cache.json"});
 }
 
 TEST_F(Files, ReplaceIntoAMissingFolderFailsWithADescription) {
@@ -262,7 +263,7 @@ TEST_F(Files, AFailedRenameRemovesTheTemporary) {
         fs::create_directories(path("cache.json/inside"));
         EXPECT_FALSE(replace_file(path("cache.json"), "new", durability, &error));
         EXPECT_NE(error.find("cache.json"), std::string::npos) << error;
-        EXPECT_EQ(names_in(tmp_.dir), std::vector<std::string>{"cache.json"});
+        EXPECT_EQ(folder_entries(tmp_.dir), std::vector<std::string>{"cache.json"});
         EXPECT_TRUE(fs::is_directory(path("cache.json/inside")));
     }
 }
@@ -301,7 +302,7 @@ TEST_F(Files, OnlyOwnLeftoversOfTheDaemonsNamingAreRemoved) {
     remove_leftover_temporaries(path("vorn_cache.json"));
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(tmp_.dir), expected);
+    EXPECT_EQ(folder_entries(tmp_.dir), expected);
     EXPECT_EQ(read(path("precious")), "outside");
     remove_leftover_temporaries(path("no/such/folder/vorn_cache.json"));  // nothing to list
 }
