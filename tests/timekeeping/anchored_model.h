@@ -1,6 +1,8 @@
 // What the timekeeping tests of things built on a model share: a model set straight into the
-// state, rather than made by readings.
+// state, rather than made by readings, and the check that no slew is left in it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include "vornd/timekeeping/detail.h"
 
@@ -14,6 +16,14 @@ inline void anchor_model_unlocked(double mono, double vorn) {
     _timekeeping.anchor_utc_epoch = vorn - 37.0;
     _timekeeping.anchor_mono = mono;
     _timekeeping.last_served_epoch = vorn;
+}
+
+// No slew in progress, and none of its fields left over.
+inline void expect_no_slew() {
+    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
+    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
+    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
+    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
 }
 
 }  // namespace vornd::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/testing/fixture.h"
+#include "tests/timekeeping/anchored_model.h"
 #include "vornd/frame/detail.h"
 #include "vornd/quota/quota.h"
 #include "vornd/timekeeping/detail.h"
@@ -886,10 +887,7 @@ TEST_F(CacheFileTest, SeedingClearsASlewAndAnchorsAtTheMonotonicNow) {
     std::string error;
     ASSERT_TRUE(seed_from_payload_unlocked(payload(), &error)) << error;
     EXPECT_EQ(_timekeeping.anchor_mono, testing::kMono);
-    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
-    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
-    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
-    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
+    testing::expect_no_slew();
     auto model = model_epochs_unlocked(testing::kMono + 2.0);
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->vorn, kVornEpoch + 7.0);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tests/testing/fixture.h"
+#include "tests/timekeeping/anchored_model.h"
 #include "vornd/timekeeping/detail.h"
 
 namespace vornd {
@@ -179,10 +180,7 @@ TEST_F(ModelTest, FinalizingMovesTheAnchorToTheSlewsEndAndKeepsTheValue) {
     EXPECT_EQ(_timekeeping.anchor_mono, 68.0) << "the anchor moves to the end, not to t";
     EXPECT_EQ(_timekeeping.anchor_vorn_epoch, 120.0);
     EXPECT_EQ(_timekeeping.anchor_utc_epoch, 83.0);
-    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
-    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
-    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
-    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
+    testing::expect_no_slew();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(at(instants[i]).vorn, before[i].vorn) << instants[i];
         EXPECT_EQ(at(instants[i]).utc, before[i].utc) << instants[i];
@@ -221,10 +219,7 @@ TEST_F(ModelTest, TheFirstReadingAnchorsTheModelAndSetsTheFloor) {
     EXPECT_EQ(_timekeeping.anchor_utc_epoch, 1767225563.25);
     EXPECT_EQ(_timekeeping.anchor_mono, 42.0);
     EXPECT_EQ(_timekeeping.last_served_epoch, 1767225600.25);
-    EXPECT_FALSE(_timekeeping.slew_start_mono.has_value());
-    EXPECT_FALSE(_timekeeping.slew_end_mono.has_value());
-    EXPECT_EQ(_timekeeping.slew_total_sec, 0.0);
-    EXPECT_EQ(_timekeeping.slew_rate, 0.0);
+    testing::expect_no_slew();
     EXPECT_EQ(_timekeeping.last_live_vorn_epoch, 1767225600.25);
     EXPECT_EQ(_timekeeping.last_live_utc_epoch, Json(1767225563.25));
     EXPECT_EQ(json_text(testing::stored_reading()), json_text(r))
