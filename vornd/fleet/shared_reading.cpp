@@ -229,9 +229,11 @@ FetchTurn take_fetch_turn(int64_t stale_revision, std::string* error,
         *now = turn ? turn_from_range(*turn) : TurnSeen{};
         return FetchTurn::taken;
     }
-    std::string published_text = "shared reading: etcd's answer holds no range";
+    std::string published_text;
     if (const Json* reading = txn_range(answer.body, 1))
         *published = parse_shared_reading(*reading, reading_key, &published_text);
+    else
+        published_text = "shared reading: etcd's answer holds no range";
     *published_error = published_reading_error(std::move(published_text));
     if (const Json* counter = period ? txn_range(answer.body, 2) : nullptr)
         offer_counter_read(*period, *counter);
