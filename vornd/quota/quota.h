@@ -20,7 +20,7 @@ struct MonthCount {
 };
 
 // The month's count and its grade. Only vornd/quota writes it; the fleet hands it the fleet's
-// count through set_fleet_count_unlocked. Every member starts as a fresh daemon has it.
+// count through set_requests_used_unlocked. Every member starts as a fresh daemon has it.
 struct QuotaState {
     std::optional<std::string> usage_period_start;  // month-start text of the counted period
     // The counts of other months, so that a wall clock stepped into another month and back
