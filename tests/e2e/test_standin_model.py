@@ -6,6 +6,7 @@ new offset steps it, and a refused /config changes nothing."""
 import os
 import pathlib
 import re
+import socket
 import subprocess
 import time
 import unittest
@@ -226,6 +227,42 @@ class PathDelays(StandinTestCase):
         upstream.set_path(10, 10)
         self.assertEqual(upstream.get_time(key="wrong").status, 401)
         self.assertEqual(upstream.get_time().status, 200)
+
+
+class SizedBodies(StandinTestCase):
+    def raw_answer(self, upstream):
+        """One GET /time read to the end: (its Content-Length, its body bytes)."""
+        with socket.create_connection((harness.LOOPBACK, upstream.port), timeout=30) as conn:
+            conn.sendall(b"GET /time HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: test-key\r\n\r\n")
+            data = b""
+            while chunk := conn.recv(1 << 20):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?im)^content-length: *(\d+)\r?$", head)
+        return int(length.group(1)), body
+
+    def test_a_sized_body_is_all_its_bytes_however_it_is_written(self):
+        string = lambda n: b'"' + b"x" * (n - 2) + b'"'
+        raw = lambda n: (b"\xff{[\"<\x01" * (n // 6 + 1))[:n]
+        mib = 1024 * 1024
+        upstream = self.start_standin()
+        for name, fault, length, body in [
+            ("3 MiB string: many pieces, the last one short", {"body_bytes": 3 * mib + 7},
+             3 * mib + 7, string(3 * mib + 7)),
+            ("64 KiB string: one whole piece", {"body_bytes": 65536}, 65536, string(65536)),
+            ("two-byte string", {"body_bytes": 2}, 2, b'""'),
+            ("one byte is raw", {"body_bytes": 1}, 1, raw(1)),
+            ("no bytes", {"body_bytes": 0}, 0, b""),
+            ("raw bytes", {"body_bytes": 200_003, "garbage": True}, 200_003, raw(200_003)),
+            ("cut halfway, promising 1000 more", {"body_bytes": 300_001, "reset_mid_body": True},
+             301_001, string(300_001)[:150_000]),
+        ]:
+            with self.subTest(name):
+                upstream.set_faults({**fault, "count": 1})
+                got_length, got_body = self.raw_answer(upstream)
+                self.assertEqual(got_length, length)
+                self.assertEqual(len(got_body), len(body))
+                self.assertEqual(got_body, body)
 
 
 class Help(unittest.TestCase):

@@ -54,17 +54,21 @@ std::optional<Fault> take_fault() {
 
 std::string fault_body(const Fault& fault, unsigned status, const Stamp& stamp) {
     if (fault.body) return *fault.body;
-    if (fault.body_bytes) {
-        size_t n = *fault.body_bytes;
-        if (fault.garbage || n < 2) {
-            std::string bytes(n, '\0');
-            for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>("\xff{[\"<\x01"[i % 6]);
-            return bytes;
-        }
-        return "\"" + std::string(n - 2, 'x') + "\"";
-    }
     if (status != 200) return Json{{"error", "scripted fault"}}.dump();
     return make_reading(stamp).dump();
+}
+
+void fill_sized_body(const Fault& fault, size_t offset, std::span<char> piece) {
+    size_t n = *fault.body_bytes;
+    bool raw = fault.garbage || n < 2;
+    for (size_t k = 0; k < piece.size(); ++k) {
+        size_t i = offset + k;
+        if (raw) {
+            piece[k] = static_cast<char>("\xff{[\"<\x01"[i % 6]);
+        } else {
+            piece[k] = i == 0 || i == n - 1 ? '"' : 'x';
+        }
+    }
 }
 
 std::string raw_head(unsigned status, size_t content_length) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ std::optional<Fault> take_fault();
 // may lie about the body's length.
 std::string fault_body(const Fault& fault, unsigned status, const Stamp& stamp);
 std::string raw_head(unsigned status, size_t content_length);
+// The bytes [offset, offset + piece.size()) of a fault's body of body_bytes: a JSON string of
+// that many bytes, or raw bytes when garbage (or too short for a string). Made piece by piece
+// as it is written, so that its first bytes leave at once however large it is.
+void fill_sized_body(const Fault& fault, size_t offset, std::span<char> piece);
 
 // ---- The two servers (time_service.cpp, control.cpp) -----------------------------------------
 
@@ -165,10 +170,12 @@ std::optional<Request> read_request(Stream& stream, beast::flat_buffer& buffer) 
     return parser.release();
 }
 
+// False when the client went away.
 template <class Stream>
-void write_raw(Stream& stream, const std::string& bytes) {
+bool write_raw(Stream& stream, const std::string& bytes) {
     beast::error_code ec;
     net::write(stream, net::buffer(bytes), ec);
+    return !ec;
 }
 
 // Sends a whole answer in one write: headers and body written apart go out as two segments

@@ -6,6 +6,7 @@
 // then writes the answer, or plays the scripted fault (whose own delay_sec is spent before the
 // stamp, so that a slow answer's reading is made late, as a slow service would make it).
 // Both waits sleep until an instant on the monotonic clock, with the timer slack at its least.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -24,6 +25,29 @@ void hold_until_client_goes(Stream& stream) {
     while (!ec) stream.read_some(net::buffer(sink), ec);
 }
 
+// Writes a fault's answer of body_bytes: the head, then the body a piece at a time. Making a
+// 50 MB body before its first byte took 0.4 s on an idle machine, and on a busy one longer than
+// the client waits; the client reading at most a limit stops it early. A reset_mid_body answer
+// promises 1000 bytes more than it has and stops halfway.
+template <class Stream>
+bool write_sized_answer(Stream& stream, const Fault& fault, unsigned status) {
+    constexpr size_t kPiece = 64 * 1024;
+    size_t n = *fault.body_bytes;
+    size_t sent = fault.reset_mid_body ? n / 2 : n;
+    // The head goes out with the first piece: apart, it would wait for a delayed acknowledgement.
+    std::string bytes = raw_head(status, fault.reset_mid_body ? n + 1000 : n);
+    for (size_t offset = 0; offset < sent || !bytes.empty();) {
+        size_t head = bytes.size();
+        size_t count = std::min(kPiece, sent - offset);
+        bytes.resize(head + count);
+        fill_sized_body(fault, offset, std::span<char>(bytes).subspan(head));
+        offset += count;
+        if (!write_raw(stream, bytes)) return false;
+        bytes.clear();
+    }
+    return !fault.reset_mid_body;
+}
+
 // Plays a fault on the connection. Returns false when the connection must be closed at once,
 // with no further (TLS) goodbye. Its delay_sec has passed already, before the stamp.
 template <class Stream>
@@ -34,6 +58,7 @@ bool play_fault(Stream& stream, const Fault& fault, const Stamp& stamp) {
     }
     if (fault.drop) return false;
     unsigned status = fault.status.value_or(200);
+    if (fault.body_bytes) return write_sized_answer(stream, fault, status);
     std::string body = fault_body(fault, status, stamp);
     if (fault.reset_mid_body) {
         write_raw(stream, raw_head(status, body.size() + 1000) + body.substr(0, body.size() / 2));
