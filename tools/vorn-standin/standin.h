@@ -127,8 +127,8 @@ Json make_reading(const Stamp& stamp);
 std::optional<Fault> fault_from_json(const Json& fields, std::string* error);
 // Takes the fault for the next authorized /time request, if one is queued.
 std::optional<Fault> take_fault();
-// The body a fault answers with, and the head of a fault's answer, written by hand so that it
-// may lie about the body's length.
+// The body a fault without body_bytes answers with, and the head of a fault's answer, written
+// by hand so that it may lie about the body's length.
 std::string fault_body(const Fault& fault, unsigned status, const Stamp& stamp);
 std::string raw_head(unsigned status, size_t content_length);
 // The bytes [offset, offset + piece.size()) of a fault's body of body_bytes: a JSON string of

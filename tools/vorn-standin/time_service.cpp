@@ -36,7 +36,8 @@ bool write_sized_answer(Stream& stream, const Fault& fault, unsigned status) {
     size_t sent = fault.reset_mid_body ? n / 2 : n;
     // The head goes out with the first piece: apart, it would wait for a delayed acknowledgement.
     std::string bytes = raw_head(status, fault.reset_mid_body ? n + 1000 : n);
-    for (size_t offset = 0; offset < sent || !bytes.empty();) {
+    size_t offset = 0;
+    do {
         size_t head = bytes.size();
         size_t count = std::min(kPiece, sent - offset);
         bytes.resize(head + count);
@@ -44,7 +45,7 @@ bool write_sized_answer(Stream& stream, const Fault& fault, unsigned status) {
         offset += count;
         if (!write_raw(stream, bytes)) return false;
         bytes.clear();
-    }
+    } while (offset < sent);
     return !fault.reset_mid_body;
 }
 
