@@ -1,8 +1,8 @@
 // Small pieces the unit tests share: a scratch folder, the settings (config_override.h) and the
 // clock put back after a test, the instants most tests start at (kWall, kMono) and the reading's
-// vorn time (kVorn), fresh records of state, an upstream reading, a reading folded in as a fetch
-// does, a fleet that shares readings, whole-file reads and writes,
-// calendar instants, and a time limit on a call that might hang.
+// vorn time (kVorn), a fixed time zone, fresh records of state, an upstream reading, a reading
+// folded in as a fetch does, a fleet that shares readings, whole-file reads and writes, calendar
+// instants, and a time limit on a call that might hang.
 #pragma once
 
 #include <fcntl.h>
